@@ -1,0 +1,259 @@
+// Preloaded into a probe to record what it does with its static mutex, fork, sleep and exit.
+//
+// One line per event goes to the descriptor named by FORK_OBSERVER_FD, never to the probe's
+// own stdout or stderr:   <monotonic ns> <pid> <event> [key=value ...]
+// Without FORK_OBSERVER_FD every call passes through unrecorded. FORK_OBSERVER_SLEEP_MS=N
+// makes sleep() last N milliseconds instead; nothing else about the probe changes.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <link.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { MAX_SEGMENTS = 16 };
+
+struct segment {
+    uintptr_t begin;
+    uintptr_t end;
+};
+
+static struct {
+    int ready;
+    int fd;
+    long sleep_ms; // < 0: sleep as asked
+    struct segment exe[MAX_SEGMENTS];
+    int exe_count;
+    pthread_mutex_t* probe_mutex; // the last mutex created in the executable's static storage
+} obs = {0, -1, -1, {{0, 0}}, 0, NULL};
+
+#define REAL(name) ((__typeof__(&name))real_symbol(#name))
+
+static void* real_symbol(const char* name) {
+    void* sym = dlsym(RTLD_NEXT, name);
+    if (sym == NULL) {
+        abort(); // a preload that cannot reach libc cannot pass anything through
+    }
+    return sym;
+}
+
+static int record_main_program(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    (void)data;
+    for (int i = 0; i < info->dlpi_phnum && obs.exe_count < MAX_SEGMENTS; ++i) {
+        const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
+        if (ph->p_type == PT_LOAD) {
+            uintptr_t begin = info->dlpi_addr + ph->p_vaddr;
+            obs.exe[obs.exe_count].begin = begin;
+            obs.exe[obs.exe_count].end = begin + ph->p_memsz;
+            ++obs.exe_count;
+        }
+    }
+    return 1; // the main program is always listed first
+}
+
+static long env_number(const char* name, long fallback) {
+    const char* text = getenv(name);
+    if (text == NULL || *text == '\0') {
+        return fallback;
+    }
+    char* end = NULL;
+    long value = strtol(text, &end, 10);
+    return (*end == '\0' && value >= 0) ? value : fallback;
+}
+
+// Lazy, because libraries initialised before ours may already create mutexes.
+static void setup(void) {
+    if (obs.ready) {
+        return;
+    }
+    obs.ready = 1;
+    obs.fd = (int)env_number("FORK_OBSERVER_FD", -1);
+    obs.sleep_ms = env_number("FORK_OBSERVER_SLEEP_MS", -1);
+    dl_iterate_phdr(record_main_program, NULL);
+}
+
+static int in_executable(const void* p) {
+    uintptr_t a = (uintptr_t)p;
+    for (int i = 0; i < obs.exe_count; ++i) {
+        if (a >= obs.exe[i].begin && a < obs.exe[i].end) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static const char* error_name(int err) {
+    if (err == 0) {
+        return "0";
+    }
+    const char* name = strerrorname_np(err);
+    return name != NULL ? name : "unknown";
+}
+
+// One write() per line: the probe's two processes share the descriptor.
+__attribute__((format(printf, 1, 2))) static void emit(const char* format, ...) {
+    setup();
+    if (obs.fd < 0) {
+        return;
+    }
+    int saved_errno = errno;
+    char line[512];
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int n = snprintf(line, sizeof line, "%lld %d ", (long long)now.tv_sec * 1000000000LL + now.tv_nsec,
+                     (int)getpid());
+    va_list args;
+    va_start(args, format);
+    n += vsnprintf(line + n, sizeof line - (size_t)n - 1, format, args);
+    va_end(args);
+    if (n > (int)sizeof line - 2) {
+        n = (int)sizeof line - 2;
+    }
+    line[n++] = '\n';
+    ssize_t ignored = write(obs.fd, line, (size_t)n);
+    (void)ignored;
+    errno = saved_errno;
+}
+
+static int is_probe_mutex(const pthread_mutex_t* m) {
+    setup();
+    return m != NULL && m == obs.probe_mutex;
+}
+
+static const char* kind_name(int kind) {
+    switch (kind) {
+    case PTHREAD_MUTEX_NORMAL:
+        return "normal";
+    case PTHREAD_MUTEX_RECURSIVE:
+        return "recursive";
+    case PTHREAD_MUTEX_ERRORCHECK:
+        return "errorcheck";
+    default:
+        return "other";
+    }
+}
+
+// glibc keeps the recursion count and owning thread in the mutex itself.
+static void emit_mutex_event(const char* event, const pthread_mutex_t* m, int rc) {
+    emit("%s addr=%p rc=%s count=%u owner=%d", event, (const void*)m, error_name(rc), m->__data.__count,
+         m->__data.__owner);
+}
+
+static void emit_fork_event(pid_t rc, int err) {
+    unsigned count = obs.probe_mutex != NULL ? obs.probe_mutex->__data.__count : 0;
+    if (rc < 0) {
+        emit("fork rc=-1 errno=%s mutex_count=%u", error_name(err), count);
+    } else {
+        emit("fork rc=%d mutex_count=%u", (int)rc, count);
+    }
+}
+
+__attribute__((constructor)) static void observer_start(void) {
+    emit("start ppid=%d", (int)getppid());
+}
+
+// Runs in _dl_fini, after the at-exit teardown of the program's statics.
+__attribute__((destructor)) static void observer_end(void) {
+    emit("end");
+}
+
+int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
+    int rc = REAL(pthread_mutex_init)(m, attr);
+    setup();
+    if (in_executable(m)) {
+        int kind = PTHREAD_MUTEX_DEFAULT;
+        if (attr != NULL) {
+            pthread_mutexattr_gettype(attr, &kind);
+        }
+        if (rc == 0) {
+            obs.probe_mutex = m;
+        }
+        emit("mutex_init addr=%p rc=%s kind=%s", (void*)m, error_name(rc), kind_name(kind));
+    }
+    return rc;
+}
+
+int pthread_mutex_destroy(pthread_mutex_t* m) {
+    int probe = is_probe_mutex(m);
+    unsigned count = m->__data.__count;
+    int owner = m->__data.__owner;
+    int rc = REAL(pthread_mutex_destroy)(m);
+    if (probe) {
+        emit("mutex_destroy addr=%p rc=%s count=%u owner=%d", (void*)m, error_name(rc), count, owner);
+    }
+    return rc;
+}
+
+int pthread_mutex_lock(pthread_mutex_t* m) {
+    int rc = REAL(pthread_mutex_lock)(m);
+    if (is_probe_mutex(m)) {
+        emit_mutex_event("lock", m, rc);
+    }
+    return rc;
+}
+
+int pthread_mutex_trylock(pthread_mutex_t* m) {
+    int rc = REAL(pthread_mutex_trylock)(m);
+    if (is_probe_mutex(m)) {
+        emit_mutex_event("trylock", m, rc);
+    }
+    return rc;
+}
+
+int pthread_mutex_unlock(pthread_mutex_t* m) {
+    int rc = REAL(pthread_mutex_unlock)(m);
+    if (is_probe_mutex(m)) {
+        emit_mutex_event("unlock", m, rc);
+    }
+    return rc;
+}
+
+pid_t fork(void) {
+    pid_t rc = REAL(fork)();
+    int err = errno;
+    emit_fork_event(rc, err);
+    errno = err;
+    return rc;
+}
+
+unsigned int sleep(unsigned int seconds) {
+    setup();
+    if (obs.sleep_ms < 0) {
+        emit("sleep seconds=%u", seconds);
+        return REAL(sleep)(seconds);
+    }
+    emit("sleep seconds=%u shortened_ms=%ld", seconds, obs.sleep_ms);
+    struct timespec shortened = {obs.sleep_ms / 1000, (obs.sleep_ms % 1000) * 1000000L};
+    nanosleep(&shortened, NULL);
+    return 0;
+}
+
+void exit(int status) {
+    emit("exit status=%d via=exit", status);
+    REAL(exit)(status);
+    __builtin_unreachable();
+}
+
+typedef int (*main_function)(int, char**, char**);
+static main_function probe_main;
+
+static int observed_main(int argc, char** argv, char** envp) {
+    emit("main argc=%d", argc);
+    int status = probe_main(argc, argv, envp);
+    emit("exit status=%d via=return", status);
+    return status;
+}
+
+// The only portable hook between the program's static initialisation and its main().
+int __libc_start_main(main_function main, int argc, char** argv, void (*init)(void), void (*fini)(void),
+                      void (*rtld_fini)(void), void* stack_end) {
+    probe_main = main;
+    return REAL(__libc_start_main)(observed_main, argc, argv, init, fini, rtld_fini, stack_end);
+}

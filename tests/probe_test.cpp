@@ -1,0 +1,215 @@
+// The probe's two processes, observed through the preloaded observer and /proc.
+// The observer shortens the parent's sleep here; the full lifetime is in lifetime_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <pthread.h>
+#include <sys/wait.h>
+
+#include "probe_process.hpp"
+#include "proc.hpp"
+
+using namespace forkprobe;
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+namespace {
+
+constexpr long kShortSleepMs = 200;
+const Names kParentEvents{"start", "mutex_init", "main", "lock", "fork", "unlock",
+                          "sleep", "exit", "mutex_destroy", "end"};
+const Names kChildEvents{"fork", "exit", "mutex_destroy", "end"};
+
+ProbeOptions fast(std::vector<std::string> args = {}) {
+    ProbeOptions options;
+    options.args = std::move(args);
+    options.sleep_ms = kShortSleepMs;
+    return options;
+}
+
+// The one event of that name, or a failed expectation and an empty event.
+Event only(const std::vector<Event>& events, const std::string& name) {
+    std::vector<Event> found;
+    for (const Event& event : events) {
+        if (event.name == name) {
+            found.push_back(event);
+        }
+    }
+    EXPECT_EQ(found.size(), 1u) << "events named " << name;
+    return found.empty() ? Event{} : found.front();
+}
+
+// A probe run to its end, with its child reaped too.
+struct FinishedRun {
+    explicit FinishedRun(const ProbeOptions& options) : probe(options) {
+        parent_status = probe.wait_exit(10s);
+        child = probe.child();
+        if (child) {
+            child_status = probe.reap(*child, 10s);
+        }
+        events = probe.trace();
+    }
+    std::vector<Event> parent_events() const { return events_of(events, probe.pid()); }
+    std::vector<Event> child_events() const { return child ? events_of(events, *child) : std::vector<Event>{}; }
+
+    ProbeProcess probe;
+    std::optional<int> parent_status;
+    std::optional<pid_t> child;
+    std::optional<int> child_status;
+    std::vector<Event> events;
+};
+
+void expect_silent(const ProbeProcess& probe) {
+    EXPECT_EQ(probe.out(), "") << probe.describe();
+    EXPECT_EQ(probe.err(), "") << probe.describe();
+}
+
+} // namespace
+
+TEST(Probe, CreatesItsMutexRecursiveAndFreeBeforeMain) {
+    FinishedRun run(fast());
+    auto parent = run.parent_events();
+    ASSERT_GE(parent.size(), 4u) << run.probe.describe();
+    EXPECT_EQ(parent[1].name, "mutex_init") << run.probe.describe();
+    EXPECT_EQ(parent[1].field("kind"), "recursive");
+    EXPECT_EQ(parent[1].field("rc"), "0");
+    EXPECT_EQ(parent[2].name, "main") << "the mutex must exist before main: " << run.probe.describe();
+    EXPECT_EQ(parent[3].name, "lock") << "nothing may take the mutex before main: " << run.probe.describe();
+}
+
+TEST(Probe, ParentHoldsTheLockOnlyAcrossFork) {
+    FinishedRun run(fast());
+    auto parent = run.parent_events();
+    ASSERT_EQ(names_of(parent), kParentEvents) << run.probe.describe();
+    ASSERT_TRUE(run.child) << run.probe.describe();
+
+    Event lock = only(parent, "lock");
+    EXPECT_EQ(lock.field("rc"), "0");
+    EXPECT_EQ(lock.field("count"), "1");
+    EXPECT_EQ(lock.field("owner"), std::to_string(run.probe.pid()));
+
+    Event fork = only(parent, "fork");
+    EXPECT_EQ(fork.field("rc"), std::to_string(*run.child));
+    EXPECT_EQ(fork.field("mutex_count"), "1") << "fork must be called with the lock held";
+
+    Event unlock = only(parent, "unlock");
+    EXPECT_EQ(unlock.field("rc"), "0");
+    EXPECT_EQ(unlock.field("count"), "0") << "the parent must leave the lock free";
+    EXPECT_EQ(unlock.field("owner"), "0");
+
+    EXPECT_EQ(only(parent, "sleep").field("seconds"), "100");
+    for (const Event& e : {lock, unlock}) {
+        EXPECT_EQ(e.field("addr"), only(parent, "mutex_init").field("addr")) << e.line;
+    }
+}
+
+TEST(Probe, ChildEndsAtOnceWithItsCopyStillHeld) {
+    FinishedRun run(fast());
+    ASSERT_TRUE(run.child) << run.probe.describe();
+    auto child = run.child_events();
+    EXPECT_EQ(names_of(child), kChildEvents) << "the child must end at once, never touching the lock: " << run.probe.describe();
+
+    EXPECT_EQ(only(child, "fork").field("rc"), "0");
+    EXPECT_EQ(only(child, "exit").field("status"), "0");
+    EXPECT_EQ(only(child, "exit").field("via"), "exit");
+
+    // The teardown still runs on the held copy, whose owner is the parent's thread.
+    Event destroy = only(child, "mutex_destroy");
+    EXPECT_EQ(destroy.field("count"), "1");
+    EXPECT_EQ(destroy.field("owner"), std::to_string(run.probe.pid()));
+    EXPECT_EQ(destroy.field("rc"), "EBUSY");
+
+    EXPECT_TRUE(exited_with(run.child_status, 0))
+        << "child " << (run.child_status ? describe_status(*run.child_status) : "not reaped") << "\n"
+        << run.probe.describe();
+    expect_silent(run.probe);
+}
+
+TEST(Probe, ParentTearsDownAFreeMutexAndExitsZero) {
+    FinishedRun run(fast());
+    auto parent = run.parent_events();
+    Event exit = only(parent, "exit");
+    EXPECT_EQ(exit.field("status"), "0");
+    EXPECT_EQ(exit.field("via"), "return");
+
+    Event destroy = only(parent, "mutex_destroy");
+    EXPECT_EQ(destroy.field("count"), "0");
+    EXPECT_EQ(destroy.field("rc"), "0");
+    EXPECT_EQ(parent.back().name, "end") << run.probe.describe();
+
+    EXPECT_TRUE(exited_with(run.parent_status, 0)) << run.probe.describe();
+    expect_silent(run.probe);
+}
+
+// The sleep is left at its full length here; the test ends the probe once it has looked.
+TEST(Probe, DuringTheSleepTheLockIsFreeAndTheChildIsAnUnreapedZombie) {
+    ProbeOptions options;
+    ProbeProcess probe(options);
+    pid_t parent = probe.pid();
+    auto request = wait_for_sleep_request(parent, 5s);
+    ASSERT_TRUE(request) << "the parent is not asleep: " << probe.describe();
+    EXPECT_EQ(request->tv_sec, 100);
+    EXPECT_EQ(request->tv_nsec, 0);
+    EXPECT_EQ(read_stat(parent)->state, 'S');
+    EXPECT_EQ(read_stat(parent)->threads, 1);
+
+    auto child = probe.child();
+    ASSERT_TRUE(child) << probe.describe();
+    ASSERT_TRUE(wait_for_state(*child, 'Z', 5s)) << probe.describe();
+    EXPECT_EQ(read_stat(*child)->ppid, parent) << "the child must stay the parent's, unreaped";
+    EXPECT_EQ(read_stat(*child)->exit_code, 0) << probe.describe();
+    EXPECT_EQ(children_of(parent), std::vector<pid_t>{*child});
+
+    // The parent's copy of the mutex, read from its memory while it sleeps.
+    auto events = probe.trace();
+    Event init = only(events_of(events, parent), "mutex_init");
+    std::string bytes = read_memory(parent, std::stoull(init.field("addr"), nullptr, 16), sizeof(pthread_mutex_t));
+    ASSERT_EQ(bytes.size(), sizeof(pthread_mutex_t)) << "cannot read the parent's memory";
+    pthread_mutex_t mutex;
+    std::memcpy(&mutex, bytes.data(), sizeof mutex);
+    EXPECT_EQ(mutex.__data.__lock, 0);
+    EXPECT_EQ(mutex.__data.__count, 0u);
+    EXPECT_EQ(mutex.__data.__owner, 0);
+    expect_silent(probe);
+}
+
+class ProbeArguments : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ProbeArguments, ChangeNothing) {
+    FinishedRun plain(fast());
+    FinishedRun with_args(fast(GetParam()));
+    ASSERT_TRUE(with_args.child) << with_args.probe.describe();
+
+    EXPECT_EQ(only(with_args.parent_events(), "main").field("argc"), std::to_string(GetParam().size() + 1))
+        << "the arguments did not reach the probe";
+    EXPECT_EQ(names_of(with_args.parent_events()), names_of(plain.parent_events())) << with_args.probe.describe();
+    EXPECT_EQ(names_of(with_args.child_events()), names_of(plain.child_events())) << with_args.probe.describe();
+    EXPECT_TRUE(exited_with(with_args.parent_status, 0)) << with_args.probe.describe();
+    EXPECT_TRUE(exited_with(with_args.child_status, 0)) << with_args.probe.describe();
+    expect_silent(with_args.probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, ProbeArguments,
+                         testing::Values(std::vector<std::string>{"one", "two", "three"},
+                                         std::vector<std::string>{"", ""},
+                                         std::vector<std::string>{"\xff\xfe", "caf\xc3", "\x80"},
+                                         std::vector<std::string>{"--help", "-v", "--", "100"}));
+
+TEST(Probe, RefusedForkLeavesNoChildAndTheParentCarriesOn) {
+    ProbeOptions options = fast();
+    options.refuse_fork = true;
+    FinishedRun run(options);
+    EXPECT_FALSE(run.child) << run.probe.describe();
+
+    Event fork = only(run.events, "fork");
+    EXPECT_EQ(fork.pid, run.probe.pid());
+    EXPECT_EQ(fork.field("rc"), "-1");
+    EXPECT_EQ(fork.field("errno"), "EAGAIN");
+    EXPECT_EQ(names_of(run.events), kParentEvents) << "no process but the parent may appear: "
+                                                  << run.probe.describe();
+    EXPECT_EQ(only(run.events, "unlock").field("count"), "0");
+    EXPECT_EQ(only(run.events, "sleep").field("seconds"), "100");
+    EXPECT_TRUE(exited_with(run.parent_status, 0)) << run.probe.describe();
+    expect_silent(run.probe);
+}

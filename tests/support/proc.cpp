@@ -1,0 +1,161 @@
+#include "proc.hpp"
+
+#include <array>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace forkprobe {
+
+namespace {
+
+std::string proc_path(pid_t pid, const std::string& leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+std::optional<ProcStat> read_stat(pid_t pid) {
+    auto text = read_text(proc_path(pid, "stat"));
+    if (!text || text->empty()) {
+        return std::nullopt;
+    }
+    // The command name (field 2) may hold spaces and parentheses: fields resume after the last ')'.
+    auto close = text->rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(text->substr(close + 2));
+    std::vector<std::string> f; // f[0] is field 3
+    for (std::string word; fields >> word;) {
+        f.push_back(word);
+    }
+    if (f.size() < 50) {
+        return std::nullopt;
+    }
+    ProcStat stat;
+    stat.state = f[0][0];
+    stat.ppid = static_cast<pid_t>(std::stol(f[1]));
+    stat.threads = std::stol(f[17]);     // field 20
+    stat.exit_code = std::stoi(f[49]);   // field 52
+    return stat;
+}
+
+bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto stat = read_stat(pid);
+        if (stat && stat->state == state) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    DIR* tasks = opendir(proc_path(pid, "task").c_str());
+    if (tasks == nullptr) {
+        return children;
+    }
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        auto text = read_text(proc_path(pid, "task/" + std::string(entry->d_name) + "/children"));
+        std::istringstream ids(text.value_or(""));
+        for (pid_t child = 0; ids >> child;) {
+            children.push_back(child);
+        }
+    }
+    closedir(tasks);
+    return children;
+}
+
+std::optional<timespec> sleep_request(pid_t pid) {
+    auto text = read_text(proc_path(pid, "syscall"));
+    if (!text) {
+        return std::nullopt;
+    }
+    std::istringstream fields(*text);
+    long number = -1;
+    std::array<unsigned long, 6> args{};
+    fields >> number >> std::hex;
+    for (auto& arg : args) {
+        fields >> arg;
+    }
+    if (!fields) {
+        return std::nullopt; // running, or not in a system call
+    }
+    std::uintptr_t request = 0;
+    if (number == SYS_nanosleep) {
+        request = args[0];
+    } else if (number == SYS_clock_nanosleep) {
+        request = args[2];
+    } else {
+        return std::nullopt;
+    }
+    std::string bytes = read_memory(pid, request, sizeof(timespec));
+    if (bytes.size() != sizeof(timespec)) {
+        return std::nullopt;
+    }
+    timespec length{};
+    std::memcpy(&length, bytes.data(), sizeof length);
+    return length;
+}
+
+std::optional<timespec> wait_for_sleep_request(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto request = sleep_request(pid);
+        if (request || std::chrono::steady_clock::now() >= deadline) {
+            return request;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::string read_memory(pid_t pid, std::uintptr_t address, std::size_t length) {
+    int fd = open(proc_path(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string bytes(length, '\0');
+    ssize_t n = pread(fd, bytes.data(), length, static_cast<off_t>(address));
+    close(fd);
+    bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return bytes;
+}
+
+std::string describe_process(pid_t pid) {
+    auto stat = read_stat(pid);
+    if (!stat) {
+        return "gone";
+    }
+    std::ostringstream text;
+    text << stat->state << " threads=" << stat->threads << " ppid=" << stat->ppid;
+    if (stat->state == 'Z') {
+        text << " exit_code=" << stat->exit_code;
+    }
+    return text.str();
+}
+
+} // namespace forkprobe

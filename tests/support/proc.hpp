@@ -1,0 +1,47 @@
+#ifndef FORK_PROBE_TESTS_PROC_HPP
+#define FORK_PROBE_TESTS_PROC_HPP
+
+// What /proc tells about a process, read from outside it.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+#include <time.h>
+
+namespace forkprobe {
+
+struct ProcStat {
+    char state = '?';  // R, S, D, T, Z, ...
+    pid_t ppid = 0;
+    long threads = 0;
+    int exit_code = 0; // a wait status; meaningful once the process is a zombie
+};
+
+// The process's /proc/<pid>/stat, or nothing once it is gone (reaped or never was).
+std::optional<ProcStat> read_stat(pid_t pid);
+
+// True once the process is in the state, false if the timeout passed first.
+bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds timeout);
+
+// The live children of every thread of the process.
+std::vector<pid_t> children_of(pid_t pid);
+
+// The length the process asked for, if it is blocked in nanosleep or clock_nanosleep.
+std::optional<timespec> sleep_request(pid_t pid);
+
+// The sleep request once the process is blocked in it, or nothing if the timeout passed first.
+std::optional<timespec> wait_for_sleep_request(pid_t pid, std::chrono::milliseconds timeout);
+
+// Bytes of the process's memory; needs the right to trace it (being its parent will do).
+std::string read_memory(pid_t pid, std::uintptr_t address, std::size_t length);
+
+// "S threads=1 ppid=12" and the like, or "gone", for failure messages.
+std::string describe_process(pid_t pid);
+
+} // namespace forkprobe
+
+#endif
