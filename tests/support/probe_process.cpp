@@ -105,6 +105,7 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) {
     std::vector<char*> argv = pointers_to(argv_strings);
     std::vector<char*> envp = pointers_to(env_strings);
 
+    const pid_t test_pid = getpid();
     started_ = std::chrono::steady_clock::now();
     pid_ = fork();
     if (pid_ < 0) {
@@ -112,6 +113,10 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) {
     }
     if (pid_ == 0) {
         setpgid(0, 0);
+        // A test process that dies without its destructor still takes the probe with it.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != test_pid) {
+            _exit(126);
+        }
         if (!pass_fd(out_fd_, STDOUT_FILENO) || !pass_fd(err_fd_, STDERR_FILENO) || !pass_fd(trace_fd_, kTraceFd)) {
             _exit(126);
         }
