@@ -1,4 +1,4 @@
-// Preloaded into a probe to record what it does with its static mutex, fork, sleep and exit.
+// Preloaded into a probe to record what it does with its static mutex, fork, wait, sleep and exit.
 //
 // One line per event goes to the descriptor named by FORK_OBSERVER_FD, never to the probe's
 // own stdout or stderr:   <monotonic ns> <pid> <event> [key=value ...]
@@ -15,6 +15,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 enum { MAX_SEGMENTS = 16 };
@@ -219,6 +221,50 @@ pid_t fork(void) {
     pid_t rc = REAL(fork)();
     int err = errno;
     emit_fork_event(rc, err);
+    errno = err;
+    return rc;
+}
+
+// A probe must never collect its child; record any attempt.
+static void emit_wait_event(const char* call, pid_t rc, int err, int status) {
+    if (rc < 0) {
+        emit("wait call=%s rc=-1 errno=%s", call, error_name(err));
+    } else {
+        emit("wait call=%s rc=%d status=%d", call, (int)rc, status);
+    }
+}
+
+pid_t waitpid(pid_t pid, int* status, int options) {
+    int local = 0;
+    pid_t rc = REAL(waitpid)(pid, status != NULL ? status : &local, options);
+    int err = errno;
+    emit_wait_event("waitpid", rc, err, status != NULL ? *status : local);
+    errno = err;
+    return rc;
+}
+
+pid_t wait(int* status) {
+    int local = 0;
+    pid_t rc = REAL(wait)(status != NULL ? status : &local);
+    int err = errno;
+    emit_wait_event("wait", rc, err, status != NULL ? *status : local);
+    errno = err;
+    return rc;
+}
+
+pid_t wait4(pid_t pid, int* status, int options, struct rusage* usage) {
+    int local = 0;
+    pid_t rc = REAL(wait4)(pid, status != NULL ? status : &local, options, usage);
+    int err = errno;
+    emit_wait_event("wait4", rc, err, status != NULL ? *status : local);
+    errno = err;
+    return rc;
+}
+
+int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+    int rc = REAL(waitid)(type, id, info, options);
+    int err = errno;
+    emit_wait_event("waitid", rc == 0 && info != NULL ? info->si_pid : rc, err, rc == 0 && info != NULL ? info->si_status : 0);
     errno = err;
     return rc;
 }

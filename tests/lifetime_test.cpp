@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probe_process.hpp"
+#include "built.hpp"
 #include "proc.hpp"
 
 using namespace forkprobe;
@@ -16,8 +16,8 @@ constexpr auto kPatience = 130s;
 } // namespace
 
 TEST(ProbeLifetime, UntouchedProbeSleepsHundredSecondsThenExitsZero) {
-    ProbeOptions options;
-    options.observed = false;
+    ProbeOptions options = observed_probe();
+    options.observer.clear();
     ProbeProcess probe(options);
     pid_t parent = probe.pid();
 
@@ -42,7 +42,7 @@ TEST(ProbeLifetime, UntouchedProbeSleepsHundredSecondsThenExitsZero) {
 }
 
 TEST(ProbeLifetime, RefusedForkStillSleepsHundredSecondsThenExitsZero) {
-    ProbeOptions options;
+    ProbeOptions options = observed_probe();
     options.refuse_fork = true;
     ProbeProcess probe(options);
 

@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <sys/wait.h>
 
-#include "probe_process.hpp"
+#include "built.hpp"
 #include "proc.hpp"
 
 using namespace forkprobe;
@@ -22,7 +22,7 @@ const Names kParentEvents{"start", "mutex_init", "main", "lock", "fork", "unlock
 const Names kChildEvents{"fork", "exit", "mutex_destroy", "end"};
 
 ProbeOptions fast(std::vector<std::string> args = {}) {
-    ProbeOptions options;
+    ProbeOptions options = observed_probe();
     options.args = std::move(args);
     options.sleep_ms = kShortSleepMs;
     return options;
@@ -144,8 +144,7 @@ TEST(Probe, ParentTearsDownAFreeMutexAndExitsZero) {
 
 // The sleep is left at its full length here; the test ends the probe once it has looked.
 TEST(Probe, DuringTheSleepTheLockIsFreeAndTheChildIsAnUnreapedZombie) {
-    ProbeOptions options;
-    ProbeProcess probe(options);
+    ProbeProcess probe(observed_probe());
     pid_t parent = probe.pid();
     auto request = wait_for_sleep_request(parent, 5s);
     ASSERT_TRUE(request) << "the parent is not asleep: " << probe.describe();

@@ -1,5 +1,5 @@
-#ifndef FORK_PROBE_TESTS_PROC_HPP
-#define FORK_PROBE_TESTS_PROC_HPP
+#ifndef FORK_PROBE_PROC_HPP
+#define FORK_PROBE_PROC_HPP
 
 // What /proc tells about a process, read from outside it.
 

@@ -25,10 +25,12 @@ namespace {
 
 constexpr int kTraceFd = 3; // the descriptor number the probe sees its trace file under
 
+// An anonymous file that the probe's processes append to. The probe's two processes share its
+// offset, and a memfd gets no atomic offset updates without O_APPEND: lines would be lost.
 int make_capture_file(const char* name) {
     int fd = memfd_create(name, MFD_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+    if (fd < 0 || fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        throw std::runtime_error(std::string("capture file: ") + std::strerror(errno));
     }
     return fd;
 }
@@ -92,11 +94,11 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) {
     err_fd_ = make_capture_file("stderr");
 
     // Built before fork: the child only execs.
-    std::vector<std::string> argv_strings{FORK_PROBE_PATH};
+    std::vector<std::string> argv_strings{options.program};
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env_strings;
-    if (options.observed) {
-        env_strings.push_back("LD_PRELOAD=" FORK_OBSERVER_PATH);
+    if (!options.observer.empty()) {
+        env_strings.push_back("LD_PRELOAD=" + options.observer);
         env_strings.push_back("FORK_OBSERVER_FD=" + std::to_string(kTraceFd));
         if (options.sleep_ms) {
             env_strings.push_back("FORK_OBSERVER_SLEEP_MS=" + std::to_string(*options.sleep_ms));
@@ -212,7 +214,7 @@ std::string describe_status(int status) {
         text << "exited " << WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         const char* name = sigabbrev_np(WTERMSIG(status));
-        text << "killed by SIG" << (name != nullptr ? name : std::to_string(WTERMSIG(status)));
+        text << "ended by SIG" << (name != nullptr ? name : std::to_string(WTERMSIG(status)));
     } else {
         text << "wait status " << status;
     }

@@ -1,5 +1,5 @@
-#ifndef FORK_PROBE_TESTS_PROBE_PROCESS_HPP
-#define FORK_PROBE_TESTS_PROBE_PROCESS_HPP
+#ifndef FORK_PROBE_PROBE_PROCESS_HPP
+#define FORK_PROBE_PROBE_PROCESS_HPP
 
 #include <chrono>
 #include <map>
@@ -14,14 +14,16 @@
 namespace forkprobe {
 
 struct ProbeOptions {
+    std::string program;           // the executable to start: fork-probe, or another program
     std::vector<std::string> args;
-    bool observed = true;          // preload the observer and record its trace
+    std::string observer;          // the observer library to preload and trace; empty for none
     std::optional<long> sleep_ms;  // have the observer shorten the parent's sleep to this
     bool refuse_fork = false;      // a seccomp filter makes process creation fail with EAGAIN
 };
 
-// The real fork-probe, started with its stdout and stderr captured, in a process group of its
-// own. Whatever of that group is left when this goes out of scope is killed and reaped.
+// A probe started with its stdout and stderr captured, in a process group of its own, dying
+// with the process that started it. Whatever of that group is left when this goes out of scope
+// is killed and reaped.
 class ProbeProcess {
 public:
     explicit ProbeProcess(const ProbeOptions& options);
@@ -64,7 +66,7 @@ private:
     std::chrono::steady_clock::time_point ended_;
 };
 
-// "exited 0", "killed by SIGABRT", ...
+// "exited 0", "ended by SIGABRT", ...
 std::string describe_status(int status);
 
 bool exited_with(const std::optional<int>& status, int code);

@@ -1,0 +1,322 @@
+// fork-probe-watch, run as a user would, against the real probe and deliberately broken ones.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "built.hpp"
+#include "proc.hpp"
+
+using namespace forkprobe;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+// The watcher's exit status and what it wrote.
+struct WatchResult {
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+    std::string described; // for failure messages
+};
+
+ProbeOptions watch_options(std::vector<std::string> args) {
+    ProbeOptions options;
+    options.program = FORK_PROBE_WATCH_PATH;
+    options.args = std::move(args);
+    return options;
+}
+
+WatchResult run_watch(std::vector<std::string> args) {
+    ProbeProcess watch(watch_options(std::move(args)));
+    WatchResult result;
+    result.status = watch.wait_exit(30s);
+    result.out = watch.out();
+    result.err = watch.err();
+    result.described = watch.describe();
+    return result;
+}
+
+Lines lines_of(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+Lines with_prefix(const Lines& lines, const std::string& prefix) {
+    Lines found;
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0) {
+            found.push_back(line.substr(prefix.size()));
+        }
+    }
+    return found;
+}
+
+// The indented lines under "summary".
+Lines summary_of(const std::string& out) {
+    Lines lines = lines_of(out);
+    auto heading = std::find(lines.begin(), lines.end(), "summary");
+    Lines summary;
+    for (auto it = heading == lines.end() ? heading : heading + 1; it != lines.end() && it->rfind("  ", 0) == 0; ++it) {
+        summary.push_back(it->substr(2));
+    }
+    return summary;
+}
+
+// One timeline line: time, pid, text.
+struct Step {
+    double ms;
+    int pid;
+    std::string text;
+};
+
+std::vector<Step> timeline(const std::string& out) {
+    static const std::regex line(R"(^ *([0-9.]+) ms  pid (\d+) +(.*)$)");
+    std::vector<Step> steps;
+    for (const std::string& text : lines_of(out)) {
+        std::smatch m;
+        if (std::regex_match(text, m, line)) {
+            steps.push_back({std::stod(m[1]), std::stoi(m[2]), m[3]});
+        }
+    }
+    return steps;
+}
+
+// The texts of one process's steps, with its own and the other's pid written as P and C.
+Lines texts_of(const std::vector<Step>& steps, int pid, int parent, int child) {
+    Lines texts;
+    for (const Step& step : steps) {
+        if (step.pid == pid) {
+            std::string text = std::regex_replace(step.text, std::regex(std::to_string(parent)), "P");
+            texts.push_back(std::regex_replace(text, std::regex(std::to_string(child)), "C"));
+        }
+    }
+    return texts;
+}
+
+const Lines kParentTimeline{
+    "started under the observer (its parent: W)",
+    "mutex created: recursive, free, before main",
+    "main entered (argc 1)",
+    "lock taken: count 1",
+    "fork with the lock count at 1: child C",
+    "lock released: count 0",
+    "sleep(100) requested, shortened to 200 ms",
+    "asleep: 1 thread, for 200.0 ms",
+    "main returned 0",
+    "teardown destroyed the free mutex: 0",
+    "teardown done",
+    "exited 0",
+};
+const Lines kChildTimeline{
+    "fork returned 0: the child's copy of the lock is held (count 1) by a thread it does not have",
+    "exit(0) called",
+    "teardown destroyed the mutex while held (count 1, owner P): EBUSY",
+    "teardown done",
+    "exited 0; left unreaped while its parent lives (zombie)",
+    "reaped by fork-probe-watch",
+};
+
+// The parent's and the child's pid, from the first fork line.
+std::pair<int, int> pids_of(const std::vector<Step>& steps) {
+    static const std::regex fork(R"(fork with the lock count at \d+: child (\d+))");
+    for (const Step& step : steps) {
+        std::smatch m;
+        if (std::regex_match(step.text, m, fork)) {
+            return {step.pid, std::stoi(m[1])};
+        }
+    }
+    return {0, 0};
+}
+
+} // namespace
+
+TEST(Watch, FastTimelineTellsEveryEventOfBothProcessesInOrder) {
+    WatchResult run = run_watch({"--fast"});
+    ASSERT_TRUE(exited_with(run.status, 0)) << run.described;
+    EXPECT_EQ(run.err, "");
+    auto steps = timeline(run.out);
+    auto [parent, child] = pids_of(steps);
+    ASSERT_GT(child, 0) << run.out;
+
+    Lines parent_texts = texts_of(steps, parent, parent, child);
+    ASSERT_FALSE(parent_texts.empty());
+    parent_texts[0] = std::regex_replace(parent_texts[0], std::regex(R"(\d+\)$)"), "W)");
+    EXPECT_EQ(parent_texts, kParentTimeline) << run.out;
+    EXPECT_EQ(texts_of(steps, child, parent, child), kChildTimeline) << run.out;
+
+    for (int pid : {parent, child}) {
+        double last = 0;
+        for (const Step& step : steps) {
+            if (step.pid == pid) {
+                EXPECT_GE(step.ms, last) << "out of order: " << step.text << "\n" << run.out;
+                last = step.ms;
+            }
+        }
+    }
+    Lines summary = summary_of(run.out);
+    ASSERT_EQ(summary.size(), 2u) << run.out;
+    EXPECT_TRUE(std::regex_match(summary[0], std::regex("parent " + std::to_string(parent) +
+                                                        R"(: exited 0, lived [0-9.]+ m?s)")))
+        << summary[0];
+    EXPECT_TRUE(std::regex_match(summary[1], std::regex("child " + std::to_string(child) +
+                                                        R"(: exited 0, lived \d+\.\d ms; unreaped until its parent ended)")))
+        << summary[1];
+}
+
+TEST(Watch, JsonHoldsTheSameEventsAsTheTimeline) {
+    WatchResult text = run_watch({"--fast"});
+    WatchResult json = run_watch({"--fast", "--json"});
+    ASSERT_TRUE(exited_with(json.status, 0)) << json.described;
+    nlohmann::json doc;
+    ASSERT_NO_THROW(doc = nlohmann::json::parse(json.out)) << json.out;
+
+    int parent = doc.at("parent").at("pid");
+    int child = doc.at("child").at("pid");
+    auto steps = timeline(text.out);
+    auto [text_parent, text_child] = pids_of(steps);
+    for (auto [role, pid, text_pid] : {std::tuple{"parent", parent, text_parent}, std::tuple{"child", child, text_child}}) {
+        std::vector<Step> json_steps;
+        for (const auto& event : doc.at("events")) {
+            json_steps.push_back({event.at("t_ms"), event.at("pid"), event.at("text")});
+        }
+        Lines from_json = texts_of(json_steps, pid, parent, child);
+        Lines from_text = texts_of(steps, text_pid, text_parent, text_child);
+        from_json[0] = std::regex_replace(from_json[0], std::regex(R"(\d+\)$)"), "W)");
+        from_text[0] = std::regex_replace(from_text[0], std::regex(R"(\d+\)$)"), "W)");
+        EXPECT_EQ(from_json, from_text) << role << "\n" << json.out << "\n" << text.out;
+        EXPECT_EQ(doc.at(role).at("exit_code"), 0) << role;
+        EXPECT_TRUE(doc.at(role).at("signal").is_null()) << role;
+    }
+    EXPECT_GE(doc.at("parent").at("lifetime_ms").get<double>(), 200.0);
+    EXPECT_EQ(doc.at("stdout"), "");
+    EXPECT_EQ(doc.at("stderr"), "");
+    EXPECT_FALSE(doc.contains("check"));
+}
+
+TEST(Watch, CheckPassesOnTheRealProbe) {
+    WatchResult run = run_watch({"--check", "--fast"});
+    EXPECT_TRUE(exited_with(run.status, 0)) << run.out << run.described;
+    EXPECT_EQ(with_prefix(lines_of(run.out), "deviation: "), Lines{}) << run.out;
+    EXPECT_EQ(lines_of(run.out).back(), "check: the probe did all it must");
+}
+
+struct BrokenProbe {
+    const char* name;
+    const char* path;
+    Lines deviations; // each must begin a deviation line, and there must be no others
+};
+
+class WatchCheck : public testing::TestWithParam<BrokenProbe> {};
+
+TEST_P(WatchCheck, NamesEachDeviationOfABrokenProbe) {
+    const BrokenProbe& probe = GetParam();
+    WatchResult run = run_watch({"--check", "--fast", "--", probe.path});
+    EXPECT_TRUE(exited_with(run.status, 1)) << run.out << run.described;
+    Lines found = with_prefix(lines_of(run.out), "deviation: ");
+    ASSERT_EQ(found.size(), probe.deviations.size()) << run.out;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].rfind(probe.deviations[i], 0), 0u) << found[i] << "\n" << run.out;
+    }
+    EXPECT_EQ(lines_of(run.out).back(), "check: failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watch, WatchCheck,
+    testing::Values(BrokenProbe{"ChildAborts", PROBE_CHILD_ABORTS_PATH,
+                                {"child ended by SIGABRT, expected status 0", "probe wrote "}},
+                    BrokenProbe{"NeverUnlocks", NEVER_UNLOCKS_PATH,
+                                {"parent never released the lock",
+                                 "parent's teardown destroyed the mutex with count 1 (EBUSY), expected it free"}},
+                    BrokenProbe{"WaitsForChild", WAITS_FOR_CHILD_PATH,
+                                {"parent waited for its child (waitpid), expected it never to",
+                                 "child reaped by its parent, expected it left unreaped"}},
+                    BrokenProbe{"NotObservable", STATIC_PROGRAM_PATH,
+                                {"no events from the observer, expected the probe's whole sequence"}}),
+    [](const testing::TestParamInfo<BrokenProbe>& info) { return info.param.name; });
+
+struct BadInput {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message; // the first line on stderr
+};
+
+class WatchBadInput : public testing::TestWithParam<BadInput> {};
+
+TEST_P(WatchBadInput, ExitsTwoWithOneLine) {
+    WatchResult run = run_watch(GetParam().args);
+    EXPECT_TRUE(exited_with(run.status, 2)) << run.described;
+    Lines err = lines_of(run.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err[0], GetParam().message);
+    EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watch, WatchBadInput,
+    testing::Values(
+        BadInput{"UnknownOption", {"--fast", "--bogus"}, "fork-probe-watch: unknown option --bogus"},
+        BadInput{"MissingValue", {"--observer"}, "fork-probe-watch: --observer needs a value"},
+        BadInput{"MissingProbe", {"--", "/nonexistent/probe"},
+                 "fork-probe-watch: probe /nonexistent/probe: No such file or directory"},
+        BadInput{"ProbeNotExecutable", {"/etc/passwd"}, "fork-probe-watch: probe /etc/passwd: not an executable file"},
+        BadInput{"MissingObserver", {"--observer", "/nonexistent.so"},
+                 "fork-probe-watch: observer /nonexistent.so: No such file or directory"},
+        BadInput{"MalformedTrace", {"--fast", GARBAGE_TRACE_PATH},
+                 "fork-probe-watch: malformed trace line 3: \"not a trace line\""}),
+    [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+// A real run, with its probe asleep and its child a zombie: the watcher started, and both pids.
+struct WatchedAsleep {
+    WatchedAsleep(std::vector<std::string> args) : watch(watch_options(std::move(args))) {
+        for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+            auto children = children_of(watch.pid());
+            if (!children.empty() && wait_for_sleep_request(children.front(), 10ms)) {
+                parent = children.front();
+                auto grandchildren = children_of(parent);
+                if (!grandchildren.empty() && wait_for_state(grandchildren.front(), 'Z', 1s)) {
+                    child = grandchildren.front();
+                    return;
+                }
+            }
+        }
+    }
+    ProbeProcess watch;
+    pid_t parent = 0;
+    pid_t child = 0;
+};
+
+TEST(Watch, InterruptEndsAndReapsBothProcessesAndSummarises) {
+    WatchedAsleep run({});
+    ASSERT_NE(run.child, 0) << run.watch.describe();
+    ASSERT_EQ(kill(run.watch.pid(), SIGINT), 0);
+    auto status = run.watch.wait_exit(10s);
+    EXPECT_TRUE(exited_with(status, 130)) << run.watch.describe();
+    EXPECT_FALSE(read_stat(run.parent)) << "the probe outlived its watcher: " << describe_process(run.parent);
+    EXPECT_FALSE(read_stat(run.child)) << "the child outlived its watcher: " << describe_process(run.child);
+    Lines summary = summary_of(run.watch.out());
+    ASSERT_GE(summary.size(), 3u) << run.watch.out();
+    EXPECT_EQ(summary[0], "interrupted: what was seen until then");
+    EXPECT_EQ(summary[1].rfind("parent " + std::to_string(run.parent) + ": ended by SIGKILL", 0), 0u) << summary[1];
+    EXPECT_EQ(summary[2].rfind("child " + std::to_string(run.child) + ": exited 0", 0), 0u) << summary[2];
+}
+
+TEST(Watch, ProbeKilledBySignalIsReportedAsSuch) {
+    WatchedAsleep run({"--check"});
+    ASSERT_NE(run.child, 0) << run.watch.describe();
+    ASSERT_EQ(kill(run.parent, SIGTERM), 0);
+    auto status = run.watch.wait_exit(10s);
+    EXPECT_TRUE(exited_with(status, 1)) << run.watch.describe();
+    Lines found = with_prefix(lines_of(run.watch.out()), "deviation: ");
+    EXPECT_NE(std::find(found.begin(), found.end(), "parent ended by SIGTERM, expected status 0"), found.end())
+        << run.watch.out();
+    EXPECT_FALSE(read_stat(run.child)) << "the watcher left the child unreaped";
+}
