@@ -35,7 +35,8 @@ static struct {
     pthread_mutex_t* probe_mutex; // the last mutex created in the executable's static storage
 } obs = {0, -1, -1, {{0, 0}}, 0, NULL};
 
-#define REAL(name) ((__typeof__(&name))real_symbol(#name))
+// The next definition of a libc function; converting dlsym's answer is POSIX, not ISO C.
+#define REAL(name) (__extension__(__typeof__(&name))real_symbol(#name))
 
 static void* real_symbol(const char* name) {
     void* sym = dlsym(RTLD_NEXT, name);

@@ -1,5 +1,6 @@
 #include "proc.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <dirent.h>
@@ -143,6 +144,19 @@ std::string read_memory(pid_t pid, std::uintptr_t address, std::size_t length) {
     close(fd);
     bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
     return bytes;
+}
+
+std::vector<std::string> mapped_files(pid_t pid) {
+    std::vector<std::string> files;
+    std::istringstream maps(read_text(proc_path(pid, "maps")).value_or(""));
+    for (std::string line; std::getline(maps, line);) {
+        auto path = line.find('/');
+        if (path != std::string::npos &&
+            std::find(files.begin(), files.end(), line.substr(path)) == files.end()) {
+            files.push_back(line.substr(path));
+        }
+    }
+    return files;
 }
 
 std::string describe_process(pid_t pid) {

@@ -39,6 +39,9 @@ std::optional<timespec> wait_for_sleep_request(pid_t pid, std::chrono::milliseco
 // Bytes of the process's memory; needs the right to trace it (being its parent will do).
 std::string read_memory(pid_t pid, std::uintptr_t address, std::size_t length);
 
+// The files the process has mapped, each once, in the order of its address space.
+std::vector<std::string> mapped_files(pid_t pid);
+
 // "S threads=1 ppid=12" and the like, or "gone", for failure messages.
 std::string describe_process(pid_t pid);
 

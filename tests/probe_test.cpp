@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <regex>
 #include <pthread.h>
 #include <sys/wait.h>
 
@@ -211,4 +214,33 @@ TEST(Probe, RefusedForkLeavesNoChildAndTheParentCarriesOn) {
     EXPECT_EQ(only(run.events, "sleep").field("seconds"), "100");
     EXPECT_TRUE(exited_with(run.parent_status, 0)) << run.probe.describe();
     expect_silent(run.probe);
+}
+
+// The Boost release in the probe: the headers it was compiled with (Boost.Thread's mutexes are
+// header-only, and the linker drops the unused library) and any Boost library it maps at run time.
+TEST(Probe, RunsWithTheBoostItWasBuiltAgainst) {
+    std::ifstream version_header(FORK_PROBE_BOOST_INCLUDE_DIR "/boost/version.hpp");
+    std::string headers;
+    for (std::string line; std::getline(version_header, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex(R"(#define BOOST_VERSION (\d+)\s*)"))) {
+            int v = std::stoi(m[1]);
+            headers = std::to_string(v / 100000) + "." + std::to_string(v / 100 % 1000) + "." + std::to_string(v % 100);
+        }
+    }
+    ASSERT_FALSE(headers.empty()) << "no BOOST_VERSION in " FORK_PROBE_BOOST_INCLUDE_DIR "/boost/version.hpp";
+    EXPECT_EQ(headers, FORK_PROBE_BOOST_VERSION) << "the build found one release and compiled with another";
+
+    ProbeProcess probe(fast());
+    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << probe.describe();
+    std::string libraries;
+    for (const std::string& file : mapped_files(probe.pid())) {
+        auto name = file.find("/libboost_");
+        if (name != std::string::npos) {
+            libraries += " " + file;
+            EXPECT_EQ(file.substr(file.find(".so.") + 4), headers) << "the probe maps another release: " << file;
+        }
+    }
+    std::cout << "Boost in use: headers " << headers << " from " FORK_PROBE_BOOST_INCLUDE_DIR "; libraries mapped:"
+              << (libraries.empty() ? " none" : libraries) << std::endl;
 }

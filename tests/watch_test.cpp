@@ -25,8 +25,7 @@ struct WatchResult {
 };
 
 ProbeOptions watch_options(std::vector<std::string> args) {
-    ProbeOptions options;
-    options.program = FORK_PROBE_WATCH_PATH;
+    ProbeOptions options = built_program(FORK_PROBE_WATCH_PATH);
     options.args = std::move(args);
     return options;
 }
@@ -241,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "child reaped by its parent, expected it left unreaped"}},
                     BrokenProbe{"NotObservable", STATIC_PROGRAM_PATH,
                                 {"no events from the observer, expected the probe's whole sequence"}}),
-    [](const testing::TestParamInfo<BrokenProbe>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<BrokenProbe>& param_info) { return param_info.param.name; });
 
 struct BadInput {
     const char* name;
@@ -272,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "fork-probe-watch: observer /nonexistent.so: No such file or directory"},
         BadInput{"MalformedTrace", {"--fast", GARBAGE_TRACE_PATH},
                  "fork-probe-watch: malformed trace line 3: \"not a trace line\""}),
-    [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<BadInput>& param_info) { return param_info.param.name; });
 
 // A real run, with its probe asleep and its child a zombie: the watcher started, and both pids.
 struct WatchedAsleep {

@@ -283,6 +283,13 @@ int main(int argc, char** argv) {
 
     ProbeOptions probe_options;
     probe_options.program = options.probe;
+    // The probe gets the watcher's environment, less what would conflict with the observer.
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        if (text.rfind("LD_PRELOAD=", 0) != 0 && text.rfind("FORK_OBSERVER_", 0) != 0) {
+            probe_options.environment.push_back(text);
+        }
+    }
     probe_options.args = options.args;
     probe_options.observer = options.observer;
     if (options.fast) {
