@@ -14,9 +14,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { MAX_SEGMENTS = 16 };
@@ -36,7 +36,7 @@ static struct {
 } obs = {0, -1, -1, {{0, 0}}, 0, NULL};
 
 // The next definition of a libc function; converting dlsym's answer is POSIX, not ISO C.
-#define REAL(name) (__extension__(__typeof__(&name))real_symbol(#name))
+#define REAL(name) (__extension__(__typeof__(&name)) real_symbol(#name))
 
 static void* real_symbol(const char* name) {
     void* sym = dlsym(RTLD_NEXT, name);
@@ -265,7 +265,8 @@ pid_t wait4(pid_t pid, int* status, int options, struct rusage* usage) {
 int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
     int rc = REAL(waitid)(type, id, info, options);
     int err = errno;
-    emit_wait_event("waitid", rc == 0 && info != NULL ? info->si_pid : rc, err, rc == 0 && info != NULL ? info->si_status : 0);
+    emit_wait_event("waitid", rc == 0 && info != NULL ? info->si_pid : rc, err,
+                    rc == 0 && info != NULL ? info->si_status : 0);
     errno = err;
     return rc;
 }

@@ -128,7 +128,8 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) {
         if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != test_pid) {
             _exit(126);
         }
-        if (!pass_fd(out_fd_, STDOUT_FILENO) || !pass_fd(err_fd_, STDERR_FILENO) || !pass_fd(trace_fd_, kTraceFd)) {
+        if (!pass_fd(out_fd_, STDOUT_FILENO) || !pass_fd(err_fd_, STDERR_FILENO) ||
+            !pass_fd(trace_fd_, kTraceFd)) {
             _exit(126);
         }
         if (options.refuse_fork) {
@@ -176,13 +177,21 @@ std::optional<int> ProbeProcess::reap(pid_t pid, std::chrono::milliseconds timeo
     }
 }
 
-std::vector<Event> ProbeProcess::trace() const { return parse_trace(trace_text()); }
+std::vector<Event> ProbeProcess::trace() const {
+    return parse_trace(trace_text());
+}
 
-std::string ProbeProcess::trace_text() const { return read_capture_file(trace_fd_); }
+std::string ProbeProcess::trace_text() const {
+    return read_capture_file(trace_fd_);
+}
 
-std::string ProbeProcess::out() const { return read_capture_file(out_fd_); }
+std::string ProbeProcess::out() const {
+    return read_capture_file(out_fd_);
+}
 
-std::string ProbeProcess::err() const { return read_capture_file(err_fd_); }
+std::string ProbeProcess::err() const {
+    return read_capture_file(err_fd_);
+}
 
 std::optional<pid_t> ProbeProcess::child() const {
     if (!child_) {

@@ -14,12 +14,12 @@
 namespace forkprobe {
 
 struct ProbeOptions {
-    std::string program;           // the executable to start: fork-probe, or another program
+    std::string program; // the executable to start: fork-probe, or another program
     std::vector<std::string> args;
     std::vector<std::string> environment; // "NAME=value" entries; the probe gets no others
-    std::string observer;          // the observer library to preload and trace; empty for none
-    std::optional<long> sleep_ms;  // have the observer shorten the parent's sleep to this
-    bool refuse_fork = false;      // a seccomp filter makes process creation fail with EAGAIN
+    std::string observer;                 // the observer library to preload and trace; empty for none
+    std::optional<long> sleep_ms;         // have the observer shorten the parent's sleep to this
+    bool refuse_fork = false;             // a seccomp filter makes process creation fail with EAGAIN
 };
 
 // A probe started with its stdout and stderr captured, in a process group of its own, dying

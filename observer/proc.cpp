@@ -52,8 +52,8 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     ProcStat stat;
     stat.state = f[0][0];
     stat.ppid = static_cast<pid_t>(std::stol(f[1]));
-    stat.threads = std::stol(f[17]);     // field 20
-    stat.exit_code = std::stoi(f[49]);   // field 52
+    stat.threads = std::stol(f[17]);   // field 20
+    stat.exit_code = std::stoi(f[49]); // field 52
     return stat;
 }
 

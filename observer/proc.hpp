@@ -15,7 +15,7 @@
 namespace forkprobe {
 
 struct ProcStat {
-    char state = '?';  // R, S, D, T, Z, ...
+    char state = '?'; // R, S, D, T, Z, ...
     pid_t ppid = 0;
     long threads = 0;
     int exit_code = 0; // a wait status; meaningful once the process is a zombie

@@ -54,8 +54,8 @@ TEST(ProbeLifetime, RefusedForkStillSleepsHundredSecondsThenExitsZero) {
     EXPECT_GE(probe.lifetime(), kLifetime);
 
     auto events = probe.trace();
-    EXPECT_EQ(names_of(events), (std::vector<std::string>{"start", "mutex_init", "main", "lock", "fork", "unlock",
-                                                          "sleep", "exit", "mutex_destroy", "end"}))
+    EXPECT_EQ(names_of(events), (std::vector<std::string>{"start", "mutex_init", "main", "lock", "fork",
+                                                          "unlock", "sleep", "exit", "mutex_destroy", "end"}))
         << probe.describe();
     EXPECT_EQ(probe.out(), "");
     EXPECT_EQ(probe.err(), "");

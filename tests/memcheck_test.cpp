@@ -15,13 +15,14 @@ namespace {
 
 // What memcheck said of one process at its end.
 struct Verdict {
-    std::string errors;            // "ERROR SUMMARY: <n> errors"
-    std::string definitely_lost;   // "definitely lost: <bytes> bytes in <n> blocks"
-    std::string suppressed;        // "suppressed: <bytes> bytes in <n> blocks"
+    std::string errors;          // "ERROR SUMMARY: <n> errors"
+    std::string definitely_lost; // "definitely lost: <bytes> bytes in <n> blocks"
+    std::string suppressed;      // "suppressed: <bytes> bytes in <n> blocks"
 };
 
 std::map<int, Verdict> verdicts(const std::string& log) {
-    static const std::regex line(R"(^==(\d+)== +(?:LEAK SUMMARY:|)\s*(ERROR SUMMARY: \d+ errors|definitely lost: [\d,]+ bytes in [\d,]+ blocks|suppressed: [\d,]+ bytes in [\d,]+ blocks).*$)");
+    static const std::regex line(
+        R"(^==(\d+)== +(?:LEAK SUMMARY:|)\s*(ERROR SUMMARY: \d+ errors|definitely lost: [\d,]+ bytes in [\d,]+ blocks|suppressed: [\d,]+ bytes in [\d,]+ blocks).*$)");
     std::map<int, Verdict> found;
     std::istringstream in(log);
     for (std::string text; std::getline(in, text);) {
@@ -29,8 +30,9 @@ std::map<int, Verdict> verdicts(const std::string& log) {
         if (std::regex_match(text, m, line)) {
             Verdict& v = found[std::stoi(m[1])];
             std::string what = m[2];
-            (what.rfind("ERROR", 0) == 0 ? v.errors : what.rfind("definitely", 0) == 0 ? v.definitely_lost : v.suppressed) =
-                what;
+            (what.rfind("ERROR", 0) == 0        ? v.errors
+             : what.rfind("definitely", 0) == 0 ? v.definitely_lost
+                                                : v.suppressed) = what;
         }
     }
     return found;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <pthread.h>
+#include <regex>
 #include <sys/wait.h>
 
 #include "built.hpp"
@@ -20,8 +20,8 @@ using Names = std::vector<std::string>;
 namespace {
 
 constexpr long kShortSleepMs = 200;
-const Names kParentEvents{"start", "mutex_init", "main", "lock", "fork", "unlock",
-                          "sleep", "exit", "mutex_destroy", "end"};
+const Names kParentEvents{"start",  "mutex_init", "main", "lock",          "fork",
+                          "unlock", "sleep",      "exit", "mutex_destroy", "end"};
 const Names kChildEvents{"fork", "exit", "mutex_destroy", "end"};
 
 ProbeOptions fast(std::vector<std::string> args = {}) {
@@ -54,7 +54,9 @@ struct FinishedRun {
         events = probe.trace();
     }
     std::vector<Event> parent_events() const { return events_of(events, probe.pid()); }
-    std::vector<Event> child_events() const { return child ? events_of(events, *child) : std::vector<Event>{}; }
+    std::vector<Event> child_events() const {
+        return child ? events_of(events, *child) : std::vector<Event>{};
+    }
 
     ProbeProcess probe;
     std::optional<int> parent_status;
@@ -111,7 +113,8 @@ TEST(Probe, ChildEndsAtOnceWithItsCopyStillHeld) {
     FinishedRun run(fast());
     ASSERT_TRUE(run.child) << run.probe.describe();
     auto child = run.child_events();
-    EXPECT_EQ(names_of(child), kChildEvents) << "the child must end at once, never touching the lock: " << run.probe.describe();
+    EXPECT_EQ(names_of(child), kChildEvents)
+        << "the child must end at once, never touching the lock: " << run.probe.describe();
 
     EXPECT_EQ(only(child, "fork").field("rc"), "0");
     EXPECT_EQ(only(child, "exit").field("status"), "0");
@@ -166,7 +169,8 @@ TEST(Probe, DuringTheSleepTheLockIsFreeAndTheChildIsAnUnreapedZombie) {
     // The parent's copy of the mutex, read from its memory while it sleeps.
     auto events = probe.trace();
     Event init = only(events_of(events, parent), "mutex_init");
-    std::string bytes = read_memory(parent, std::stoull(init.field("addr"), nullptr, 16), sizeof(pthread_mutex_t));
+    std::string bytes =
+        read_memory(parent, std::stoull(init.field("addr"), nullptr, 16), sizeof(pthread_mutex_t));
     ASSERT_EQ(bytes.size(), sizeof(pthread_mutex_t)) << "cannot read the parent's memory";
     pthread_mutex_t mutex;
     std::memcpy(&mutex, bytes.data(), sizeof mutex);
@@ -185,8 +189,10 @@ TEST_P(ProbeArguments, ChangeNothing) {
 
     EXPECT_EQ(only(with_args.parent_events(), "main").field("argc"), std::to_string(GetParam().size() + 1))
         << "the arguments did not reach the probe";
-    EXPECT_EQ(names_of(with_args.parent_events()), names_of(plain.parent_events())) << with_args.probe.describe();
-    EXPECT_EQ(names_of(with_args.child_events()), names_of(plain.child_events())) << with_args.probe.describe();
+    EXPECT_EQ(names_of(with_args.parent_events()), names_of(plain.parent_events()))
+        << with_args.probe.describe();
+    EXPECT_EQ(names_of(with_args.child_events()), names_of(plain.child_events()))
+        << with_args.probe.describe();
     EXPECT_TRUE(exited_with(with_args.parent_status, 0)) << with_args.probe.describe();
     EXPECT_TRUE(exited_with(with_args.child_status, 0)) << with_args.probe.describe();
     expect_silent(with_args.probe);
@@ -208,8 +214,8 @@ TEST(Probe, RefusedForkLeavesNoChildAndTheParentCarriesOn) {
     EXPECT_EQ(fork.pid, run.probe.pid());
     EXPECT_EQ(fork.field("rc"), "-1");
     EXPECT_EQ(fork.field("errno"), "EAGAIN");
-    EXPECT_EQ(names_of(run.events), kParentEvents) << "no process but the parent may appear: "
-                                                  << run.probe.describe();
+    EXPECT_EQ(names_of(run.events), kParentEvents)
+        << "no process but the parent may appear: " << run.probe.describe();
     EXPECT_EQ(only(run.events, "unlock").field("count"), "0");
     EXPECT_EQ(only(run.events, "sleep").field("seconds"), "100");
     EXPECT_TRUE(exited_with(run.parent_status, 0)) << run.probe.describe();
@@ -225,7 +231,8 @@ TEST(Probe, RunsWithTheBoostItWasBuiltAgainst) {
         std::smatch m;
         if (std::regex_match(line, m, std::regex(R"(#define BOOST_VERSION (\d+)\s*)"))) {
             int v = std::stoi(m[1]);
-            headers = std::to_string(v / 100000) + "." + std::to_string(v / 100 % 1000) + "." + std::to_string(v % 100);
+            headers = std::to_string(v / 100000) + "." + std::to_string(v / 100 % 1000) + "." +
+                      std::to_string(v % 100);
         }
     }
     ASSERT_FALSE(headers.empty()) << "no BOOST_VERSION in " FORK_PROBE_BOOST_INCLUDE_DIR "/boost/version.hpp";
@@ -238,9 +245,11 @@ TEST(Probe, RunsWithTheBoostItWasBuiltAgainst) {
         auto name = file.find("/libboost_");
         if (name != std::string::npos) {
             libraries += " " + file;
-            EXPECT_EQ(file.substr(file.find(".so.") + 4), headers) << "the probe maps another release: " << file;
+            EXPECT_EQ(file.substr(file.find(".so.") + 4), headers)
+                << "the probe maps another release: " << file;
         }
     }
-    std::cout << "Boost in use: headers " << headers << " from " FORK_PROBE_BOOST_INCLUDE_DIR "; libraries mapped:"
+    std::cout << "Boost in use: headers " << headers
+              << " from " FORK_PROBE_BOOST_INCLUDE_DIR "; libraries mapped:"
               << (libraries.empty() ? " none" : libraries) << std::endl;
 }

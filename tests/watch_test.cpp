@@ -64,7 +64,8 @@ Lines summary_of(const std::string& out) {
     Lines lines = lines_of(out);
     auto heading = std::find(lines.begin(), lines.end(), "summary");
     Lines summary;
-    for (auto it = heading == lines.end() ? heading : heading + 1; it != lines.end() && it->rfind("  ", 0) == 0; ++it) {
+    for (auto it = heading == lines.end() ? heading : heading + 1;
+         it != lines.end() && it->rfind("  ", 0) == 0; ++it) {
         summary.push_back(it->substr(2));
     }
     return summary;
@@ -163,11 +164,12 @@ TEST(Watch, FastTimelineTellsEveryEventOfBothProcessesInOrder) {
     }
     Lines summary = summary_of(run.out);
     ASSERT_EQ(summary.size(), 2u) << run.out;
-    EXPECT_TRUE(std::regex_match(summary[0], std::regex("parent " + std::to_string(parent) +
-                                                        R"(: exited 0, lived [0-9.]+ m?s)")))
+    EXPECT_TRUE(std::regex_match(
+        summary[0], std::regex("parent " + std::to_string(parent) + R"(: exited 0, lived [0-9.]+ m?s)")))
         << summary[0];
-    EXPECT_TRUE(std::regex_match(summary[1], std::regex("child " + std::to_string(child) +
-                                                        R"(: exited 0, lived \d+\.\d ms; unreaped until its parent ended)")))
+    EXPECT_TRUE(std::regex_match(
+        summary[1], std::regex("child " + std::to_string(child) +
+                               R"(: exited 0, lived \d+\.\d ms; unreaped until its parent ended)")))
         << summary[1];
 }
 
@@ -182,7 +184,8 @@ TEST(Watch, JsonHoldsTheSameEventsAsTheTimeline) {
     int child = doc.at("child").at("pid");
     auto steps = timeline(text.out);
     auto [text_parent, text_child] = pids_of(steps);
-    for (auto [role, pid, text_pid] : {std::tuple{"parent", parent, text_parent}, std::tuple{"child", child, text_child}}) {
+    for (auto [role, pid, text_pid] :
+         {std::tuple{"parent", parent, text_parent}, std::tuple{"child", child, text_child}}) {
         std::vector<Step> json_steps;
         for (const auto& event : doc.at("events")) {
             json_steps.push_back({event.at("t_ms"), event.at("pid"), event.at("text")});
@@ -230,15 +233,20 @@ TEST_P(WatchCheck, NamesEachDeviationOfABrokenProbe) {
 
 INSTANTIATE_TEST_SUITE_P(
     Watch, WatchCheck,
-    testing::Values(BrokenProbe{"ChildAborts", PROBE_CHILD_ABORTS_PATH,
+    testing::Values(BrokenProbe{"ChildAborts",
+                                PROBE_CHILD_ABORTS_PATH,
                                 {"child ended by SIGABRT, expected status 0", "probe wrote "}},
-                    BrokenProbe{"NeverUnlocks", NEVER_UNLOCKS_PATH,
-                                {"parent never released the lock",
-                                 "parent's teardown destroyed the mutex with count 1 (EBUSY), expected it free"}},
-                    BrokenProbe{"WaitsForChild", WAITS_FOR_CHILD_PATH,
+                    BrokenProbe{
+                        "NeverUnlocks",
+                        NEVER_UNLOCKS_PATH,
+                        {"parent never released the lock",
+                         "parent's teardown destroyed the mutex with count 1 (EBUSY), expected it free"}},
+                    BrokenProbe{"WaitsForChild",
+                                WAITS_FOR_CHILD_PATH,
                                 {"parent waited for its child (waitpid), expected it never to",
                                  "child reaped by its parent, expected it left unreaped"}},
-                    BrokenProbe{"NotObservable", STATIC_PROGRAM_PATH,
+                    BrokenProbe{"NotObservable",
+                                STATIC_PROGRAM_PATH,
                                 {"no events from the observer, expected the probe's whole sequence"}}),
     [](const testing::TestParamInfo<BrokenProbe>& param_info) { return param_info.param.name; });
 
@@ -264,19 +272,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadInput{"UnknownOption", {"--fast", "--bogus"}, "fork-probe-watch: unknown option --bogus"},
         BadInput{"MissingValue", {"--observer"}, "fork-probe-watch: --observer needs a value"},
-        BadInput{"MissingProbe", {"--", "/nonexistent/probe"},
+        BadInput{"MissingProbe",
+                 {"--", "/nonexistent/probe"},
                  "fork-probe-watch: probe /nonexistent/probe: No such file or directory"},
-        BadInput{"ProbeNotExecutable", {"/etc/passwd"}, "fork-probe-watch: probe /etc/passwd: not an executable file"},
-        BadInput{"MissingObserver", {"--observer", "/nonexistent.so"},
+        BadInput{"ProbeNotExecutable",
+                 {"/etc/passwd"},
+                 "fork-probe-watch: probe /etc/passwd: not an executable file"},
+        BadInput{"MissingObserver",
+                 {"--observer", "/nonexistent.so"},
                  "fork-probe-watch: observer /nonexistent.so: No such file or directory"},
-        BadInput{"MalformedTrace", {"--fast", GARBAGE_TRACE_PATH},
+        BadInput{"MalformedTrace",
+                 {"--fast", GARBAGE_TRACE_PATH},
                  "fork-probe-watch: malformed trace line 3: \"not a trace line\""}),
     [](const testing::TestParamInfo<BadInput>& param_info) { return param_info.param.name; });
 
 // A real run, with its probe asleep and its child a zombie: the watcher started, and both pids.
 struct WatchedAsleep {
     WatchedAsleep(std::vector<std::string> args) : watch(watch_options(std::move(args))) {
-        for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             std::chrono::steady_clock::now() < deadline;) {
             auto children = children_of(watch.pid());
             if (!children.empty() && wait_for_sleep_request(children.front(), 10ms)) {
                 parent = children.front();
@@ -304,7 +318,8 @@ TEST(Watch, InterruptEndsAndReapsBothProcessesAndSummarises) {
     Lines summary = summary_of(run.watch.out());
     ASSERT_GE(summary.size(), 3u) << run.watch.out();
     EXPECT_EQ(summary[0], "interrupted: what was seen until then");
-    EXPECT_EQ(summary[1].rfind("parent " + std::to_string(run.parent) + ": ended by SIGKILL", 0), 0u) << summary[1];
+    EXPECT_EQ(summary[1].rfind("parent " + std::to_string(run.parent) + ": ended by SIGKILL", 0), 0u)
+        << summary[1];
     EXPECT_EQ(summary[2].rfind("child " + std::to_string(run.child) + ": exited 0", 0), 0u) << summary[2];
 }
 
@@ -315,7 +330,8 @@ TEST(Watch, ProbeKilledBySignalIsReportedAsSuch) {
     auto status = run.watch.wait_exit(10s);
     EXPECT_TRUE(exited_with(status, 1)) << run.watch.describe();
     Lines found = with_prefix(lines_of(run.watch.out()), "deviation: ");
-    EXPECT_NE(std::find(found.begin(), found.end(), "parent ended by SIGTERM, expected status 0"), found.end())
+    EXPECT_NE(std::find(found.begin(), found.end(), "parent ended by SIGTERM, expected status 0"),
+              found.end())
         << run.watch.out();
     EXPECT_FALSE(read_stat(run.child)) << "the watcher left the child unreaped";
 }

@@ -121,7 +121,8 @@ void require_file(const std::string& path, int mode, const char* what) {
 }
 
 long long now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -197,7 +198,8 @@ private:
                 auto stat = read_stat(run_.parent);
                 long ms = request->tv_sec * 1000 + request->tv_nsec / 1000000;
                 add(observation(run_.parent, "asleep",
-                                "threads=" + std::to_string(stat ? stat->threads : 0) + " request_ms=" + std::to_string(ms)));
+                                "threads=" + std::to_string(stat ? stat->threads : 0) +
+                                    " request_ms=" + std::to_string(ms)));
                 seen_asleep_ = true;
             }
         }
@@ -206,7 +208,8 @@ private:
             if (stat && stat->state == 'Z' && stat->ppid == run_.parent) {
                 read_trace(); // whatever the child wrote came before its end
                 add(observation(*run_.child, "zombie",
-                                "status=" + std::to_string(stat->exit_code) + " ppid=" + std::to_string(stat->ppid)));
+                                "status=" + std::to_string(stat->exit_code) +
+                                    " ppid=" + std::to_string(stat->ppid)));
                 seen_zombie_ = true;
             }
         }

@@ -16,9 +16,13 @@ namespace {
 
 constexpr long kProbeSleepSeconds = 100;
 
-int number(const Event& event, const char* key) { return std::atoi(event.field(key).c_str()); }
+int number(const Event& event, const char* key) {
+    return std::atoi(event.field(key).c_str());
+}
 
-double ms_between(long long from_ns, long long to_ns) { return static_cast<double>(to_ns - from_ns) / 1e6; }
+double ms_between(long long from_ns, long long to_ns) {
+    return static_cast<double>(to_ns - from_ns) / 1e6;
+}
 
 std::string ms_text(double ms) {
     char text[32];
@@ -41,7 +45,9 @@ const Event* first(const std::vector<Event>& events, const std::string& name) {
     return found.empty() ? nullptr : found.front();
 }
 
-bool before(const Event* a, const Event* b) { return a != nullptr && b != nullptr && a->time_ns < b->time_ns; }
+bool before(const Event* a, const Event* b) {
+    return a != nullptr && b != nullptr && a->time_ns < b->time_ns;
+}
 
 // The first event that gives the process's wait status: its zombie state or its end.
 const Event* end_of(const std::vector<Event>& events) {
@@ -73,7 +79,9 @@ std::optional<double> lifetime_ms(const Observation& run, pid_t pid) {
 }
 
 // Whether the observer reported from inside the probe at all.
-bool observed(const Observation& run) { return first(events_of(run.events, run.parent), "start") != nullptr; }
+bool observed(const Observation& run) {
+    return first(events_of(run.events, run.parent), "start") != nullptr;
+}
 
 std::string describe(const Observation& run, const Event& event) {
     const std::string& e = event.name;
@@ -92,15 +100,17 @@ std::string describe(const Observation& run, const Event& event) {
     } else if (e == "main") {
         text << "main entered (argc " << event.field("argc") << ")";
     } else if (e == "lock" || e == "trylock" || e == "unlock") {
-        text << (e == "unlock" ? "lock released" : e == "lock" ? "lock taken" : "lock tried")
+        text << (e == "unlock" ? "lock released"
+                 : e == "lock" ? "lock taken"
+                               : "lock tried")
              << ": count " << event.field("count") << (rc == "0" ? "" : ", " + rc);
     } else if (e == "fork") {
         int pid = number(event, "rc");
         if (pid > 0) {
             text << "fork with the lock count at " << event.field("mutex_count") << ": child " << pid;
         } else if (pid == 0) {
-            text << "fork returned 0: the child's copy of the lock is held (count " << event.field("mutex_count")
-                 << ") by a thread it does not have";
+            text << "fork returned 0: the child's copy of the lock is held (count "
+                 << event.field("mutex_count") << ") by a thread it does not have";
         } else {
             text << "fork failed: " << event.field("errno") << "; no child";
         }
@@ -112,8 +122,9 @@ std::string describe(const Observation& run, const Event& event) {
             text << ", shortened to " << event.field("shortened_ms") << " ms";
         }
     } else if (e == "asleep") {
-        text << "asleep: " << event.field("threads") << (event.field("threads") == "1" ? " thread" : " threads")
-             << ", for " << ms_text(number(event, "request_ms"));
+        text << "asleep: " << event.field("threads")
+             << (event.field("threads") == "1" ? " thread" : " threads") << ", for "
+             << ms_text(number(event, "request_ms"));
     } else if (e == "exit") {
         if (event.field("via") == "return") {
             text << "main returned " << event.field("status");
@@ -122,8 +133,8 @@ std::string describe(const Observation& run, const Event& event) {
         }
     } else if (e == "mutex_destroy") {
         bool held = event.field("count") != "0";
-        text << (held ? "teardown destroyed the mutex while held (count " + event.field("count") + ", owner " +
-                            event.field("owner") + ")"
+        text << (held ? "teardown destroyed the mutex while held (count " + event.field("count") +
+                            ", owner " + event.field("owner") + ")"
                       : std::string("teardown destroyed the free mutex"))
              << ": " << rc;
     } else if (e == "end") {
@@ -168,7 +179,8 @@ void check_parent(const Observation& run, bool forked, std::vector<std::string>&
     if (fork == nullptr) {
         out.push_back("parent never called fork");
     } else if (fork->field("mutex_count") != "1") {
-        out.push_back("fork called with the lock count at " + fork->field("mutex_count") + ", expected 1 (held)");
+        out.push_back("fork called with the lock count at " + fork->field("mutex_count") +
+                      ", expected 1 (held)");
     }
     if (unlock == nullptr) {
         out.push_back("parent never released the lock");
@@ -255,15 +267,19 @@ void check_child(const Observation& run, std::vector<std::string>& out) {
 
 nlohmann::ordered_json process_json(const Observation& run, pid_t pid) {
     auto events = events_of(run.events, pid);
-    nlohmann::ordered_json process{{"pid", pid}, {"status", nullptr}, {"exit_code", nullptr},
-                                   {"signal", nullptr}, {"lifetime_ms", nullptr}};
+    nlohmann::ordered_json process{{"pid", pid},
+                                   {"status", nullptr},
+                                   {"exit_code", nullptr},
+                                   {"signal", nullptr},
+                                   {"lifetime_ms", nullptr}};
     if (auto status = status_of(events)) {
         process["status"] = describe_status(*status);
         if (WIFEXITED(*status)) {
             process["exit_code"] = WEXITSTATUS(*status);
         } else if (WIFSIGNALED(*status)) {
             const char* name = sigabbrev_np(WTERMSIG(*status));
-            process["signal"] = "SIG" + std::string(name != nullptr ? name : std::to_string(WTERMSIG(*status)));
+            process["signal"] =
+                "SIG" + std::string(name != nullptr ? name : std::to_string(WTERMSIG(*status)));
         }
     }
     if (auto lifetime = lifetime_ms(run, pid)) {
@@ -277,7 +293,8 @@ nlohmann::ordered_json process_json(const Observation& run, pid_t pid) {
 std::string timeline_line(const Observation& run, std::size_t index) {
     const Event& event = run.events.at(index);
     char head[64];
-    std::snprintf(head, sizeof head, "%10.1f ms  pid %-7d ", ms_between(run.start_ns, event.time_ns), event.pid);
+    std::snprintf(head, sizeof head, "%10.1f ms  pid %-7d ", ms_between(run.start_ns, event.time_ns),
+                  event.pid);
     return head + describe(run, event);
 }
 
@@ -291,7 +308,8 @@ std::vector<std::string> summary(const Observation& run) {
                            (status ? describe_status(*status) : "end not seen") +
                            (lifetime ? ", lived " + ms_text(*lifetime) : "");
         if (const Event* reaped = first(events, "reaped")) {
-            line += reaped->field("by") == "parent" ? "; reaped by its parent" : "; unreaped until its parent ended";
+            line += reaped->field("by") == "parent" ? "; reaped by its parent"
+                                                    : "; unreaped until its parent ended";
         }
         lines.push_back(line);
     };
@@ -299,7 +317,8 @@ std::vector<std::string> summary(const Observation& run) {
         lines.push_back("interrupted: what was seen until then");
     }
     if (!observed(run)) {
-        lines.push_back("no events from the observer: the probe did not load it (a static or non-glibc program?)");
+        lines.push_back(
+            "no events from the observer: the probe did not load it (a static or non-glibc program?)");
     }
     describe_process("parent", run.parent);
     if (run.child) {
@@ -310,8 +329,8 @@ std::vector<std::string> summary(const Observation& run) {
     for (const auto& [name, text] : {std::pair{"stdout", &run.out}, std::pair{"stderr", &run.err}}) {
         if (!text->empty()) {
             std::string first_line = text->substr(0, std::min(text->find('\n'), std::size_t{160}));
-            lines.push_back(std::string("the probe wrote ") + std::to_string(text->size()) + " bytes to " + name +
-                            ", first: \"" + first_line + "\"");
+            lines.push_back(std::string("the probe wrote ") + std::to_string(text->size()) + " bytes to " +
+                            name + ", first: \"" + first_line + "\"");
         }
     }
     return lines;

@@ -23,7 +23,7 @@ struct Observation {
     std::string probe;
     bool fast = false;
     bool interrupted = false;
-    long long start_ns = 0;  // monotonic time at which the probe was started
+    long long start_ns = 0; // monotonic time at which the probe was started
     pid_t parent = 0;
     std::optional<pid_t> child;
     std::vector<Event> events; // in the order seen

@@ -1,2 +1,4 @@
 // Linked statically, so a preloaded observer never loads: a run that yields no events.
-int main(void) { return 0; }
+int main(void) {
+    return 0;
+}
