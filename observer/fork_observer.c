@@ -36,7 +36,8 @@ static struct {
 } obs = {0, -1, -1, {{0, 0}}, 0, NULL};
 
 // The next definition of a libc function; converting dlsym's answer is POSIX, not ISO C.
-#define REAL(name) (__extension__(__typeof__(&name)) real_symbol(#name))
+#define REAL(name)                                                                                           \
+    (__extension__(__typeof__(&name)) real_symbol(#name)) // NOLINT(bugprone-macro-parentheses): a name
 
 static void* real_symbol(const char* name) {
     void* sym = dlsym(RTLD_NEXT, name);

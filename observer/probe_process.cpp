@@ -85,6 +85,7 @@ bool pass_fd(int fd, int target) {
 
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
     for (std::string& s : strings) {
         pointers.push_back(s.data());
     }
@@ -196,8 +197,8 @@ std::string ProbeProcess::err() const {
 std::optional<pid_t> ProbeProcess::child() const {
     if (!child_) {
         for (const Event& event : events_of(trace(), pid_)) {
-            if (event.name == "fork" && std::atoi(event.field("rc").c_str()) > 0) {
-                child_ = std::atoi(event.field("rc").c_str());
+            if (event.name == "fork" && event.number("rc") > 0) {
+                child_ = static_cast<pid_t>(event.number("rc"));
             }
         }
     }

@@ -5,14 +5,6 @@
 
 namespace forkprobe {
 
-std::string Event::field(const std::string& key) const {
-    auto it = fields.find(key);
-    return it == fields.end() ? std::string() : it->second;
-}
-
-TraceError::TraceError(int line_number, const std::string& line)
-    : std::runtime_error("malformed trace line " + std::to_string(line_number) + ": \"" + line + "\"") {}
-
 namespace {
 
 bool parse_integer(const std::string& text, long long& value) {
@@ -23,6 +15,23 @@ bool parse_integer(const std::string& text, long long& value) {
     value = std::strtoll(text.c_str(), &end, 10);
     return *end == '\0';
 }
+
+} // namespace
+
+std::string Event::field(const std::string& key) const {
+    auto it = fields.find(key);
+    return it == fields.end() ? std::string() : it->second;
+}
+
+long long Event::number(const std::string& key) const {
+    long long value = 0;
+    return parse_integer(field(key), value) ? value : 0;
+}
+
+TraceError::TraceError(int line_number, const std::string& line)
+    : std::runtime_error("malformed trace line " + std::to_string(line_number) + ": \"" + line + "\"") {}
+
+namespace {
 
 Event parse_line(int line_number, const std::string& line) {
     std::istringstream words(line);

@@ -18,6 +18,9 @@ struct Event {
 
     // The field's value, or "" when the event has no such field.
     std::string field(const std::string& key) const;
+
+    // The field's value as a whole number, or 0 when it is absent or not a number.
+    long long number(const std::string& key) const;
 };
 
 class TraceError : public std::runtime_error {

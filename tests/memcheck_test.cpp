@@ -44,7 +44,7 @@ TEST(ProbeMemcheck, NoErrorInEitherProcessButTheInstanceKeptByDesign) {
     ProbeOptions options = observed_probe();
     options.sleep_ms = 200;
     options.args = {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-                    "--suppressions=" VALGRIND_SUPPRESSIONS, options.program};
+                    std::string("--suppressions=") + VALGRIND_SUPPRESSIONS, options.program};
     options.program = VALGRIND_PATH;
     ProbeProcess probe(options);
     auto status = probe.wait_exit(60s);
@@ -53,8 +53,8 @@ TEST(ProbeMemcheck, NoErrorInEitherProcessButTheInstanceKeptByDesign) {
     auto child_status = probe.reap(*child, 10s);
 
     auto found = verdicts(probe.err());
-    ASSERT_EQ(found.count(probe.pid()), 1u) << "no verdict on the parent:\n" << probe.err();
-    ASSERT_EQ(found.count(*child), 1u) << "no verdict on the child:\n" << probe.err();
+    ASSERT_EQ(found.count(probe.pid()), 1U) << "no verdict on the parent:\n" << probe.err();
+    ASSERT_EQ(found.count(*child), 1U) << "no verdict on the child:\n" << probe.err();
     const Verdict& parent = found[probe.pid()];
     EXPECT_EQ(parent.errors, "ERROR SUMMARY: 0 errors") << probe.err();
     EXPECT_EQ(parent.definitely_lost, "definitely lost: 0 bytes in 0 blocks") << probe.err();

@@ -39,7 +39,7 @@ Event only(const std::vector<Event>& events, const std::string& name) {
             found.push_back(event);
         }
     }
-    EXPECT_EQ(found.size(), 1u) << "events named " << name;
+    EXPECT_EQ(found.size(), 1U) << "events named " << name;
     return found.empty() ? Event{} : found.front();
 }
 
@@ -75,7 +75,7 @@ void expect_silent(const ProbeProcess& probe) {
 TEST(Probe, CreatesItsMutexRecursiveAndFreeBeforeMain) {
     FinishedRun run(fast());
     auto parent = run.parent_events();
-    ASSERT_GE(parent.size(), 4u) << run.probe.describe();
+    ASSERT_GE(parent.size(), 4U) << run.probe.describe();
     EXPECT_EQ(parent[1].name, "mutex_init") << run.probe.describe();
     EXPECT_EQ(parent[1].field("kind"), "recursive");
     EXPECT_EQ(parent[1].field("rc"), "0");
@@ -175,7 +175,7 @@ TEST(Probe, DuringTheSleepTheLockIsFreeAndTheChildIsAnUnreapedZombie) {
     pthread_mutex_t mutex;
     std::memcpy(&mutex, bytes.data(), sizeof mutex);
     EXPECT_EQ(mutex.__data.__lock, 0);
-    EXPECT_EQ(mutex.__data.__count, 0u);
+    EXPECT_EQ(mutex.__data.__count, 0U);
     EXPECT_EQ(mutex.__data.__owner, 0);
     expect_silent(probe);
 }

@@ -163,7 +163,7 @@ TEST(Watch, FastTimelineTellsEveryEventOfBothProcessesInOrder) {
         }
     }
     Lines summary = summary_of(run.out);
-    ASSERT_EQ(summary.size(), 2u) << run.out;
+    ASSERT_EQ(summary.size(), 2U) << run.out;
     EXPECT_TRUE(std::regex_match(
         summary[0], std::regex("parent " + std::to_string(parent) + R"(: exited 0, lived [0-9.]+ m?s)")))
         << summary[0];
@@ -226,7 +226,7 @@ TEST_P(WatchCheck, NamesEachDeviationOfABrokenProbe) {
     Lines found = with_prefix(lines_of(run.out), "deviation: ");
     ASSERT_EQ(found.size(), probe.deviations.size()) << run.out;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        EXPECT_EQ(found[i].rfind(probe.deviations[i], 0), 0u) << found[i] << "\n" << run.out;
+        EXPECT_EQ(found[i].rfind(probe.deviations[i], 0), 0U) << found[i] << "\n" << run.out;
     }
     EXPECT_EQ(lines_of(run.out).back(), "check: failed");
 }
@@ -316,11 +316,11 @@ TEST(Watch, InterruptEndsAndReapsBothProcessesAndSummarises) {
     EXPECT_FALSE(read_stat(run.parent)) << "the probe outlived its watcher: " << describe_process(run.parent);
     EXPECT_FALSE(read_stat(run.child)) << "the child outlived its watcher: " << describe_process(run.child);
     Lines summary = summary_of(run.watch.out());
-    ASSERT_GE(summary.size(), 3u) << run.watch.out();
+    ASSERT_GE(summary.size(), 3U) << run.watch.out();
     EXPECT_EQ(summary[0], "interrupted: what was seen until then");
-    EXPECT_EQ(summary[1].rfind("parent " + std::to_string(run.parent) + ": ended by SIGKILL", 0), 0u)
+    EXPECT_EQ(summary[1].rfind("parent " + std::to_string(run.parent) + ": ended by SIGKILL", 0), 0U)
         << summary[1];
-    EXPECT_EQ(summary[2].rfind("child " + std::to_string(run.child) + ": exited 0", 0), 0u) << summary[2];
+    EXPECT_EQ(summary[2].rfind("child " + std::to_string(run.child) + ": exited 0", 0), 0U) << summary[2];
 }
 
 TEST(Watch, ProbeKilledBySignalIsReportedAsSuch) {

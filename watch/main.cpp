@@ -179,12 +179,12 @@ private:
         auto events = parse_trace(text.substr(0, text.rfind('\n') + 1));
         for (std::size_t i = trace_events_; i < events.size(); ++i) {
             const Event& event = events[i];
-            if (event.pid == run_.parent && event.name == "fork" && std::stoi(event.field("rc")) > 0) {
-                run_.child = std::stoi(event.field("rc"));
+            if (event.pid == run_.parent && event.name == "fork" && event.number("rc") > 0) {
+                run_.child = static_cast<pid_t>(event.number("rc"));
             }
             if (event.pid == run_.parent && event.name == "sleep") {
-                long ms = event.field("shortened_ms").empty() ? std::stol(event.field("seconds")) * 1000
-                                                              : std::stol(event.field("shortened_ms"));
+                long long ms = event.field("shortened_ms").empty() ? event.number("seconds") * 1000
+                                                                   : event.number("shortened_ms");
                 wake_ns_ = event.time_ns + ms * 1000000;
             }
             add(event);

@@ -17,7 +17,7 @@ namespace {
 constexpr long kProbeSleepSeconds = 100;
 
 int number(const Event& event, const char* key) {
-    return std::atoi(event.field(key).c_str());
+    return static_cast<int>(event.number(key));
 }
 
 double ms_between(long long from_ns, long long to_ns) {
