@@ -15,24 +15,21 @@ namespace {
 
 // What memcheck said of one process at its end.
 struct Verdict {
-    std::string errors;          // "ERROR SUMMARY: <n> errors"
-    std::string definitely_lost; // "definitely lost: <bytes> bytes in <n> blocks"
-    std::string suppressed;      // "suppressed: <bytes> bytes in <n> blocks"
+    std::string errors;     // "<n> errors": definite leaks count, unless suppressed
+    std::string in_use;     // "<bytes> bytes in <n> blocks" still allocated at exit
+    std::string suppressed; // "<bytes> bytes in <n> blocks" of suppressed leaks; "" when none possible
 };
 
 std::map<int, Verdict> verdicts(const std::string& log) {
     static const std::regex line(
-        R"(^==(\d+)== +(?:LEAK SUMMARY:|)\s*(ERROR SUMMARY: \d+ errors|definitely lost: [\d,]+ bytes in [\d,]+ blocks|suppressed: [\d,]+ bytes in [\d,]+ blocks).*$)");
+        R"(^==(\d+)== +(ERROR SUMMARY|in use at exit|suppressed): ([\d,]+ (?:errors|bytes in [\d,]+ blocks)).*$)");
     std::map<int, Verdict> found;
     std::istringstream in(log);
     for (std::string text; std::getline(in, text);) {
         std::smatch m;
         if (std::regex_match(text, m, line)) {
             Verdict& v = found[std::stoi(m[1])];
-            std::string what = m[2];
-            (what.rfind("ERROR", 0) == 0        ? v.errors
-             : what.rfind("definitely", 0) == 0 ? v.definitely_lost
-                                                : v.suppressed) = what;
+            (m[2] == "ERROR SUMMARY" ? v.errors : m[2] == "in use at exit" ? v.in_use : v.suppressed) = m[3];
         }
     }
     return found;
@@ -55,14 +52,15 @@ TEST(ProbeMemcheck, NoErrorInEitherProcessButTheInstanceKeptByDesign) {
     auto found = verdicts(probe.err());
     ASSERT_EQ(found.count(probe.pid()), 1U) << "no verdict on the parent:\n" << probe.err();
     ASSERT_EQ(found.count(*child), 1U) << "no verdict on the child:\n" << probe.err();
+    EXPECT_EQ(found[probe.pid()].errors, "0 errors") << probe.err();
+    EXPECT_EQ(found[*child].errors, "0 errors") << probe.err();
+    // What the parent leaves is the instance, suppressed, and nothing else. An optimised build
+    // may elide the allocation, since nothing uses the instance, as C++14 allows.
     const Verdict& parent = found[probe.pid()];
-    EXPECT_EQ(parent.errors, "ERROR SUMMARY: 0 errors") << probe.err();
-    EXPECT_EQ(parent.definitely_lost, "definitely lost: 0 bytes in 0 blocks") << probe.err();
-    EXPECT_EQ(parent.suppressed, "suppressed: 8 bytes in 1 blocks") << "the instance, and nothing else:\n"
-                                                                    << probe.err();
-    // The child ends inside main, so its instance is still reachable there: nothing to suppress.
-    EXPECT_EQ(found[*child].errors, "ERROR SUMMARY: 0 errors") << probe.err();
-    EXPECT_EQ(found[*child].definitely_lost, "definitely lost: 0 bytes in 0 blocks") << probe.err();
+    if (!(FORK_PROBE_OPTIMIZED && parent.in_use == "0 bytes in 0 blocks")) {
+        EXPECT_EQ(parent.in_use, "8 bytes in 1 blocks") << probe.err();
+        EXPECT_EQ(parent.suppressed, "8 bytes in 1 blocks") << probe.err();
+    }
     EXPECT_TRUE(exited_with(status, 0)) << probe.describe();
     EXPECT_TRUE(exited_with(child_status, 0)) << probe.describe();
 }
