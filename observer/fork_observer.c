@@ -3,7 +3,10 @@
 // One line per event goes to the descriptor named by FORK_OBSERVER_FD, never to the probe's
 // own stdout or stderr:   <monotonic ns> <pid> <event> [key=value ...]
 // Without FORK_OBSERVER_FD every call passes through unrecorded. FORK_OBSERVER_SLEEP_MS=N
-// makes sleep() last N milliseconds instead; nothing else about the probe changes.
+// makes sleep() last N milliseconds instead. FORK_OBSERVER_FAIL injects one failure, as the
+// system would fail: "mutex_init=EAGAIN" (or =ENOMEM) refuses the creation of the probe's
+// mutex, "new" makes the first operator new after main entry throw std::bad_alloc. Nothing else
+// about the probe changes.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -33,18 +36,27 @@ static struct {
     struct segment exe[MAX_SEGMENTS];
     int exe_count;
     pthread_mutex_t* probe_mutex; // the last mutex created in the executable's static storage
-} obs = {0, -1, -1, {{0, 0}}, 0, NULL};
+    int fail_mutex_init;          // the error to answer the probe's mutex creation with, once
+    int fail_new;                 // whether the first operator new in main is to fail
+    int in_main;
+} obs = {0, -1, -1, {{0, 0}}, 0, NULL, 0, 0, 0};
 
 // The next definition of a libc function; converting dlsym's answer is POSIX, not ISO C.
-#define REAL(name)                                                                                           \
-    (__extension__(__typeof__(&name)) real_symbol(#name)) // NOLINT(bugprone-macro-parentheses): a name
+#define REAL(name) ((__typeof__(&name))real_symbol(#name)) // NOLINT(bugprone-macro-parentheses): a name
 
-static void* real_symbol(const char* name) {
-    void* sym = dlsym(RTLD_NEXT, name);
-    if (sym == NULL) {
+typedef void (*any_function)(void);
+
+// dlsym answers with an object pointer; POSIX, unlike ISO C, lets it stand for a function.
+static any_function real_symbol(const char* name) {
+    union {
+        void* object;
+        any_function function;
+    } sym;
+    sym.object = dlsym(RTLD_NEXT, name);
+    if (sym.object == NULL) {
         abort(); // a preload that cannot reach libc cannot pass anything through
     }
-    return sym;
+    return sym.function;
 }
 
 static int record_main_program(struct dl_phdr_info* info, size_t size, void* data) {
@@ -80,6 +92,13 @@ static void setup(void) {
     obs.ready = 1;
     obs.fd = (int)env_number("FORK_OBSERVER_FD", -1);
     obs.sleep_ms = env_number("FORK_OBSERVER_SLEEP_MS", -1);
+    const char* fail = getenv("FORK_OBSERVER_FAIL");
+    if (fail != NULL) {
+        obs.fail_new = strcmp(fail, "new") == 0;
+        obs.fail_mutex_init = strcmp(fail, "mutex_init=EAGAIN") == 0   ? EAGAIN
+                              : strcmp(fail, "mutex_init=ENOMEM") == 0 ? ENOMEM
+                                                                       : 0;
+    }
     dl_iterate_phdr(record_main_program, NULL);
 }
 
@@ -101,6 +120,12 @@ static const char* error_name(int err) {
     return name != NULL ? name : "unknown";
 }
 
+static long long clock_ns(clockid_t clock) {
+    struct timespec now;
+    clock_gettime(clock, &now);
+    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
 // One write() per line: the probe's two processes share the descriptor.
 __attribute__((format(printf, 1, 2))) static void emit(const char* format, ...) {
     setup();
@@ -109,10 +134,7 @@ __attribute__((format(printf, 1, 2))) static void emit(const char* format, ...) 
     }
     int saved_errno = errno;
     char line[512];
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int n = snprintf(line, sizeof line, "%lld %d ", (long long)now.tv_sec * 1000000000LL + now.tv_nsec,
-                     (int)getpid());
+    int n = snprintf(line, sizeof line, "%lld %d ", clock_ns(CLOCK_MONOTONIC), (int)getpid());
     va_list args;
     va_start(args, format);
     n += vsnprintf(line + n, sizeof line - (size_t)n - 1, format, args);
@@ -150,12 +172,13 @@ static void emit_mutex_event(const char* event, const pthread_mutex_t* m, int rc
          m->__data.__owner);
 }
 
-static void emit_fork_event(pid_t rc, int err) {
+// call_ns: when fork was called, the same in both processes.
+static void emit_fork_event(pid_t rc, int err, long long call_ns) {
     unsigned count = obs.probe_mutex != NULL ? obs.probe_mutex->__data.__count : 0;
     if (rc < 0) {
-        emit("fork rc=-1 errno=%s mutex_count=%u", error_name(err), count);
+        emit("fork rc=-1 errno=%s mutex_count=%u call_ns=%lld", error_name(err), count, call_ns);
     } else {
-        emit("fork rc=%d mutex_count=%u", (int)rc, count);
+        emit("fork rc=%d mutex_count=%u call_ns=%lld", (int)rc, count, call_ns);
     }
 }
 
@@ -163,14 +186,16 @@ __attribute__((constructor)) static void observer_start(void) {
     emit("start ppid=%d", (int)getppid());
 }
 
-// Runs in _dl_fini, after the at-exit teardown of the program's statics.
+// Runs in _dl_fini, after the at-exit teardown of the program's statics; with the CPU time
+// the process has used, all but the last few instructions of its life.
 __attribute__((destructor)) static void observer_end(void) {
-    emit("end");
+    emit("end cpu_ns=%lld", clock_ns(CLOCK_PROCESS_CPUTIME_ID));
 }
 
 int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
-    int rc = REAL(pthread_mutex_init)(m, attr);
     setup();
+    int injected = obs.fail_mutex_init != 0 && in_executable(m);
+    int rc = injected ? obs.fail_mutex_init : REAL(pthread_mutex_init)(m, attr);
     if (in_executable(m)) {
         int kind = PTHREAD_MUTEX_DEFAULT;
         if (attr != NULL) {
@@ -179,9 +204,25 @@ int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
         if (rc == 0) {
             obs.probe_mutex = m;
         }
-        emit("mutex_init addr=%p rc=%s kind=%s", (void*)m, error_name(rc), kind_name(kind));
+        obs.fail_mutex_init = 0;
+        emit("mutex_init addr=%p rc=%s kind=%s%s", (void*)m, error_name(rc), kind_name(kind),
+             injected ? " injected=1" : "");
     }
     return rc;
+}
+
+// operator new(std::size_t), by its mangled name.
+void* _Znwm(size_t size);
+
+void* _Znwm(size_t size) {
+    setup();
+    if (obs.fail_new && obs.in_main) {
+        obs.fail_new = 0;
+        emit("new size=%zu rc=ENOMEM injected=1", size);
+        real_symbol("_ZSt17__throw_bad_allocv")(); // std::__throw_bad_alloc(): never returns
+        abort();
+    }
+    return REAL(_Znwm)(size);
 }
 
 int pthread_mutex_destroy(pthread_mutex_t* m) {
@@ -220,9 +261,10 @@ int pthread_mutex_unlock(pthread_mutex_t* m) {
 }
 
 pid_t fork(void) {
+    long long call_ns = clock_ns(CLOCK_MONOTONIC);
     pid_t rc = REAL(fork)();
     int err = errno;
-    emit_fork_event(rc, err);
+    emit_fork_event(rc, err, call_ns);
     errno = err;
     return rc;
 }
@@ -286,7 +328,8 @@ unsigned int sleep(unsigned int seconds) {
 
 void exit(int status) {
     emit("exit status=%d via=exit", status);
-    REAL(exit)(status);
+    typedef void (*exit_function)(int); // exit's own type carries noreturn, which a cast may not add
+    ((exit_function)real_symbol("exit"))(status);
     __builtin_unreachable();
 }
 
@@ -295,6 +338,7 @@ static main_function probe_main;
 
 static int observed_main(int argc, char** argv, char** envp) {
     emit("main argc=%d", argc);
+    obs.in_main = 1;
     int status = probe_main(argc, argv, envp);
     emit("exit status=%d via=return", status);
     return status;

@@ -83,6 +83,28 @@ bool pass_fd(int fd, int target) {
     return dup2(fd, target) == target;
 }
 
+// In the child, before exec: stdin, stdout and stderr as asked.
+bool set_streams(ProbeOptions::Streams streams, int out_fd, int err_fd) {
+    switch (streams) {
+    case ProbeOptions::Streams::captured: {
+        int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return empty >= 0 && pass_fd(empty, STDIN_FILENO) && pass_fd(out_fd, STDOUT_FILENO) &&
+               pass_fd(err_fd, STDERR_FILENO);
+    }
+    case ProbeOptions::Streams::closed:
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        return true;
+    case ProbeOptions::Streams::full_device: {
+        int full = open("/dev/full", O_RDWR | O_CLOEXEC);
+        return full >= 0 && pass_fd(full, STDIN_FILENO) && pass_fd(full, STDOUT_FILENO) &&
+               pass_fd(full, STDERR_FILENO);
+    }
+    }
+    return false;
+}
+
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
     pointers.reserve(strings.size() + 1);
@@ -113,6 +135,9 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) {
         if (options.sleep_ms) {
             env_strings.push_back("FORK_OBSERVER_SLEEP_MS=" + std::to_string(*options.sleep_ms));
         }
+        if (!options.fail.empty()) {
+            env_strings.push_back("FORK_OBSERVER_FAIL=" + options.fail);
+        }
     }
     std::vector<char*> argv = pointers_to(argv_strings);
     std::vector<char*> envp = pointers_to(env_strings);
@@ -129,9 +154,11 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) {
         if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != test_pid) {
             _exit(126);
         }
-        if (!pass_fd(out_fd_, STDOUT_FILENO) || !pass_fd(err_fd_, STDERR_FILENO) ||
-            !pass_fd(trace_fd_, kTraceFd)) {
+        if (!pass_fd(trace_fd_, kTraceFd) || !set_streams(options.streams, out_fd_, err_fd_)) {
             _exit(126);
+        }
+        if (options.ignore_sigchld) {
+            signal(SIGCHLD, SIG_IGN);
         }
         if (options.refuse_fork) {
             refuse_process_creation();

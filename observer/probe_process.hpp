@@ -20,6 +20,10 @@ struct ProbeOptions {
     std::string observer;                 // the observer library to preload and trace; empty for none
     std::optional<long> sleep_ms;         // have the observer shorten the parent's sleep to this
     bool refuse_fork = false;             // a seccomp filter makes process creation fail with EAGAIN
+    std::string fail;                     // a failure for the observer to inject: FORK_OBSERVER_FAIL
+    // The probe's stdin, stdout and stderr: captured (stdin empty), closed, or all /dev/full.
+    enum class Streams { captured, closed, full_device } streams = Streams::captured;
+    bool ignore_sigchld = false; // start it with SIGCHLD ignored, a disposition exec keeps
 };
 
 // A probe started with its stdout and stderr captured, in a process group of its own, dying

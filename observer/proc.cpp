@@ -91,6 +91,20 @@ std::vector<pid_t> children_of(pid_t pid) {
     return children;
 }
 
+std::optional<pid_t> wait_for_child(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto children = children_of(pid);
+        if (!children.empty()) {
+            return children.front();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 std::optional<timespec> sleep_request(pid_t pid) {
     auto text = read_text(proc_path(pid, "syscall"));
     if (!text) {
@@ -144,6 +158,18 @@ std::string read_memory(pid_t pid, std::uintptr_t address, std::size_t length) {
     close(fd);
     bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
     return bytes;
+}
+
+std::optional<long long> write_calls(pid_t pid) {
+    std::istringstream io(read_text(proc_path(pid, "io")).value_or(""));
+    for (std::string key; io >> key;) {
+        long long value = 0;
+        io >> value;
+        if (key == "syscw:") {
+            return value;
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> mapped_files(pid_t pid) {

@@ -30,6 +30,9 @@ bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds timeout);
 // The live children of every thread of the process.
 std::vector<pid_t> children_of(pid_t pid);
 
+// The process's first child once it has one, or nothing if the timeout passed first.
+std::optional<pid_t> wait_for_child(pid_t pid, std::chrono::milliseconds timeout);
+
 // The length the process asked for, if it is blocked in nanosleep or clock_nanosleep.
 std::optional<timespec> sleep_request(pid_t pid);
 
@@ -38,6 +41,9 @@ std::optional<timespec> wait_for_sleep_request(pid_t pid, std::chrono::milliseco
 
 // Bytes of the process's memory; needs the right to trace it (being its parent will do).
 std::string read_memory(pid_t pid, std::uintptr_t address, std::size_t length);
+
+// How many write system calls the process has made so far (syscw of /proc/<pid>/io).
+std::optional<long long> write_calls(pid_t pid);
 
 // The files the process has mapped, each once, in the order of its address space.
 std::vector<std::string> mapped_files(pid_t pid);

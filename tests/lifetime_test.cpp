@@ -1,8 +1,13 @@
-// The probe's whole life at full length: each test here takes a little over 100 seconds.
+// The probe's whole life at full length: each test here takes a little over 100 seconds, and
+// ctest runs them side by side.
 
 #include <gtest/gtest.h>
 
-#include "built.hpp"
+#include <csignal>
+#include <list>
+#include <thread>
+
+#include "finished_run.hpp"
 #include "proc.hpp"
 
 using namespace forkprobe;
@@ -54,9 +59,68 @@ TEST(ProbeLifetime, RefusedForkStillSleepsHundredSecondsThenExitsZero) {
     EXPECT_GE(probe.lifetime(), kLifetime);
 
     auto events = probe.trace();
-    EXPECT_EQ(names_of(events), (std::vector<std::string>{"start", "mutex_init", "main", "lock", "fork",
-                                                          "unlock", "sleep", "exit", "mutex_destroy", "end"}))
-        << probe.describe();
+    EXPECT_EQ(names_of(events), kParentEvents) << probe.describe();
     EXPECT_EQ(probe.out(), "");
     EXPECT_EQ(probe.err(), "");
+}
+
+// A SIGCHLD has the default disposition, under which it is discarded: the sleep goes on.
+TEST(ProbeLifetime, SigchldDuringTheSleepDoesNotCutItShort) {
+    ProbeOptions options = observed_probe();
+    options.observer.clear();
+    ProbeProcess probe(options);
+    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << probe.describe();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(kill(probe.pid(), SIGCHLD), 0);
+    }
+    std::this_thread::sleep_for(100ms);
+    auto request = sleep_request(probe.pid());
+    ASSERT_TRUE(request) << "the parent left its sleep: " << probe.describe();
+    EXPECT_EQ(request->tv_sec, 100);
+
+    auto status = probe.wait_exit(kPatience);
+    EXPECT_TRUE(exited_with(status, 0)) << probe.describe();
+    EXPECT_GE(probe.lifetime(), kLifetime);
+}
+
+// Stopped and continued, the sleep resumes with what was left of it: no shorter a life.
+TEST(ProbeLifetime, StopAndContinueDuringTheSleepKeepTheFullLifetime) {
+    ProbeOptions options = observed_probe();
+    options.observer.clear();
+    ProbeProcess probe(options);
+    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << probe.describe();
+    ASSERT_EQ(kill(probe.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(wait_for_state(probe.pid(), 'T', 5s)) << probe.describe();
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(kill(probe.pid(), SIGCONT), 0);
+    // The kernel resumes the sleep through restart_syscall, which /proc shows without its request.
+    ASSERT_TRUE(wait_for_state(probe.pid(), 'S', 5s)) << "not asleep again: " << probe.describe();
+
+    auto status = probe.wait_exit(kPatience);
+    EXPECT_TRUE(exited_with(status, 0)) << probe.describe();
+    EXPECT_GE(probe.lifetime(), kLifetime);
+}
+
+TEST(ProbeLifetime, TwentyProbesAtOnceAllLiveTheirHundredSeconds) {
+    constexpr int kProbes = 20;
+    ProbeOptions options = observed_probe();
+    options.observer.clear();
+    std::list<ProbeProcess> probes;
+    for (int i = 0; i < kProbes; ++i) {
+        probes.emplace_back(options);
+    }
+    std::vector<pid_t> children;
+    for (const ProbeProcess& probe : probes) {
+        ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 10s)) << probe.describe();
+        auto child = probe.child();
+        ASSERT_TRUE(child) << probe.describe();
+        children.push_back(*child);
+    }
+    auto child = children.begin();
+    for (ProbeProcess& probe : probes) {
+        EXPECT_TRUE(exited_with(probe.wait_exit(kPatience), 0)) << probe.describe();
+        EXPECT_GE(probe.lifetime(), kLifetime);
+        EXPECT_TRUE(exited_with(probe.reap(*child++, 5s), 0)) << probe.describe();
+        EXPECT_TRUE(group_gone(probe.pid())) << "something of the probe is left: " << probe.describe();
+    }
 }

@@ -10,67 +10,11 @@
 #include <regex>
 #include <sys/wait.h>
 
-#include "built.hpp"
+#include "finished_run.hpp"
 #include "proc.hpp"
 
 using namespace forkprobe;
 using namespace std::chrono_literals;
-using Names = std::vector<std::string>;
-
-namespace {
-
-constexpr long kShortSleepMs = 200;
-const Names kParentEvents{"start",  "mutex_init", "main", "lock",          "fork",
-                          "unlock", "sleep",      "exit", "mutex_destroy", "end"};
-const Names kChildEvents{"fork", "exit", "mutex_destroy", "end"};
-
-ProbeOptions fast(std::vector<std::string> args = {}) {
-    ProbeOptions options = observed_probe();
-    options.args = std::move(args);
-    options.sleep_ms = kShortSleepMs;
-    return options;
-}
-
-// The one event of that name, or a failed expectation and an empty event.
-Event only(const std::vector<Event>& events, const std::string& name) {
-    std::vector<Event> found;
-    for (const Event& event : events) {
-        if (event.name == name) {
-            found.push_back(event);
-        }
-    }
-    EXPECT_EQ(found.size(), 1U) << "events named " << name;
-    return found.empty() ? Event{} : found.front();
-}
-
-// A probe run to its end, with its child reaped too.
-struct FinishedRun {
-    explicit FinishedRun(const ProbeOptions& options) : probe(options) {
-        parent_status = probe.wait_exit(10s);
-        child = probe.child();
-        if (child) {
-            child_status = probe.reap(*child, 10s);
-        }
-        events = probe.trace();
-    }
-    std::vector<Event> parent_events() const { return events_of(events, probe.pid()); }
-    std::vector<Event> child_events() const {
-        return child ? events_of(events, *child) : std::vector<Event>{};
-    }
-
-    ProbeProcess probe;
-    std::optional<int> parent_status;
-    std::optional<pid_t> child;
-    std::optional<int> child_status;
-    std::vector<Event> events;
-};
-
-void expect_silent(const ProbeProcess& probe) {
-    EXPECT_EQ(probe.out(), "") << probe.describe();
-    EXPECT_EQ(probe.err(), "") << probe.describe();
-}
-
-} // namespace
 
 TEST(Probe, CreatesItsMutexRecursiveAndFreeBeforeMain) {
     FinishedRun run(fast());

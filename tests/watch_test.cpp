@@ -288,17 +288,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A real run, with its probe asleep and its child a zombie: the watcher started, and both pids.
 struct WatchedAsleep {
-    WatchedAsleep(std::vector<std::string> args) : watch(watch_options(std::move(args))) {
-        for (auto deadline = std::chrono::steady_clock::now() + 5s;
-             std::chrono::steady_clock::now() < deadline;) {
-            auto children = children_of(watch.pid());
-            if (!children.empty() && wait_for_sleep_request(children.front(), 10ms)) {
-                parent = children.front();
-                auto grandchildren = children_of(parent);
-                if (!grandchildren.empty() && wait_for_state(grandchildren.front(), 'Z', 1s)) {
-                    child = grandchildren.front();
-                    return;
-                }
+    explicit WatchedAsleep(std::vector<std::string> args) : watch(watch_options(std::move(args))) {
+        auto probe = wait_for_child(watch.pid(), 5s);
+        if (probe && wait_for_sleep_request(*probe, 5s)) {
+            auto probe_child = wait_for_child(*probe, 5s);
+            if (probe_child && wait_for_state(*probe_child, 'Z', 5s)) {
+                parent = *probe;
+                child = *probe_child;
             }
         }
     }

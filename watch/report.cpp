@@ -85,7 +85,7 @@ bool observed(const Observation& run) {
 
 std::string describe(const Observation& run, const Event& event) {
     const std::string& e = event.name;
-    std::string rc = event.field("rc");
+    std::string rc = event.field("rc") + (event.field("injected") == "1" ? " (injected)" : "");
     std::ostringstream text;
     if (e == "start") {
         text << "started under the observer (its parent: " << event.field("ppid") << ")";
@@ -97,6 +97,8 @@ std::string describe(const Observation& run, const Event& event) {
         text << (rc == "0" ? "mutex created: " + event.field("kind") + ", free"
                            : "mutex creation failed (" + event.field("kind") + "): " + rc)
              << (after_main ? ", after main" : ", before main");
+    } else if (e == "new") {
+        text << "operator new(" << event.field("size") << ") failed: " << rc;
     } else if (e == "main") {
         text << "main entered (argc " << event.field("argc") << ")";
     } else if (e == "lock" || e == "trylock" || e == "unlock") {

@@ -1,0 +1,74 @@
+#ifndef FORK_PROBE_TESTS_FINISHED_RUN_HPP
+#define FORK_PROBE_TESTS_FINISHED_RUN_HPP
+
+// Runs of the built probe under the observer, waited for to their end, and what to expect of them.
+
+#include <gtest/gtest.h>
+
+#include "built.hpp"
+
+namespace forkprobe {
+
+using Names = std::vector<std::string>;
+
+inline constexpr long kShortSleepMs = 200;
+inline const Names kParentEvents{"start",  "mutex_init", "main", "lock",          "fork",
+                                 "unlock", "sleep",      "exit", "mutex_destroy", "end"};
+inline const Names kChildEvents{"fork", "exit", "mutex_destroy", "end"};
+
+// The observed probe with its sleep shortened.
+inline ProbeOptions fast(std::vector<std::string> args = {}) {
+    ProbeOptions options = observed_probe();
+    options.args = std::move(args);
+    options.sleep_ms = kShortSleepMs;
+    return options;
+}
+
+// The one event of that name, or a failed expectation and an empty event.
+inline Event only(const std::vector<Event>& events, const std::string& name) {
+    std::vector<Event> found;
+    for (const Event& event : events) {
+        if (event.name == name) {
+            found.push_back(event);
+        }
+    }
+    EXPECT_EQ(found.size(), 1U) << "events named " << name;
+    return found.empty() ? Event{} : found.front();
+}
+
+// A probe run to its end, with its child reaped too.
+struct FinishedRun {
+    explicit FinishedRun(const ProbeOptions& options) : probe(options) {
+        using namespace std::chrono_literals;
+        parent_status = probe.wait_exit(30s);
+        child = probe.child();
+        if (child) {
+            child_status = probe.reap(*child, 10s);
+        }
+        events = probe.trace();
+    }
+    std::vector<Event> parent_events() const { return events_of(events, probe.pid()); }
+    std::vector<Event> child_events() const {
+        return child ? events_of(events, *child) : std::vector<Event>{};
+    }
+
+    ProbeProcess probe;
+    std::optional<int> parent_status;
+    std::optional<pid_t> child;
+    std::optional<int> child_status;
+    std::vector<Event> events;
+};
+
+inline void expect_silent(const ProbeProcess& probe) {
+    EXPECT_EQ(probe.out(), "") << probe.describe();
+    EXPECT_EQ(probe.err(), "") << probe.describe();
+}
+
+// True once no process of the group is left, not even a zombie.
+inline bool group_gone(pid_t group) {
+    return kill(-group, 0) == -1 && errno == ESRCH;
+}
+
+} // namespace forkprobe
+
+#endif
