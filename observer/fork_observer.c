@@ -41,8 +41,18 @@ static struct {
     int in_main;
 } obs = {0, -1, -1, {{0, 0}}, 0, NULL, 0, 0, 0};
 
-// The next definition of a libc function; converting dlsym's answer is POSIX, not ISO C.
-#define REAL(name) ((__typeof__(&name))real_symbol(#name)) // NOLINT(bugprone-macro-parentheses): a name
+// The next definition of a library function, looked up once per call site: some wrappers
+// (operator new) run often. The argument is a bare function name, stringified as well.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define REAL(name)                                                                                           \
+    (__extension__({                                                                                         \
+        static __typeof__(&name) real_;                                                                      \
+        if (real_ == NULL) {                                                                                 \
+            real_ = (__typeof__(&name))real_symbol(#name);                                                   \
+        }                                                                                                    \
+        real_;                                                                                               \
+    }))
+// NOLINTEND(bugprone-macro-parentheses)
 
 typedef void (*any_function)(void);
 

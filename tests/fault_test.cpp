@@ -105,10 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Fault, OddStreams,
 
 TEST(Fault, SigtermDuringTheSleepEndsTheParentAndLeavesNothingOnceReaped) {
     ProbeProcess probe(observed_probe());
-    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << probe.describe();
-    auto child = probe.child();
-    ASSERT_TRUE(child) << probe.describe();
-    ASSERT_TRUE(wait_for_state(*child, 'Z', 5s)) << probe.describe();
+    auto child = expect_asleep_beside_its_zombie(probe);
+    ASSERT_TRUE(child);
 
     ASSERT_EQ(kill(probe.pid(), SIGTERM), 0);
     EXPECT_TRUE(killed_by(probe.wait_exit(5s), SIGTERM)) << probe.describe();

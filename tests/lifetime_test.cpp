@@ -24,18 +24,8 @@ TEST(ProbeLifetime, UntouchedProbeSleepsHundredSecondsThenExitsZero) {
     ProbeOptions options = observed_probe();
     options.observer.clear();
     ProbeProcess probe(options);
-    pid_t parent = probe.pid();
-
-    auto request = wait_for_sleep_request(parent, 5s);
-    ASSERT_TRUE(request) << "the parent is not asleep: " << probe.describe();
-    EXPECT_EQ(request->tv_sec, 100);
-    EXPECT_EQ(read_stat(parent)->state, 'S');
-    EXPECT_EQ(read_stat(parent)->threads, 1);
-
-    auto child = probe.child();
-    ASSERT_TRUE(child) << probe.describe();
-    ASSERT_TRUE(wait_for_state(*child, 'Z', 5s)) << probe.describe();
-    EXPECT_EQ(read_stat(*child)->exit_code, 0) << probe.describe();
+    auto child = expect_asleep_beside_its_zombie(probe);
+    ASSERT_TRUE(child);
 
     auto status = probe.wait_exit(kPatience);
     ASSERT_TRUE(status) << "still alive after " << kPatience.count() << " s: " << probe.describe();

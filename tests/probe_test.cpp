@@ -96,18 +96,8 @@ TEST(Probe, ParentTearsDownAFreeMutexAndExitsZero) {
 TEST(Probe, DuringTheSleepTheLockIsFreeAndTheChildIsAnUnreapedZombie) {
     ProbeProcess probe(observed_probe());
     pid_t parent = probe.pid();
-    auto request = wait_for_sleep_request(parent, 5s);
-    ASSERT_TRUE(request) << "the parent is not asleep: " << probe.describe();
-    EXPECT_EQ(request->tv_sec, 100);
-    EXPECT_EQ(request->tv_nsec, 0);
-    EXPECT_EQ(read_stat(parent)->state, 'S');
-    EXPECT_EQ(read_stat(parent)->threads, 1);
-
-    auto child = probe.child();
-    ASSERT_TRUE(child) << probe.describe();
-    ASSERT_TRUE(wait_for_state(*child, 'Z', 5s)) << probe.describe();
-    EXPECT_EQ(read_stat(*child)->ppid, parent) << "the child must stay the parent's, unreaped";
-    EXPECT_EQ(read_stat(*child)->exit_code, 0) << probe.describe();
+    auto child = expect_asleep_beside_its_zombie(probe);
+    ASSERT_TRUE(child);
     EXPECT_EQ(children_of(parent), std::vector<pid_t>{*child});
 
     // The parent's copy of the mutex, read from its memory while it sleeps.

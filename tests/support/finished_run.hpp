@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "built.hpp"
+#include "proc.hpp"
 
 namespace forkprobe {
 
@@ -62,6 +63,30 @@ struct FinishedRun {
 inline void expect_silent(const ProbeProcess& probe) {
     EXPECT_EQ(probe.out(), "") << probe.describe();
     EXPECT_EQ(probe.err(), "") << probe.describe();
+}
+
+// What the probe is during its sleep: the parent blocked in a 100-second request, with one
+// thread; its child ended with status 0 and left unreaped. The child, once seen as a zombie.
+inline std::optional<pid_t> expect_asleep_beside_its_zombie(const ProbeProcess& probe) {
+    using namespace std::chrono_literals;
+    pid_t parent = probe.pid();
+    auto request = wait_for_sleep_request(parent, 5s);
+    EXPECT_TRUE(request) << "the parent is not asleep: " << probe.describe();
+    if (request) {
+        EXPECT_EQ(request->tv_sec, 100);
+        EXPECT_EQ(request->tv_nsec, 0);
+    }
+    auto stat = read_stat(parent);
+    EXPECT_TRUE(stat && stat->state == 'S' && stat->threads == 1) << probe.describe();
+    auto child = probe.child();
+    if (!child || !wait_for_state(*child, 'Z', 5s)) {
+        ADD_FAILURE() << "no zombie child: " << probe.describe();
+        return std::nullopt;
+    }
+    auto child_stat = read_stat(*child);
+    EXPECT_TRUE(child_stat && child_stat->ppid == parent) << "the child must stay the parent's, unreaped";
+    EXPECT_TRUE(child_stat && child_stat->exit_code == 0) << probe.describe();
+    return child;
 }
 
 // True once no process of the group is left, not even a zombie.
