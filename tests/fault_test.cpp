@@ -52,7 +52,10 @@ TEST_P(MutexCreationRefused, EndsBeforeMainWithoutAChild) {
     EXPECT_EQ(run.probe.out(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Fault, MutexCreationRefused, testing::Values("EAGAIN", "ENOMEM"));
+INSTANTIATE_TEST_SUITE_P(Fault, MutexCreationRefused, testing::Values("EAGAIN", "ENOMEM"),
+                         [](const testing::TestParamInfo<const char*>& param_info) {
+                             return std::string(param_info.param);
+                         });
 
 TEST(Fault, FailedAllocationOfTheInstanceTakesNoLockAndMakesNoChild) {
     ProbeOptions options = fast();
