@@ -147,7 +147,7 @@ public:
         while (!status) {
             read_trace();
             look_at_processes();
-            if (interrupted) {
+            if (interrupted && !run_.interrupted) {
                 add(observation(run_.parent, "interrupted"));
                 run_.interrupted = true;
                 kill(-run_.parent, SIGKILL);
