@@ -302,7 +302,7 @@ std::string timeline_line(const Observation& run, std::size_t index) {
 
 std::vector<std::string> summary(const Observation& run) {
     std::vector<std::string> lines;
-    auto describe_process = [&](const char* role, pid_t pid) {
+    auto process_line = [&](const char* role, pid_t pid) {
         auto events = events_of(run.events, pid);
         auto status = status_of(events);
         auto lifetime = lifetime_ms(run, pid);
@@ -322,9 +322,9 @@ std::vector<std::string> summary(const Observation& run) {
         lines.push_back(
             "no events from the observer: the probe did not load it (a static or non-glibc program?)");
     }
-    describe_process("parent", run.parent);
+    process_line("parent", run.parent);
     if (run.child) {
-        describe_process("child", *run.child);
+        process_line("child", *run.child);
     } else {
         lines.push_back("child: none");
     }
