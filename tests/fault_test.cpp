@@ -85,10 +85,14 @@ TEST_P(OddStreams, ChangeNothing) {
     options.sleep_ms = 500;
     ProbeProcess probe(options);
     ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << probe.describe();
-    auto writes = write_calls(probe.pid());
-    ASSERT_TRUE(writes) << "no write count for the parent";
-    EXPECT_EQ(*writes, static_cast<long long>(events_of(probe.trace(), probe.pid()).size()))
-        << probe.describe();
+    // AddressSanitizer's runtime probes memory by writing to a pipe of its own; only a plain
+    // build has every write accounted for.
+    if (!FORK_PROBE_SANITIZED) {
+        auto writes = write_calls(probe.pid());
+        ASSERT_TRUE(writes) << "no write count for the parent";
+        EXPECT_EQ(*writes, static_cast<long long>(events_of(probe.trace(), probe.pid()).size()))
+            << probe.describe();
+    }
 
     auto status = probe.wait_exit(10s);
     auto child = probe.child();
