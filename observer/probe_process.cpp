@@ -17,7 +17,6 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace forkprobe {
@@ -189,20 +188,18 @@ std::optional<int> ProbeProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> ProbeProcess::reap(pid_t pid, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    std::optional<int> result;
+    poll_until(timeout, [&] {
         int status = 0;
         pid_t reaped = waitpid(pid, &status, WNOHANG);
         if (reaped == pid) {
             reaped_[pid] = status;
-            return status;
+            result = status;
         }
-        if ((reaped < 0 && errno != ECHILD) || std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        // ECHILD: not ours yet, its parent is still alive.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        // ECHILD: not ours yet, its parent is still alive; any other error will not pass.
+        return result.has_value() || (reaped < 0 && errno != ECHILD);
+    });
+    return result;
 }
 
 std::vector<Event> ProbeProcess::trace() const {

@@ -57,11 +57,10 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     return stat;
 }
 
-bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds timeout) {
+bool poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto stat = read_stat(pid);
-        if (stat && stat->state == state) {
+        if (done()) {
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -69,6 +68,13 @@ bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds timeout) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds timeout) {
+    return poll_until(timeout, [&] {
+        auto stat = read_stat(pid);
+        return stat && stat->state == state;
+    });
 }
 
 std::vector<pid_t> children_of(pid_t pid) {
@@ -92,17 +98,15 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 std::optional<pid_t> wait_for_child(pid_t pid, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    std::optional<pid_t> child;
+    poll_until(timeout, [&] {
         auto children = children_of(pid);
         if (!children.empty()) {
-            return children.front();
+            child = children.front();
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        return child.has_value();
+    });
+    return child;
 }
 
 std::optional<timespec> sleep_request(pid_t pid) {
@@ -138,14 +142,12 @@ std::optional<timespec> sleep_request(pid_t pid) {
 }
 
 std::optional<timespec> wait_for_sleep_request(pid_t pid, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto request = sleep_request(pid);
-        if (request || std::chrono::steady_clock::now() >= deadline) {
-            return request;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    std::optional<timespec> request;
+    poll_until(timeout, [&] {
+        request = sleep_request(pid);
+        return request.has_value();
+    });
+    return request;
 }
 
 std::string read_memory(pid_t pid, std::uintptr_t address, std::size_t length) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct ProcStat {
     long threads = 0;
     int exit_code = 0; // a wait status; meaningful once the process is a zombie
 };
+
+// Calls done() every 2 ms until it answers true (then true) or the timeout passes (then false).
+bool poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& done);
 
 // The process's /proc/<pid>/stat, or nothing once it is gone (reaped or never was).
 std::optional<ProcStat> read_stat(pid_t pid);

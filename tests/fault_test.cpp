@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <list>
-#include <thread>
 
 #include "finished_run.hpp"
 #include "proc.hpp"
@@ -131,11 +130,8 @@ TEST(Fault, InheritedIgnoredSigchldLeavesNoZombie) {
     ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << probe.describe();
     auto child = probe.child();
     ASSERT_TRUE(child) << probe.describe();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (read_stat(*child) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_FALSE(read_stat(*child)) << "the child is still there: " << describe_process(*child);
+    EXPECT_TRUE(poll_until(5s, [&] { return !read_stat(*child); }))
+        << "the child is still there: " << describe_process(*child);
     EXPECT_TRUE(children_of(probe.pid()).empty());
 
     EXPECT_TRUE(exited_with(probe.wait_exit(10s), 0)) << probe.describe();
