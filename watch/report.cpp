@@ -155,7 +155,7 @@ std::string describe(const Observation& run, const Event& event) {
     return text.str();
 }
 
-void check_parent(const Observation& run, bool forked, std::vector<std::string>& out) {
+void check_parent(const Observation& run, std::vector<std::string>& out) {
     auto events = events_of(run.events, run.parent);
     const Event* init = first(events, "mutex_init");
     const Event* main = first(events, "main");
@@ -229,7 +229,7 @@ void check_parent(const Observation& run, bool forked, std::vector<std::string>&
     if (!run.fast && lifetime && *lifetime < kProbeSleepSeconds * 1000.0) {
         out.push_back("parent lived " + ms_text(*lifetime) + ", expected at least 100 s");
     }
-    if (!forked && fork != nullptr && number(*fork, "rc") > 0) {
+    if (!run.child && fork != nullptr && number(*fork, "rc") > 0) {
         out.push_back("fork made child " + fork->field("rc") + ", but nothing of it was seen");
     }
 }
@@ -344,7 +344,7 @@ std::vector<std::string> deviations(const Observation& run) {
         out.push_back("no events from the observer, expected the probe's whole sequence");
         return out;
     }
-    check_parent(run, run.child.has_value(), out);
+    check_parent(run, out);
     if (run.child) {
         check_child(run, out);
     }
