@@ -1,26 +1,31 @@
 // Preloaded into a probe to record what it does with its static mutex, fork, wait, sleep and exit.
 //
-// One line per event goes to the descriptor named by FORK_OBSERVER_FD, never to the probe's
-// own stdout or stderr:   <monotonic ns> <pid> <event> [key=value ...]
-// Without FORK_OBSERVER_FD every call passes through unrecorded. FORK_OBSERVER_SLEEP_MS=N
-// makes sleep() last N milliseconds instead. FORK_OBSERVER_FAIL injects one failure, as the
-// system would fail: "mutex_init=EAGAIN" (or =ENOMEM) refuses the creation of the probe's
-// mutex, "new" makes the first operator new after main entry throw std::bad_alloc. Nothing else
-// about the probe changes.
+// One line per event (trace_format.h) goes to the descriptor named by FORK_OBSERVER_FD, never to
+// the probe's own stdout or stderr; should the program close that descriptor and open a file of
+// its own under the number, or the reader go away, recording stops. Without FORK_OBSERVER_FD
+// every call passes through unrecorded. FORK_OBSERVER_SLEEP_MS=N makes sleep() last N
+// milliseconds instead. FORK_OBSERVER_FAIL injects one failure, as the system would fail:
+// "mutex_init=EAGAIN" (or =ENOMEM) refuses the creation of the probe's mutex, "new" makes the
+// first operator new after main entry throw std::bad_alloc. Nothing else about the program changes.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
 #include <link.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "trace_format.h"
 
 enum { MAX_SEGMENTS = 16 };
 
@@ -31,18 +36,79 @@ struct segment {
 
 static struct {
     int ready;
-    int fd;
-    long sleep_ms; // < 0: sleep as asked
+    int fd;            // -1: not recording
+    dev_t fd_device;   // what the descriptor was at the start, to know it is still ours
+    ino_t fd_inode;    //
+    int fd_may_break;  // a pipe or socket, whose reader may go away
+    long sleep_ms;     // < 0: sleep as asked
     struct segment exe[MAX_SEGMENTS];
     int exe_count;
     pthread_mutex_t* probe_mutex; // the last mutex created in the executable's static storage
     int fail_mutex_init;          // the error to answer the probe's mutex creation with, once
     int fail_new;                 // whether the first operator new in main is to fail
     int in_main;
-} obs = {0, -1, -1, {{0, 0}}, 0, NULL, 0, 0, 0};
+} obs = {0, -1, 0, 0, 0, -1, {{0, 0}}, 0, NULL, 0, 0, 0};
 
-// The next definition of a library function, looked up once per call site: some wrappers
-// (operator new) run often. The argument is a bare function name, stringified as well.
+// Tells tools that this library is the observer (TRACE_OBSERVER_MARKER).
+extern const char fork_observer_trace_format[];
+const char fork_observer_trace_format[] = "1";
+
+typedef void (*any_function)(void);
+
+struct definition_search {
+    const char* name;
+    void* self;
+    void* found;
+};
+
+// A library loaded with RTLD_LOCAL (a C++ runtime that only a plugin brought in) is outside
+// RTLD_NEXT's reach, but its callers still reach our wrappers: ask each loaded object itself.
+static int search_object(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    struct definition_search* search = data;
+    if (info->dlpi_name == NULL || info->dlpi_name[0] == '\0') {
+        return 0; // the main program, whose scope RTLD_NEXT has searched
+    }
+    void* handle = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == NULL) {
+        return 0;
+    }
+    void* symbol = dlsym(handle, search->name);
+    dlclose(handle);
+    if (symbol != NULL && symbol != search->self) {
+        search->found = symbol;
+        return 1;
+    }
+    return 0;
+}
+
+// The next definition of a library function after ours. dlsym answers with an object pointer;
+// POSIX, unlike ISO C, lets it stand for a function.
+static any_function real_symbol(const char* name) {
+    union {
+        void* object;
+        any_function function;
+    } sym;
+    sym.object = dlsym(RTLD_NEXT, name);
+    if (sym.object == NULL) {
+        struct definition_search search = {name, dlsym(RTLD_DEFAULT, name), NULL};
+        dl_iterate_phdr(search_object, &search);
+        sym.object = search.found;
+    }
+    if (sym.object == NULL) {
+        // Nothing to pass the call to: no behaviour is left to keep.
+        static const char prefix[] = "fork-observer: no definition of ";
+        ssize_t ignored = write(STDERR_FILENO, prefix, sizeof prefix - 1);
+        ignored = write(STDERR_FILENO, name, strlen(name));
+        ignored = write(STDERR_FILENO, " to pass the call to\n", 21);
+        (void)ignored;
+        abort();
+    }
+    return sym.function;
+}
+
+// The next definition, looked up once per call site: some wrappers (operator new) run often.
+// The argument is a bare function name, stringified as well.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define REAL(name)                                                                                           \
     (__extension__({                                                                                         \
@@ -53,21 +119,6 @@ static struct {
         real_;                                                                                               \
     }))
 // NOLINTEND(bugprone-macro-parentheses)
-
-typedef void (*any_function)(void);
-
-// dlsym answers with an object pointer; POSIX, unlike ISO C, lets it stand for a function.
-static any_function real_symbol(const char* name) {
-    union {
-        void* object;
-        any_function function;
-    } sym;
-    sym.object = dlsym(RTLD_NEXT, name);
-    if (sym.object == NULL) {
-        abort(); // a preload that cannot reach libc cannot pass anything through
-    }
-    return sym.function;
-}
 
 static int record_main_program(struct dl_phdr_info* info, size_t size, void* data) {
     (void)size;
@@ -84,14 +135,27 @@ static int record_main_program(struct dl_phdr_info* info, size_t size, void* dat
     return 1; // the main program is always listed first
 }
 
-static long env_number(const char* name, long fallback) {
+// A setting of 0 to INT_MAX written in plain digits, or -1 when it is absent or anything else.
+static long env_number(const char* name) {
     const char* text = getenv(name);
-    if (text == NULL || *text == '\0') {
-        return fallback;
+    if (text == NULL || *text < '0' || *text > '9') {
+        return -1;
     }
     char* end = NULL;
+    errno = 0;
     long value = strtol(text, &end, 10);
-    return (*end == '\0' && value >= 0) ? value : fallback;
+    return (*end == '\0' && errno == 0 && value <= INT_MAX) ? value : -1;
+}
+
+static void open_trace(int fd) {
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        return;
+    }
+    obs.fd = fd;
+    obs.fd_device = info.st_dev;
+    obs.fd_inode = info.st_ino;
+    obs.fd_may_break = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
 }
 
 // Lazy, because libraries initialised before ours may already create mutexes.
@@ -100,9 +164,10 @@ static void setup(void) {
         return;
     }
     obs.ready = 1;
-    obs.fd = (int)env_number("FORK_OBSERVER_FD", -1);
-    obs.sleep_ms = env_number("FORK_OBSERVER_SLEEP_MS", -1);
-    const char* fail = getenv("FORK_OBSERVER_FAIL");
+    int saved_errno = errno;
+    open_trace((int)env_number(TRACE_ENV_FD));
+    obs.sleep_ms = env_number(TRACE_ENV_SLEEP_MS);
+    const char* fail = getenv(TRACE_ENV_FAIL);
     if (fail != NULL) {
         obs.fail_new = strcmp(fail, "new") == 0;
         obs.fail_mutex_init = strcmp(fail, "mutex_init=EAGAIN") == 0   ? EAGAIN
@@ -110,6 +175,7 @@ static void setup(void) {
                                                                        : 0;
     }
     dl_iterate_phdr(record_main_program, NULL);
+    errno = saved_errno;
 }
 
 static int in_executable(const void* p) {
@@ -136,26 +202,96 @@ static long long clock_ns(clockid_t clock) {
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-// One write() per line: the probe's two processes share the descriptor.
-__attribute__((format(printf, 1, 2))) static void emit(const char* format, ...) {
-    setup();
-    if (obs.fd < 0) {
-        return;
-    }
-    int saved_errno = errno;
-    char line[512];
-    int n = snprintf(line, sizeof line, "%lld %d ", clock_ns(CLOCK_MONOTONIC), (int)getpid());
+// One trace line being put together; too long a line is cut, never split.
+struct line {
+    char text[TRACE_LINE_MAX];
+    size_t length;
+    int saved_errno; // the program's, given back once the line is out
+};
+
+static void line_add(struct line* l, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+static void line_add(struct line* l, const char* format, ...) {
+    size_t room = sizeof l->text - 1 - l->length; // one byte stays for the newline
     va_list args;
     va_start(args, format);
-    n += vsnprintf(line + n, sizeof line - (size_t)n - 1, format, args);
+    int n = vsnprintf(l->text + l->length, room + 1, format, args);
     va_end(args);
-    if (n > (int)sizeof line - 2) {
-        n = (int)sizeof line - 2;
+    l->length += n < 0 ? 0 : (size_t)n > room ? room : (size_t)n;
+}
+
+static void line_begin(struct line* l, const char* event) {
+    l->length = 0;
+    line_add(l, "%lld %d %s", clock_ns(CLOCK_MONOTONIC), (int)getpid(), event);
+}
+
+static void field_text(struct line* l, const char* key, const char* value) {
+    line_add(l, " %s=%s", key, value);
+}
+
+static void field_number(struct line* l, const char* key, long long value) {
+    line_add(l, " %s=%lld", key, value);
+}
+
+static void field_address(struct line* l, const char* key, const void* value) {
+    line_add(l, " %s=%p", key, value);
+}
+
+// Whether the descriptor still is the trace the observer was given.
+static int trace_still_ours(void) {
+    struct stat info;
+    return fstat(obs.fd, &info) == 0 && info.st_dev == obs.fd_device && info.st_ino == obs.fd_inode;
+}
+
+// One write() per line: the probe's processes share the descriptor. A reader that went away
+// ends the recording, never the program: the SIGPIPE it would get is held back and discarded.
+static void line_write(struct line* l) {
+    l->text[l->length++] = '\n';
+    sigset_t pipe_signal;
+    sigset_t old_mask;
+    sigset_t pending;
+    int held = 0;
+    if (obs.fd_may_break) {
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+        held = sigpending(&pending) == 0 && !sigismember(&pending, SIGPIPE);
     }
-    line[n++] = '\n';
-    ssize_t ignored = write(obs.fd, line, (size_t)n);
-    (void)ignored;
-    errno = saved_errno;
+    ssize_t n;
+    do {
+        n = write(obs.fd, l->text, l->length);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE) {
+        obs.fd = -1;
+        if (held) {
+            const struct timespec no_wait = {0, 0};
+            sigtimedwait(&pipe_signal, NULL, &no_wait);
+        }
+    }
+    if (obs.fd_may_break) {
+        pthread_sigmask(SIG_SETMASK, &old_mask, NULL);
+    }
+}
+
+// Whether a line for the event is to be made: only while the trace is there to take it.
+// errno stays the program's, whatever the answer.
+static int line_start(struct line* l, const char* event) {
+    l->saved_errno = errno;
+    setup();
+    if (obs.fd >= 0 && !trace_still_ours()) {
+        obs.fd = -1;
+    }
+    if (obs.fd < 0) {
+        errno = l->saved_errno;
+        return 0;
+    }
+    line_begin(l, event);
+    return 1;
+}
+
+static void line_end(struct line* l) {
+    line_write(l);
+    errno = l->saved_errno;
 }
 
 static int is_probe_mutex(const pthread_mutex_t* m) {
@@ -177,29 +313,37 @@ static const char* kind_name(int kind) {
 }
 
 // glibc keeps the recursion count and owning thread in the mutex itself.
-static void emit_mutex_event(const char* event, const pthread_mutex_t* m, int rc) {
-    emit("%s addr=%p rc=%s count=%u owner=%d", event, (const void*)m, error_name(rc), m->__data.__count,
-         m->__data.__owner);
-}
-
-// call_ns: when fork was called, the same in both processes.
-static void emit_fork_event(pid_t rc, int err, long long call_ns) {
-    unsigned count = obs.probe_mutex != NULL ? obs.probe_mutex->__data.__count : 0;
-    if (rc < 0) {
-        emit("fork rc=-1 errno=%s mutex_count=%u call_ns=%lld", error_name(err), count, call_ns);
-    } else {
-        emit("fork rc=%d mutex_count=%u call_ns=%lld", (int)rc, count, call_ns);
+static void emit_mutex_event(const char* event, const void* m, int rc, unsigned count, int owner) {
+    struct line l;
+    if (line_start(&l, event)) {
+        field_address(&l, FIELD_ADDR, m);
+        field_text(&l, FIELD_RC, error_name(rc));
+        field_number(&l, FIELD_COUNT, count);
+        field_number(&l, FIELD_OWNER, owner);
+        line_end(&l);
     }
 }
 
+static void emit_mutex_state(const char* event, const pthread_mutex_t* m, int rc) {
+    emit_mutex_event(event, m, rc, m->__data.__count, m->__data.__owner);
+}
+
 __attribute__((constructor)) static void observer_start(void) {
-    emit("start ppid=%d", (int)getppid());
+    struct line l;
+    if (line_start(&l, EVENT_START)) {
+        field_number(&l, FIELD_PPID, getppid());
+        line_end(&l);
+    }
 }
 
 // Runs in _dl_fini, after the at-exit teardown of the program's statics; with the CPU time
 // the process has used, all but the last few instructions of its life.
 __attribute__((destructor)) static void observer_end(void) {
-    emit("end cpu_ns=%lld", clock_ns(CLOCK_PROCESS_CPUTIME_ID));
+    struct line l;
+    if (line_start(&l, EVENT_END)) {
+        field_number(&l, FIELD_CPU_NS, clock_ns(CLOCK_PROCESS_CPUTIME_ID));
+        line_end(&l);
+    }
 }
 
 int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
@@ -215,8 +359,16 @@ int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
             obs.probe_mutex = m;
         }
         obs.fail_mutex_init = 0;
-        emit("mutex_init addr=%p rc=%s kind=%s%s", (void*)m, error_name(rc), kind_name(kind),
-             injected ? " injected=1" : "");
+        struct line l;
+        if (line_start(&l, EVENT_MUTEX_INIT)) {
+            field_address(&l, FIELD_ADDR, m);
+            field_text(&l, FIELD_RC, error_name(rc));
+            field_text(&l, FIELD_KIND, kind_name(kind));
+            if (injected) {
+                field_number(&l, FIELD_INJECTED, 1);
+            }
+            line_end(&l);
+        }
     }
     return rc;
 }
@@ -228,7 +380,13 @@ void* _Znwm(size_t size) {
     setup();
     if (obs.fail_new && obs.in_main) {
         obs.fail_new = 0;
-        emit("new size=%zu rc=ENOMEM injected=1", size);
+        struct line l;
+        if (line_start(&l, EVENT_NEW)) {
+            field_number(&l, FIELD_SIZE, (long long)size);
+            field_text(&l, FIELD_RC, "ENOMEM");
+            field_number(&l, FIELD_INJECTED, 1);
+            line_end(&l);
+        }
         real_symbol("_ZSt17__throw_bad_allocv")(); // std::__throw_bad_alloc(): never returns
         abort();
     }
@@ -236,20 +394,20 @@ void* _Znwm(size_t size) {
 }
 
 int pthread_mutex_destroy(pthread_mutex_t* m) {
-    int probe = is_probe_mutex(m);
+    if (!is_probe_mutex(m)) {
+        return REAL(pthread_mutex_destroy)(m);
+    }
     unsigned count = m->__data.__count;
     int owner = m->__data.__owner;
     int rc = REAL(pthread_mutex_destroy)(m);
-    if (probe) {
-        emit("mutex_destroy addr=%p rc=%s count=%u owner=%d", (void*)m, error_name(rc), count, owner);
-    }
+    emit_mutex_event(EVENT_MUTEX_DESTROY, m, rc, count, owner);
     return rc;
 }
 
 int pthread_mutex_lock(pthread_mutex_t* m) {
     int rc = REAL(pthread_mutex_lock)(m);
     if (is_probe_mutex(m)) {
-        emit_mutex_event("lock", m, rc);
+        emit_mutex_state(EVENT_LOCK, m, rc);
     }
     return rc;
 }
@@ -257,7 +415,7 @@ int pthread_mutex_lock(pthread_mutex_t* m) {
 int pthread_mutex_trylock(pthread_mutex_t* m) {
     int rc = REAL(pthread_mutex_trylock)(m);
     if (is_probe_mutex(m)) {
-        emit_mutex_event("trylock", m, rc);
+        emit_mutex_state(EVENT_TRYLOCK, m, rc);
     }
     return rc;
 }
@@ -265,79 +423,100 @@ int pthread_mutex_trylock(pthread_mutex_t* m) {
 int pthread_mutex_unlock(pthread_mutex_t* m) {
     int rc = REAL(pthread_mutex_unlock)(m);
     if (is_probe_mutex(m)) {
-        emit_mutex_event("unlock", m, rc);
+        emit_mutex_state(EVENT_UNLOCK, m, rc);
     }
     return rc;
 }
 
+// call_ns: when fork was called, the same in both processes.
 pid_t fork(void) {
     long long call_ns = clock_ns(CLOCK_MONOTONIC);
     pid_t rc = REAL(fork)();
-    int err = errno;
-    emit_fork_event(rc, err, call_ns);
-    errno = err;
+    struct line l;
+    if (line_start(&l, EVENT_FORK)) {
+        field_number(&l, FIELD_RC, rc);
+        if (rc < 0) {
+            field_text(&l, FIELD_ERRNO, error_name(l.saved_errno));
+        }
+        field_number(&l, FIELD_MUTEX_COUNT, obs.probe_mutex != NULL ? obs.probe_mutex->__data.__count : 0);
+        field_number(&l, FIELD_CALL_NS, call_ns);
+        line_end(&l);
+    }
     return rc;
 }
 
 // A probe must never collect its child; record any attempt.
-static void emit_wait_event(const char* call, pid_t rc, int err, int status) {
-    if (rc < 0) {
-        emit("wait call=%s rc=-1 errno=%s", call, error_name(err));
-    } else {
-        emit("wait call=%s rc=%d status=%d", call, (int)rc, status);
+static void emit_wait_event(const char* call, pid_t rc, int status) {
+    struct line l;
+    if (line_start(&l, EVENT_WAIT)) {
+        field_text(&l, FIELD_CALL, call);
+        field_number(&l, FIELD_RC, rc);
+        if (rc < 0) {
+            field_text(&l, FIELD_ERRNO, error_name(l.saved_errno));
+        } else {
+            field_number(&l, FIELD_STATUS, status);
+        }
+        line_end(&l);
     }
 }
 
 pid_t waitpid(pid_t pid, int* status, int options) {
     int local = 0;
     pid_t rc = REAL(waitpid)(pid, status != NULL ? status : &local, options);
-    int err = errno;
-    emit_wait_event("waitpid", rc, err, status != NULL ? *status : local);
-    errno = err;
+    emit_wait_event("waitpid", rc, status != NULL ? *status : local);
     return rc;
 }
 
 pid_t wait(int* status) {
     int local = 0;
     pid_t rc = REAL(wait)(status != NULL ? status : &local);
-    int err = errno;
-    emit_wait_event("wait", rc, err, status != NULL ? *status : local);
-    errno = err;
+    emit_wait_event("wait", rc, status != NULL ? *status : local);
     return rc;
 }
 
 pid_t wait4(pid_t pid, int* status, int options, struct rusage* usage) {
     int local = 0;
     pid_t rc = REAL(wait4)(pid, status != NULL ? status : &local, options, usage);
-    int err = errno;
-    emit_wait_event("wait4", rc, err, status != NULL ? *status : local);
-    errno = err;
+    emit_wait_event("wait4", rc, status != NULL ? *status : local);
     return rc;
 }
 
 int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
     int rc = REAL(waitid)(type, id, info, options);
-    int err = errno;
-    emit_wait_event("waitid", rc == 0 && info != NULL ? info->si_pid : rc, err,
+    emit_wait_event("waitid", rc == 0 && info != NULL ? info->si_pid : rc,
                     rc == 0 && info != NULL ? info->si_status : 0);
-    errno = err;
     return rc;
 }
 
 unsigned int sleep(unsigned int seconds) {
     setup();
+    struct line l;
+    if (line_start(&l, EVENT_SLEEP)) {
+        field_number(&l, FIELD_SECONDS, seconds);
+        if (obs.sleep_ms >= 0) {
+            field_number(&l, FIELD_SHORTENED_MS, obs.sleep_ms);
+        }
+        line_end(&l);
+    }
     if (obs.sleep_ms < 0) {
-        emit("sleep seconds=%u", seconds);
         return REAL(sleep)(seconds);
     }
-    emit("sleep seconds=%u shortened_ms=%ld", seconds, obs.sleep_ms);
     struct timespec shortened = {obs.sleep_ms / 1000, (obs.sleep_ms % 1000) * 1000000L};
     nanosleep(&shortened, NULL);
     return 0;
 }
 
+static void emit_exit(int status, const char* via) {
+    struct line l;
+    if (line_start(&l, EVENT_EXIT)) {
+        field_number(&l, FIELD_STATUS, status);
+        field_text(&l, FIELD_VIA, via);
+        line_end(&l);
+    }
+}
+
 void exit(int status) {
-    emit("exit status=%d via=exit", status);
+    emit_exit(status, VIA_EXIT);
     typedef void (*exit_function)(int); // exit's own type carries noreturn, which a cast may not add
     ((exit_function)real_symbol("exit"))(status);
     __builtin_unreachable();
@@ -347,10 +526,14 @@ typedef int (*main_function)(int, char**, char**);
 static main_function probe_main;
 
 static int observed_main(int argc, char** argv, char** envp) {
-    emit("main argc=%d", argc);
+    struct line l;
+    if (line_start(&l, EVENT_MAIN)) {
+        field_number(&l, FIELD_ARGC, argc);
+        line_end(&l);
+    }
     obs.in_main = 1;
     int status = probe_main(argc, argv, envp);
-    emit("exit status=%d via=return", status);
+    emit_exit(status, VIA_RETURN);
     return status;
 }
 

@@ -1,26 +1,28 @@
 // fork-probe-watch: runs fork-probe under the observer and tells what its two processes did.
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <fcntl.h>
 #include <string>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "check.hpp"
+#include "json.hpp"
+#include "observer_file.hpp"
 #include "probe_process.hpp"
-#include "proc.hpp"
-#include "report.hpp"
+#include "timeline.hpp"
+#include "watcher.hpp"
 
 using namespace forkprobe;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr long kFastSleepMs = 200;
 constexpr const char* kUsage =
     "usage: fork-probe-watch [--fast] [--json] [--check] [--observer LIB] [--] [PROBE [ARGS...]]\n";
 constexpr const char* kHelp =
@@ -35,9 +37,11 @@ constexpr const char* kHelp =
     "  --help          print this and exit\n"
     "\n"
     "Exit status: 0 when the run was watched (and, with --check, conforms), 1 when --check\n"
-    "found a deviation, 2 on bad usage, 130 when interrupted.\n";
+    "found a deviation, 2 on bad usage or when the run could not be watched, 128 + N when\n"
+    "ended by signal N (SIGINT, SIGTERM, SIGHUP, SIGQUIT).\n";
 
-std::atomic<bool> interrupted{false};
+// The signals that stop a watch; the watcher reads them from a signalfd, as events.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 struct Options {
     bool fast = false;
@@ -47,6 +51,16 @@ struct Options {
     std::string probe;
     std::vector<std::string> args;
 };
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "fork-probe-watch: %s\n", message.c_str());
+    std::exit(2);
+}
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "fork-probe-watch: %s\n%s", message.c_str(), kUsage);
+    std::exit(2);
+}
 
 std::string own_directory() {
     char path[4096];
@@ -58,11 +72,6 @@ std::string own_directory() {
     return self.substr(0, self.rfind('/'));
 }
 
-[[noreturn]] void usage_error(const std::string& message) {
-    std::cerr << "fork-probe-watch: " << message << "\n" << kUsage;
-    std::exit(2);
-}
-
 Options parse_options(int argc, char** argv) {
     Options options;
     int i = 1;
@@ -72,7 +81,7 @@ Options parse_options(int argc, char** argv) {
             ++i;
             break;
         }
-        if (arg.empty() || arg[0] != '-') {
+        if (arg.size() < 2 || arg[0] != '-') {
             break;
         }
         if (arg == "--fast") {
@@ -86,9 +95,13 @@ Options parse_options(int argc, char** argv) {
                 usage_error("--observer needs a value");
             }
             options.observer = argv[i];
+        } else if (arg.rfind("--observer=", 0) == 0) {
+            options.observer = arg.substr(std::strlen("--observer="));
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage << "\n" << kHelp;
-            std::exit(0);
+            std::fputs(kUsage, stdout);
+            std::fputs("\n", stdout);
+            std::fputs(kHelp, stdout);
+            std::exit(std::fflush(stdout) == 0 ? 0 : 2);
         } else {
             usage_error("unknown option " + arg);
         }
@@ -110,14 +123,77 @@ Options parse_options(int argc, char** argv) {
 void require_file(const std::string& path, int mode, const char* what) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
-        std::cerr << "fork-probe-watch: " << what << " " << path << ": " << std::strerror(errno) << "\n";
-        std::exit(2);
+        fatal(std::string(what) + " " + path + ": " + std::strerror(errno));
     }
     if (!S_ISREG(info.st_mode) || access(path.c_str(), mode) != 0) {
-        std::cerr << "fork-probe-watch: " << what << " " << path << ": not "
-                  << (mode == X_OK ? "an executable file" : "a readable file") << "\n";
-        std::exit(2);
+        fatal(std::string(what) + " " + path + ": not " +
+              (mode == X_OK ? "an executable file" : "a readable file"));
     }
+}
+
+// Descriptors 0-2 that the caller left closed would be taken by the first files opened here.
+void take_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0) {
+            continue;
+        }
+        if (fd == STDOUT_FILENO) {
+            std::fprintf(stderr, "fork-probe-watch: standard output is closed: nowhere to tell the run\n");
+            std::exit(2);
+        }
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) {
+            std::exit(2);
+        }
+    }
+}
+
+// The dispositions the watch relies on, whatever the caller left: SIGCHLD at its default (an
+// ignored one has the kernel reap the probe before it can be watched), SIGPIPE ignored (a
+// closed output is a write error to report), and the stop signals read from a signalfd.
+int take_signals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &action, nullptr);
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &action, nullptr);
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int signal : kStopSignals) {
+        sigaddset(&stop, signal);
+    }
+    if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
+        fatal(std::string("sigprocmask: ") + std::strerror(errno));
+    }
+    int fd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        fatal(std::string("signalfd: ") + std::strerror(errno));
+    }
+    return fd;
+}
+
+std::string real_path(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    std::string result = resolved != nullptr ? resolved : path;
+    std::free(resolved);
+    return result;
+}
+
+ProbeOptions probe_options(const Options& options) {
+    ProbeOptions probe;
+    probe.program = options.probe;
+    // The probe gets the watcher's environment, less what would conflict with the observer.
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        if (text.rfind("LD_PRELOAD=", 0) != 0 && text.rfind("FORK_OBSERVER_", 0) != 0) {
+            probe.environment.push_back(text);
+        }
+    }
+    probe.args = options.args;
+    probe.observer = options.observer;
+    if (options.fast) {
+        probe.sleep_ms = kFastSleepMs;
+    }
+    return probe;
 }
 
 long long now_ns() {
@@ -126,206 +202,72 @@ long long now_ns() {
         .count();
 }
 
-Event observation(pid_t pid, const std::string& name, const std::string& fields = "") {
-    std::string line = std::to_string(now_ns()) + " " + std::to_string(pid) + " " + name;
-    return parse_trace(fields.empty() ? line : line + " " + fields).front();
+void print_results(const Options& options, const Observation& run, const std::vector<std::string>& found) {
+    bool checked = options.check && !run.interrupted_by;
+    if (options.json) {
+        print(to_json(run, options.check, found) + "\n");
+        return;
+    }
+    print("summary\n");
+    for (const std::string& line : summary(run)) {
+        print("  " + line + "\n");
+    }
+    if (checked) {
+        for (const std::string& line : found) {
+            print("deviation: " + line + "\n");
+        }
+        print(found.empty() ? "check: the probe did all it must\n" : "check: failed\n");
+    } else if (options.check) {
+        print("check: not made, the watch was interrupted\n");
+    }
 }
 
-// Watches one run; prints the timeline as it goes unless the output is JSON.
-class Watcher {
-public:
-    Watcher(const Options& options, ProbeProcess& probe, long long start_ns)
-        : options_(options), probe_(probe), live_(!options.json && isatty(STDOUT_FILENO) != 0) {
-        run_.probe = options.probe;
-        run_.fast = options.fast;
-        run_.start_ns = start_ns;
-        run_.parent = probe.pid();
+int watch_and_tell(const Options& options, int signal_fd) {
+    WatchSettings settings;
+    settings.timeline = !options.json;
+    settings.live = !options.json && isatty(STDOUT_FILENO) != 0;
+    settings.observer = real_path(options.observer);
+    Observation run;
+    run.probe = options.probe;
+    run.fast = options.fast;
+    run.start_ns = now_ns();
+    ProbeProcess probe(probe_options(options));
+    run.parent = probe.pid();
+    run = watch(probe, std::move(run), signal_fd, settings);
+    std::vector<std::string> found;
+    if (options.check && !run.interrupted_by) {
+        found = deviations(run);
     }
-
-    Observation watch() {
-        std::optional<int> status;
-        while (!status) {
-            read_trace();
-            look_at_processes();
-            if (interrupted && !run_.interrupted) {
-                add(observation(run_.parent, "interrupted"));
-                run_.interrupted = true;
-                kill(-run_.parent, SIGKILL);
-            }
-            show_time_left();
-            status = probe_.wait_exit(run_.interrupted ? 5000ms : 5ms);
-        }
-        clear_live_line();
-        read_trace();
-        add(observation(run_.parent, "ended", "status=" + std::to_string(*status)));
-        collect_child();
-        run_.out = probe_.out();
-        run_.err = probe_.err();
-        return run_;
+    print_results(options, run, found);
+    flush_output();
+    if (run.interrupted_by) {
+        return 128 + *run.interrupted_by;
     }
-
-private:
-    void add(Event event) {
-        run_.events.push_back(std::move(event));
-        if (!options_.json) {
-            clear_live_line();
-            std::cout << timeline_line(run_, run_.events.size() - 1) << std::endl;
-        }
-    }
-
-    void read_trace() {
-        std::string text = probe_.trace_text();
-        // Only whole lines: a write may still be under way.
-        auto events = parse_trace(text.substr(0, text.rfind('\n') + 1));
-        for (std::size_t i = trace_events_; i < events.size(); ++i) {
-            const Event& event = events[i];
-            if (event.pid == run_.parent && event.name == "fork" && event.number("rc") > 0) {
-                run_.child = static_cast<pid_t>(event.number("rc"));
-            }
-            if (event.pid == run_.parent && event.name == "sleep") {
-                long long ms = event.field("shortened_ms").empty() ? event.number("seconds") * 1000
-                                                                   : event.number("shortened_ms");
-                wake_ns_ = event.time_ns + ms * 1000000;
-            }
-            add(event);
-        }
-        trace_events_ = events.size();
-    }
-
-    void look_at_processes() {
-        if (wake_ns_ && !seen_asleep_) {
-            if (auto request = sleep_request(run_.parent)) {
-                auto stat = read_stat(run_.parent);
-                long ms = request->tv_sec * 1000 + request->tv_nsec / 1000000;
-                add(observation(run_.parent, "asleep",
-                                "threads=" + std::to_string(stat ? stat->threads : 0) +
-                                    " request_ms=" + std::to_string(ms)));
-                seen_asleep_ = true;
-            }
-        }
-        if (run_.child && !seen_zombie_) {
-            auto stat = read_stat(*run_.child);
-            if (stat && stat->state == 'Z' && stat->ppid == run_.parent) {
-                read_trace(); // whatever the child wrote came before its end
-                add(observation(*run_.child, "zombie",
-                                "status=" + std::to_string(stat->exit_code) +
-                                    " ppid=" + std::to_string(stat->ppid)));
-                seen_zombie_ = true;
-            }
-        }
-    }
-
-    // Once the parent has ended, an unreaped child is ours to reap, as a subreaper.
-    void collect_child() {
-        if (!run_.child) {
-            return;
-        }
-        pid_t child = *run_.child;
-        if (read_stat(child)) {
-            if (auto status = probe_.reap(child, 2000ms)) {
-                if (!seen_zombie_) {
-                    add(observation(child, "ended", "status=" + std::to_string(*status)));
-                }
-                add(observation(child, "reaped", "by=fork-probe-watch"));
-                return;
-            }
-        }
-        if (!seen_zombie_) {
-            // Gone without our help: its parent collected it, and the observer saw the status.
-            for (const Event& event : events_of(run_.events, run_.parent)) {
-                if (event.name == "wait" && event.field("rc") == std::to_string(child)) {
-                    add(observation(child, "ended", "status=" + event.field("status")));
-                }
-            }
-        }
-        add(observation(child, "reaped", "by=parent"));
-    }
-
-    void show_time_left() {
-        if (!live_ || !wake_ns_) {
-            return;
-        }
-        long long left_ms = (*wake_ns_ - now_ns()) / 1000000;
-        if (left_ms < 0) {
-            return;
-        }
-        std::printf("\r\033[K   parent asleep: %lld.%lld s left", left_ms / 1000, (left_ms % 1000) / 100);
-        std::fflush(stdout);
-        live_shown_ = true;
-    }
-
-    void clear_live_line() {
-        if (live_shown_) {
-            std::printf("\r\033[K");
-            live_shown_ = false;
-        }
-    }
-
-    const Options& options_;
-    ProbeProcess& probe_;
-    bool live_;
-    bool live_shown_ = false;
-    Observation run_;
-    std::size_t trace_events_ = 0;
-    std::optional<long long> wake_ns_;
-    bool seen_asleep_ = false;
-    bool seen_zombie_ = false;
-};
+    return found.empty() ? 0 : 1;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
+    take_standard_descriptors();
     Options options = parse_options(argc, argv);
     require_file(options.probe, X_OK, "probe");
     require_file(options.observer, R_OK, "observer");
-
-    struct sigaction on_interrupt {};
-    on_interrupt.sa_handler = [](int) { interrupted = true; };
-    sigaction(SIGINT, &on_interrupt, nullptr);
-    sigaction(SIGTERM, &on_interrupt, nullptr);
-
-    ProbeOptions probe_options;
-    probe_options.program = options.probe;
-    // The probe gets the watcher's environment, less what would conflict with the observer.
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        if (text.rfind("LD_PRELOAD=", 0) != 0 && text.rfind("FORK_OBSERVER_", 0) != 0) {
-            probe_options.environment.push_back(text);
-        }
+    if (std::string why = why_not_an_observer(options.observer); !why.empty()) {
+        fatal("observer " + options.observer + ": " + why);
     }
-    probe_options.args = options.args;
-    probe_options.observer = options.observer;
-    if (options.fast) {
-        probe_options.sleep_ms = kFastSleepMs;
-    }
+    int signal_fd = take_signals();
+    // Fully buffered even on a terminal: written out once per wake-up of the watch.
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    int status = 2;
     try {
-        long long start_ns = now_ns();
-        ProbeProcess probe(probe_options);
-        Observation run = Watcher(options, probe, start_ns).watch();
-        std::vector<std::string> found;
-        if (options.check && !run.interrupted) {
-            found = deviations(run);
-        }
-        if (options.json) {
-            std::cout << to_json(run, options.check && !run.interrupted ? &found : nullptr) << "\n";
-        } else {
-            std::cout << "summary\n";
-            for (const std::string& line : summary(run)) {
-                std::cout << "  " << line << "\n";
-            }
-            if (options.check && !run.interrupted) {
-                for (const std::string& line : found) {
-                    std::cout << "deviation: " << line << "\n";
-                }
-                std::cout << (found.empty() ? "check: the probe did all it must\n" : "check: failed\n");
-            }
-        }
-        if (run.interrupted) {
-            return 130;
-        }
-        return found.empty() ? 0 : 1;
+        status = watch_and_tell(options, signal_fd);
     } catch (const std::exception& error) {
-        std::cerr << "fork-probe-watch: " << error.what() << "\n";
-        return 2;
+        std::fflush(stdout);
+        std::fprintf(stderr, "fork-probe-watch: %s\n", error.what());
     }
+    // Whatever the probe started and left outside its group ends with the watch.
+    end_every_child();
+    return status;
 }

@@ -1,0 +1,520 @@
+#include "probe_process.hpp"
+
+#include "proc.hpp"
+#include "wait_status.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace forkprobe {
+
+namespace {
+
+constexpr int kTraceFd = 3; // the descriptor number the probe sees its trace under
+// Every descriptor made here lies above those the probe is given, so that handing one over
+// never overwrites another.
+constexpr int kLowestOwnFd = kTraceFd + 1;
+
+[[noreturn]] void fail(const std::string& step, int err) {
+    throw HarnessError(step + ": " + std::strerror(err));
+}
+
+int above_given_fds(int fd) {
+    if (fd >= kLowestOwnFd) {
+        return fd;
+    }
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, kLowestOwnFd);
+    int err = errno;
+    close(fd);
+    if (moved < 0) {
+        fail("fcntl(F_DUPFD_CLOEXEC)", err);
+    }
+    return moved;
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+};
+
+Pipe make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fail("pipe2", errno);
+    }
+    return {above_given_fds(fds[0]), above_given_fds(fds[1])};
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// What the child reports through the exec-status pipe when a step before exec fails.
+struct ChildFailure {
+    int step;
+    int err;
+};
+
+enum ChildStep {
+    kSetpgid,
+    kDeathSignal,
+    kParentGone,
+    kTraceDescriptor,
+    kStreamsStep,
+    kSignals,
+    kSeccomp,
+    kExec,
+};
+constexpr const char* kChildSteps[] = {
+    "setpgid",          "prctl(PR_SET_PDEATHSIG)", "getppid: the starting process is gone",
+    "dup2 (the trace)", "dup2 (stdin, stdout, stderr)", "sigaction", "seccomp",
+    "execve",
+};
+
+// In the child: tells the parent which step failed, then ends.
+[[noreturn]] void child_failed(int status_fd, ChildStep step) {
+    ChildFailure failure{step, errno};
+    ssize_t ignored = write(status_fd, &failure, sizeof failure);
+    (void)ignored;
+    _exit(127);
+}
+
+// Makes the creation of a new process fail with EAGAIN, as a full process table would: fork,
+// vfork, and clone without CLONE_VM or with CLONE_VFORK. Threads, and the sanitizers' helper
+// tasks that share the address space, still start; clone3, whose flags a filter cannot read,
+// answers ENOSYS, so that libc falls back to clone.
+bool refuse_process_creation() {
+    static sock_filter filter[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 9, 0),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 7, 0),
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 6, 0),
+        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+        /* 8 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 9 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])), // flags, low half
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VFORK, 2, 0),
+        /* 11 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
+        /* 12 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 13 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        /* 14 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+    };
+    static sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Gives the exec'd program `fd` as `target`; dup2 alone keeps close-on-exec when they are equal.
+bool pass_fd(int fd, int target) {
+    if (fd == target) {
+        return fcntl(fd, F_SETFD, 0) == 0;
+    }
+    return dup2(fd, target) == target;
+}
+
+// In the child, before exec: stdin, stdout and stderr as asked.
+bool set_streams(ProbeOptions::Streams streams, int out_fd, int err_fd) {
+    switch (streams) {
+    case ProbeOptions::Streams::captured: {
+        int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return empty >= 0 && pass_fd(empty, STDIN_FILENO) && pass_fd(out_fd, STDOUT_FILENO) &&
+               pass_fd(err_fd, STDERR_FILENO);
+    }
+    case ProbeOptions::Streams::closed:
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        return true;
+    case ProbeOptions::Streams::full_device: {
+        int full = open("/dev/full", O_RDWR | O_CLOEXEC);
+        return full >= 0 && pass_fd(full, STDIN_FILENO) && pass_fd(full, STDOUT_FILENO) &&
+               pass_fd(full, STDERR_FILENO);
+    }
+    }
+    return false;
+}
+
+// In the child: every signal at its default disposition and none blocked, whatever the
+// starting process had set or inherited (both survive exec).
+bool default_signals(bool ignore_sigchld) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) {
+            continue;
+        }
+        // The C library keeps a few real-time signals for itself, and refuses them with EINVAL.
+        if (sigaction(signal, &default_action, nullptr) != 0 && errno != EINVAL) {
+            return false;
+        }
+    }
+    if (ignore_sigchld) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        if (sigaction(SIGCHLD, &ignore, nullptr) != 0) {
+            return false;
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Waits for the child to exec (the pipe closes) or to name the step that failed.
+void await_exec(int status_fd, pid_t pid) {
+    ChildFailure failure{};
+    ssize_t n = 0;
+    do {
+        n = read(status_fd, &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        return;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof failure) || failure.step < 0 || failure.step > kExec) {
+        throw HarnessError("starting the program: no word from its process");
+    }
+    fail(kChildSteps[failure.step], failure.err);
+}
+
+} // namespace
+
+ProbeProcess::ProbeProcess(const ProbeOptions& options) {
+    // Orphans of the probe are re-parented to us, so every process it makes can be reaped here.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        fail("prctl(PR_SET_CHILD_SUBREAPER)", errno);
+    }
+    bool traced = !options.observer.empty();
+    Pipe trace = traced ? make_pipe() : Pipe{};
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    Pipe exec_status = make_pipe();
+
+    // Built before fork: the child only execs.
+    std::vector<std::string> argv_strings{options.program};
+    argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env_strings = options.environment;
+    if (traced) {
+        // The loader splits LD_PRELOAD at spaces and colons, which a path may hold: it gets
+        // the observer through a descriptor of ours instead, which no descendant can lose.
+        int observer = open(options.observer.c_str(), O_RDONLY | O_CLOEXEC);
+        if (observer < 0) {
+            fail("open " + options.observer, errno);
+        }
+        observer_fd_ = above_given_fds(observer);
+        env_strings.push_back("LD_PRELOAD=/proc/" + std::to_string(getpid()) + "/fd/" +
+                              std::to_string(observer_fd_));
+        env_strings.push_back(std::string(TRACE_ENV_FD) + "=" + std::to_string(kTraceFd));
+        if (options.sleep_ms) {
+            env_strings.push_back(std::string(TRACE_ENV_SLEEP_MS) + "=" + std::to_string(*options.sleep_ms));
+        }
+        if (!options.fail.empty()) {
+            env_strings.push_back(std::string(TRACE_ENV_FAIL) + "=" + options.fail);
+        }
+    }
+    std::vector<char*> argv = pointers_to(argv_strings);
+    std::vector<char*> envp = pointers_to(env_strings);
+
+    const pid_t starter = getpid();
+    started_ = std::chrono::steady_clock::now();
+    pid_ = fork();
+    if (pid_ < 0) {
+        fail("fork", errno);
+    }
+    if (pid_ == 0) {
+        int status_fd = exec_status.write;
+        if (setpgid(0, 0) != 0) {
+            child_failed(status_fd, kSetpgid);
+        }
+        // A starting process that dies without its destructor still takes the probe with it.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+            child_failed(status_fd, kDeathSignal);
+        }
+        if (getppid() != starter) {
+            child_failed(status_fd, kParentGone);
+        }
+        if (traced && !pass_fd(trace.write, kTraceFd)) {
+            child_failed(status_fd, kTraceDescriptor);
+        }
+        if (!set_streams(options.streams, out.write, err.write)) {
+            child_failed(status_fd, kStreamsStep);
+        }
+        if (!default_signals(options.ignore_sigchld)) {
+            child_failed(status_fd, kSignals);
+        }
+        if (options.refuse_fork && !refuse_process_creation()) {
+            child_failed(status_fd, kSeccomp);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        child_failed(status_fd, kExec);
+    }
+    for (int* fd : {&trace.write, &out.write, &err.write, &exec_status.write}) {
+        close_fd(*fd);
+    }
+    streams_[kTrace].fd = trace.read;
+    streams_[kOut].fd = out.read;
+    streams_[kErr].fd = err.read;
+    try {
+        await_exec(exec_status.read, pid_);
+    } catch (...) {
+        close_fd(exec_status.read);
+        pid_ = -1;
+        throw;
+    }
+    close_fd(exec_status.read);
+    for (Stream& stream : streams_) {
+        if (stream.fd >= 0 && fcntl(stream.fd, F_SETFL, O_NONBLOCK) != 0) {
+            fail("fcntl(O_NONBLOCK)", errno);
+        }
+    }
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd_ < 0) {
+        fail("pidfd_open", errno);
+    }
+    pidfd_ = above_given_fds(pidfd_);
+}
+
+ProbeProcess::~ProbeProcess() {
+    if (pid_ > 0) {
+        // The process too: a group it failed to make or left would not take it along.
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(-pid_, &status, 0) > 0 || errno == EINTR) {
+        }
+        while (!status_ && (waitpid(pid_, &status, 0) > 0 || errno == EINTR)) {
+        }
+    }
+    for (Stream& stream : streams_) {
+        close_fd(stream.fd);
+    }
+    close_fd(pidfd_);
+    close_fd(observer_fd_);
+}
+
+std::vector<int> ProbeProcess::stream_fds() const {
+    std::vector<int> fds;
+    for (const Stream& stream : streams_) {
+        if (stream.fd >= 0) {
+            fds.push_back(stream.fd);
+        }
+    }
+    return fds;
+}
+
+void ProbeProcess::read_stream(Stream& stream, std::vector<Event>* events) {
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = read(stream.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return;
+        }
+        if (n <= 0) { // the end: every writer has gone
+            close_fd(stream.fd);
+            if (events != nullptr) {
+                trace_reader_.finish();
+            }
+            return;
+        }
+        auto size = static_cast<std::size_t>(n);
+        stream.capture.total += n;
+        if (events == nullptr) {
+            std::size_t room = kCaptureLimit - stream.capture.head.size();
+            stream.capture.head.append(buffer, std::min(size, room));
+            continue;
+        }
+        for (Event& event : trace_reader_.feed(std::string_view(buffer, size))) {
+            if (events_.size() < kKeptEvents) {
+                events_.push_back(event);
+            }
+            events->push_back(std::move(event));
+        }
+    }
+}
+
+std::vector<Event> ProbeProcess::drain() {
+    std::vector<Event> events;
+    for (int i = kStreams - 1; i >= 0; --i) { // the trace last: its error ends the reading
+        if (streams_[i].fd < 0) {
+            continue;
+        }
+        try {
+            read_stream(streams_[i], i == kTrace ? &events : nullptr);
+        } catch (const TraceError& error) {
+            close_fd(streams_[i].fd); // nothing after a malformed line can be trusted
+            trace_error_ = error.what();
+            throw;
+        }
+    }
+    return events;
+}
+
+std::optional<int> ProbeProcess::collect_exit() {
+    if (status_) {
+        return status_;
+    }
+    int status = 0;
+    pid_t reaped = 0;
+    do {
+        reaped = waitpid(pid_, &status, WNOHANG);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped == pid_) {
+        child(); // remember the child while the trace and /proc can still name it
+        status_ = status;
+        reaped_[pid_] = status;
+        ended_ = std::chrono::steady_clock::now();
+    } else if (reaped < 0 && errno == ECHILD) {
+        ended_ = std::chrono::steady_clock::now(); // gone, and not ours to collect
+    }
+    return status_;
+}
+
+std::optional<int> ProbeProcess::wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        drain();
+        if (collect_exit()) {
+            drain();
+            return status_;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        std::vector<pollfd> fds{{pidfd_, POLLIN, 0}};
+        for (int fd : stream_fds()) {
+            fds.push_back({fd, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
+            fail("poll", errno);
+        }
+    }
+}
+
+std::optional<int> ProbeProcess::reap(pid_t pid, std::chrono::milliseconds timeout) {
+    std::optional<int> result;
+    poll_until(timeout, [&] {
+        int status = 0;
+        pid_t reaped = waitpid(pid, &status, WNOHANG);
+        if (reaped == pid) {
+            reaped_[pid] = status;
+            result = status;
+        }
+        // ECHILD: not ours yet, its parent is still alive; any other error will not pass.
+        return result.has_value() || (reaped < 0 && errno != ECHILD && errno != EINTR);
+    });
+    return result;
+}
+
+std::vector<Event> ProbeProcess::trace() {
+    drain();
+    return events_;
+}
+
+std::string ProbeProcess::out() {
+    drain();
+    return streams_[kOut].capture.head;
+}
+
+std::string ProbeProcess::err() {
+    drain();
+    return streams_[kErr].capture.head;
+}
+
+std::optional<pid_t> ProbeProcess::child() {
+    if (!child_) {
+        for (const Event& event : events_of(events_, pid_)) {
+            if (event.name == EVENT_FORK && event.number(FIELD_RC) > 0) {
+                child_ = static_cast<pid_t>(event.number(FIELD_RC));
+                break;
+            }
+        }
+    }
+    if (!child_ && !status_) {
+        auto children = children_of(pid_);
+        if (!children.empty()) {
+            child_ = children.front();
+        }
+    }
+    return child_;
+}
+
+std::string ProbeProcess::describe() {
+    std::ostringstream text;
+    auto state_of = [this](pid_t pid) {
+        auto reaped = reaped_.find(pid);
+        return reaped != reaped_.end() ? describe_status(reaped->second) : describe_process(pid);
+    };
+    try {
+        drain();
+    } catch (const TraceError&) { // kept in trace_error_
+    }
+    std::string trace_text;
+    for (const Event& event : events_) {
+        trace_text += event.line() + "\n";
+    }
+    trace_text += trace_error_;
+    text << "parent " << pid_ << ": " << state_of(pid_) << "\n";
+    if (auto c = child()) {
+        text << "child " << *c << ": " << state_of(*c) << "\n";
+    } else {
+        text << "child: none seen\n";
+    }
+    text << "stdout: \"" << escaped(out()) << "\"\nstderr: \"" << escaped(err()) << "\"\ntrace:\n"
+         << trace_text;
+    return text.str();
+}
+
+bool end_every_child() {
+    // Each round kills what is left; the orphans of those killed come to us for the next one.
+    for (int round = 0; round < 1000; ++round) {
+        auto children = children_of(getpid());
+        if (children.empty()) {
+            return true;
+        }
+        for (pid_t child : children) {
+            kill(child, SIGKILL);
+        }
+        for (pid_t child : children) {
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    return children_of(getpid()).empty();
+}
+
+} // namespace forkprobe

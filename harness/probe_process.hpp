@@ -1,0 +1,130 @@
+#ifndef FORK_PROBE_PROBE_PROCESS_HPP
+#define FORK_PROBE_PROBE_PROCESS_HPP
+
+// Starting a program under the observer, in a process group of its own, with its output and
+// trace read through pipes as they come.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "trace.hpp"
+
+namespace forkprobe {
+
+// How much of each stream the probe writes is kept; the rest is counted and dropped.
+inline constexpr std::size_t kCaptureLimit = 64 * 1024;
+// How many trace events are kept; the rest are handed on once and counted.
+inline constexpr std::size_t kKeptEvents = 10000;
+
+struct ProbeOptions {
+    std::string program; // the executable to start: fork-probe, or another program
+    std::vector<std::string> args;
+    std::vector<std::string> environment; // "NAME=value" entries; the probe gets no others
+    std::string observer;                 // the observer library to preload and trace; empty for none
+    std::optional<long> sleep_ms;         // have the observer shorten the parent's sleep to this
+    bool refuse_fork = false;             // a seccomp filter makes process creation fail with EAGAIN
+    std::string fail;                     // a failure for the observer to inject: FORK_OBSERVER_FAIL
+    // The probe's stdin, stdout and stderr: captured (stdin empty), closed, or all /dev/full.
+    enum class Streams { captured, closed, full_device } streams = Streams::captured;
+    bool ignore_sigchld = false; // start it with SIGCHLD ignored, a disposition exec keeps
+};
+
+// A failed step of starting the probe, with the call and its error.
+class HarnessError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The first bytes of one of the probe's streams, and how many it wrote in all.
+struct Capture {
+    std::string head; // at most kCaptureLimit bytes
+    long long total = 0;
+    bool truncated() const { return total > static_cast<long long>(head.size()); }
+};
+
+// A probe started with default signal dispositions and no signal blocked, in a process group of
+// its own, dying with the process that started it. When this goes out of scope its group and
+// the process itself are killed and reaped.
+class ProbeProcess {
+public:
+    explicit ProbeProcess(const ProbeOptions& options);
+    ~ProbeProcess();
+    ProbeProcess(const ProbeProcess&) = delete;
+    ProbeProcess& operator=(const ProbeProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Readable once the parent has ended.
+    int pidfd() const { return pidfd_; }
+
+    // The read ends of the probe's streams still open, to poll on.
+    std::vector<int> stream_fds() const;
+
+    // Reads what the streams hold now, without waiting: the trace's new whole lines, as events.
+    // Throws TraceError on a malformed line.
+    std::vector<Event> drain();
+
+    // The parent's wait status once it has ended and been reaped, or nothing on timeout. Reads
+    // the streams meanwhile, so that a probe that writes much never blocks.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+    // The parent's wait status, once wait_exit() or this has reaped it; call when pidfd() is
+    // readable. Nothing if it was collected elsewhere (ECHILD).
+    std::optional<int> collect_exit();
+
+    // Reaps a process of the probe's group that is (or becomes) this process's child, such as
+    // the probe's child once the parent has ended: its wait status, or nothing on timeout.
+    std::optional<int> reap(pid_t pid, std::chrono::milliseconds timeout);
+
+    // From the start to the parent's reaping; valid after its end was collected.
+    std::chrono::steady_clock::duration lifetime() const { return ended_ - started_; }
+
+    // The events read so far (drained first), the first kKeptEvents of them.
+    std::vector<Event> trace();
+    const Capture& out_capture() const { return streams_[kOut].capture; }
+    const Capture& err_capture() const { return streams_[kErr].capture; }
+    std::string out();
+    std::string err();
+
+    // The probe's child: from the trace read so far, else from /proc while the parent lives.
+    std::optional<pid_t> child();
+
+    // Everything observed so far, for failure messages: statuses, /proc states, output, trace.
+    std::string describe();
+
+private:
+    enum { kTrace, kOut, kErr, kStreams };
+    struct Stream {
+        int fd = -1; // our read end; -1 when closed or never opened
+        Capture capture;
+    };
+    void read_stream(Stream& stream, std::vector<Event>* events);
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int observer_fd_ = -1; // the observer, held open for the loader of every descendant
+    Stream streams_[kStreams];
+    TraceReader trace_reader_;
+    std::vector<Event> events_; // the first kKeptEvents
+    std::string trace_error_;   // why the trace stopped being read, if it did
+    std::optional<int> status_;
+    std::map<pid_t, int> reaped_; // wait statuses of the group's processes reaped so far
+    std::optional<pid_t> child_;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point ended_;
+};
+
+// Kills and reaps every child this process still has, and so, as a subreaper, every
+// descendant that left the probe's group; true once none is left.
+bool end_every_child();
+
+} // namespace forkprobe
+
+#endif

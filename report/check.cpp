@@ -1,0 +1,275 @@
+#include "check.hpp"
+
+#include "timeline.hpp"
+#include "wait_status.hpp"
+
+namespace forkprobe {
+
+namespace {
+
+// The run, seen from the check: each process's events.
+struct Run {
+    const Observation& observation;
+    std::vector<Event> parent;
+    std::vector<Event> child;
+};
+
+// A rule adds the deviations it finds; it answers false when what it found leaves the rules
+// after it nothing to say but consequences.
+using Rule = bool (*)(const Run&, std::vector<std::string>&);
+
+bool before(const Event* a, const Event* b) {
+    return a != nullptr && b != nullptr && a->time_ns < b->time_ns;
+}
+
+bool observer_reported(const Run& run, std::vector<std::string>& out) {
+    if (!observed(run.observation)) {
+        out.push_back("no events from the observer, expected the probe's whole sequence");
+        return false;
+    }
+    return true;
+}
+
+bool mutex_created(const Run& run, std::vector<std::string>& out) {
+    const Event* init = first(run.parent, EVENT_MUTEX_INIT);
+    const Event* main = first(run.parent, EVENT_MAIN);
+    if (init != nullptr && init->field(FIELD_RC) != "0") {
+        std::string injected = init->field(FIELD_INJECTED) == "1" ? " (injected)" : "";
+        out.push_back("mutex creation failed" + std::string(before(init, main) || main == nullptr ? " before main" : "") +
+                      ": " + init->field(FIELD_RC) + injected + ", expected success");
+        return false;
+    }
+    if (init == nullptr || !before(init, main)) {
+        out.push_back("no mutex created before main");
+    } else if (init->field(FIELD_KIND) != "recursive") {
+        out.push_back("mutex created " + init->field(FIELD_KIND) + ", expected recursive");
+    }
+    return true;
+}
+
+bool instance_allocated(const Run& run, std::vector<std::string>& out) {
+    if (const Event* allocation = first(run.parent, EVENT_NEW)) {
+        std::string injected = allocation->field(FIELD_INJECTED) == "1" ? " (injected)" : "";
+        out.push_back("allocation of the instance failed: " + allocation->field(FIELD_RC) + injected +
+                      ", expected success");
+        return false;
+    }
+    return true;
+}
+
+bool lock_taken_once(const Run& run, std::vector<std::string>& out) {
+    auto locks = named(run.parent, EVENT_LOCK);
+    if (locks.empty()) {
+        out.push_back("parent never took the lock");
+    } else if (locks.size() > 1) {
+        out.push_back("parent took the lock " + std::to_string(locks.size()) + " times, expected once");
+    } else if (locks.front()->field(FIELD_COUNT) != "1") {
+        out.push_back("lock count " + locks.front()->field(FIELD_COUNT) + " after the parent's lock, expected 1");
+    }
+    return true;
+}
+
+bool forked_once_holding_the_lock(const Run& run, std::vector<std::string>& out) {
+    auto forks = named(run.parent, EVENT_FORK);
+    if (forks.empty()) {
+        out.push_back("parent never called fork");
+        return true;
+    }
+    if (forks.size() > 1) {
+        out.push_back("parent called fork " + std::to_string(forks.size()) + " times, expected once");
+    }
+    if (forks.front()->field(FIELD_MUTEX_COUNT) != "1") {
+        out.push_back("fork called with the lock count at " + forks.front()->field(FIELD_MUTEX_COUNT) +
+                      ", expected 1 (held)");
+    }
+    return true;
+}
+
+bool lock_released_between_fork_and_sleep(const Run& run, std::vector<std::string>& out) {
+    const Event* fork = first(run.parent, EVENT_FORK);
+    const Event* unlock = first(run.parent, EVENT_UNLOCK);
+    const Event* sleep = first(run.parent, EVENT_SLEEP);
+    if (unlock == nullptr) {
+        out.push_back("parent never released the lock");
+        return true;
+    }
+    if (before(unlock, fork)) {
+        out.push_back("parent released the lock before fork, expected after");
+    }
+    if (before(sleep, unlock)) {
+        out.push_back("parent released the lock after its sleep, expected before");
+    }
+    if (unlock->field(FIELD_COUNT) != "0") {
+        out.push_back("lock count " + unlock->field(FIELD_COUNT) + " after the parent's unlock, expected 0");
+    }
+    return true;
+}
+
+bool slept_hundred_seconds(const Run& run, std::vector<std::string>& out) {
+    const Event* sleep = first(run.parent, EVENT_SLEEP);
+    if (sleep == nullptr) {
+        out.push_back("parent never slept");
+    } else if (sleep->number(FIELD_SECONDS) != kProbeSleepSeconds) {
+        out.push_back("sleep(" + sleep->field(FIELD_SECONDS) + ") requested, expected sleep(" +
+                      std::to_string(kProbeSleepSeconds) + ")");
+    }
+    const Event* asleep = first(run.parent, EVENT_ASLEEP);
+    if (asleep != nullptr && asleep->field(FIELD_THREADS) != "1") {
+        out.push_back("parent had " + asleep->field(FIELD_THREADS) + " threads while asleep, expected 1");
+    }
+    return true;
+}
+
+bool never_waited(const Run& run, std::vector<std::string>& out) {
+    for (const Event* wait : named(run.parent, EVENT_WAIT)) {
+        out.push_back("parent waited for its child (" + wait->field(FIELD_CALL) + "), expected it never to");
+    }
+    return true;
+}
+
+bool parent_returned_and_tore_down(const Run& run, std::vector<std::string>& out) {
+    const Event* exit = first(run.parent, EVENT_EXIT);
+    if (exit == nullptr || exit->field(FIELD_VIA) != VIA_RETURN || exit->field(FIELD_STATUS) != "0") {
+        out.push_back("parent did not return 0 from main");
+    }
+    const Event* destroy = first(run.parent, EVENT_MUTEX_DESTROY);
+    if (destroy == nullptr) {
+        out.push_back("parent's teardown never destroyed the mutex");
+    } else if (destroy->field(FIELD_COUNT) != "0" || destroy->field(FIELD_RC) != "0") {
+        out.push_back("parent's teardown destroyed the mutex with count " + destroy->field(FIELD_COUNT) + " (" +
+                      destroy->field(FIELD_RC) + "), expected it free");
+    }
+    return true;
+}
+
+bool parent_ended_zero_after_its_sleep(const Run& run, std::vector<std::string>& out) {
+    auto status = status_of(run.parent);
+    if (!status) {
+        out.push_back("parent's end was not seen");
+    } else if (!exited_with(status, 0)) {
+        out.push_back("parent " + describe_status(*status) + ", expected status 0");
+    }
+    auto lifetime = lifetime_ms(run.observation, run.observation.parent);
+    if (!run.observation.fast && lifetime && *lifetime < kProbeSleepSeconds * 1000.0) {
+        out.push_back("parent lived " + ms_text(*lifetime) + ", expected at least " +
+                      std::to_string(kProbeSleepSeconds) + " s");
+    }
+    return true;
+}
+
+bool child_seen(const Run& run, std::vector<std::string>& out) {
+    const Event* fork = first(run.parent, EVENT_FORK);
+    if (!run.observation.child && fork != nullptr && fork->number(FIELD_RC) > 0) {
+        out.push_back("fork made child " + fork->field(FIELD_RC) + ", but nothing of it was seen");
+    }
+    return true;
+}
+
+bool child_left_the_lock_alone(const Run& run, std::vector<std::string>& out) {
+    for (const char* touch : {EVENT_LOCK, EVENT_TRYLOCK, EVENT_UNLOCK}) {
+        if (run.observation.child && first(run.child, touch) != nullptr) {
+            out.push_back(std::string("child called ") + touch + ", expected it never to touch the lock");
+        }
+    }
+    return true;
+}
+
+bool child_exited_zero_holding_its_copy(const Run& run, std::vector<std::string>& out) {
+    if (!run.observation.child) {
+        return true;
+    }
+    const Event* exit = first(run.child, EVENT_EXIT);
+    if (exit == nullptr || exit->field(FIELD_VIA) != VIA_EXIT) {
+        out.push_back("child never called exit");
+    } else if (exit->field(FIELD_STATUS) != "0") {
+        out.push_back("child called exit(" + exit->field(FIELD_STATUS) + "), expected exit(0)");
+    }
+    const Event* destroy = first(run.child, EVENT_MUTEX_DESTROY);
+    if (destroy == nullptr) {
+        out.push_back("child's teardown never destroyed the mutex");
+    } else if (destroy->field(FIELD_COUNT) == "0") {
+        out.push_back("child's copy of the mutex was free at its teardown, expected held");
+    }
+    auto status = status_of(run.child);
+    if (!status) {
+        out.push_back("child's end was not seen");
+    } else if (!exited_with(status, 0)) {
+        out.push_back("child " + describe_status(*status) + ", expected status 0");
+    }
+    return true;
+}
+
+bool child_left_unreaped(const Run& run, std::vector<std::string>& out) {
+    if (!run.observation.child) {
+        return true;
+    }
+    const Event* reaped = first(run.child, EVENT_REAPED);
+    if (first(run.child, EVENT_OUTLIVED) != nullptr) {
+        out.push_back("child still running when its parent ended, expected it to end at once");
+    } else if (reaped != nullptr && reaped->field(FIELD_BY) == BY_PARENT) {
+        out.push_back("child reaped by its parent, expected it left unreaped");
+    } else if (first(run.child, EVENT_ZOMBIE) == nullptr) {
+        out.push_back("child was not seen unreaped while its parent lived");
+    }
+    return true;
+}
+
+bool trace_whole_and_the_probes_own(const Run& run, std::vector<std::string>& out) {
+    const Observation& o = run.observation;
+    if (o.dropped_events > 0) {
+        out.push_back("trace held " + std::to_string(o.events.size() + o.dropped_events) +
+                      " events, expected the probe's few");
+    }
+    if (o.ignored_count > 0) {
+        out.push_back("trace held " + std::to_string(o.ignored_count) +
+                      " lines from other processes or with impossible times, expected none");
+    }
+    return true;
+}
+
+bool silent(const Run& run, std::vector<std::string>& out) {
+    const Observation& o = run.observation;
+    for (const auto& [name, output] : {std::pair{"stdout", &o.out}, std::pair{"stderr", &o.err}}) {
+        if (output->total > 0) {
+            out.push_back(std::string("probe wrote ") + std::to_string(output->total) + " bytes to " + name +
+                          ", expected nothing");
+        }
+    }
+    return true;
+}
+
+// In the order of the probe's run, so that a cause comes before what follows from it.
+constexpr Rule kRules[] = {
+    observer_reported,
+    mutex_created,
+    instance_allocated,
+    lock_taken_once,
+    forked_once_holding_the_lock,
+    lock_released_between_fork_and_sleep,
+    slept_hundred_seconds,
+    never_waited,
+    parent_returned_and_tore_down,
+    parent_ended_zero_after_its_sleep,
+    child_seen,
+    child_left_the_lock_alone,
+    child_exited_zero_holding_its_copy,
+    child_left_unreaped,
+    trace_whole_and_the_probes_own,
+    silent,
+};
+
+} // namespace
+
+std::vector<std::string> deviations(const Observation& run) {
+    Run seen{run, events_of(run.events, run.parent),
+             run.child ? events_of(run.events, *run.child) : std::vector<Event>{}};
+    std::vector<std::string> out;
+    for (Rule rule : kRules) {
+        if (!rule(seen, out)) {
+            break;
+        }
+    }
+    return out;
+}
+
+} // namespace forkprobe

@@ -1,0 +1,57 @@
+#ifndef FORK_PROBE_OBSERVATION_HPP
+#define FORK_PROBE_OBSERVATION_HPP
+
+// What fork-probe-watch saw of one run, and what fork-probe must do.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "trace.hpp"
+
+namespace forkprobe {
+
+inline constexpr long kProbeSleepSeconds = 100; // what the probe asks of sleep()
+inline constexpr long kFastSleepMs = 200;       // what --fast shortens it to
+
+// The first bytes of one of the probe's streams, and how many it wrote in all.
+struct Output {
+    std::string head;
+    long long total = 0;
+};
+
+struct Observation {
+    std::string probe;
+    bool fast = false;
+    std::optional<int> interrupted_by; // the signal that stopped the watcher
+    long long start_ns = 0;            // monotonic time at which the probe was started
+    pid_t parent = 0;
+    std::optional<pid_t> child;
+    std::vector<Event> events;  // the probe's two processes', in the order seen; the first ones kept
+    long long dropped_events = 0; // seen after the kept ones
+    std::vector<std::string> ignored_lines; // the first trace lines that were not the probe's
+    long long ignored_count = 0;
+    Output out;
+    Output err;
+};
+
+// The events of that name, in order.
+std::vector<const Event*> named(const std::vector<Event>& events, const std::string& name);
+
+// The first event of that name, or null.
+const Event* first(const std::vector<Event>& events, const std::string& name);
+
+// The process's wait status, from the first event that gives it (its zombie state or its end).
+std::optional<int> status_of(const std::vector<Event>& events);
+
+// From its start (the parent) or its fork (the child) to its end, in ms.
+std::optional<double> lifetime_ms(const Observation& run, pid_t pid);
+
+// Whether the observer reported from inside the probe at all.
+bool observed(const Observation& run);
+
+} // namespace forkprobe
+
+#endif

@@ -1,0 +1,170 @@
+#include "trace.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace forkprobe {
+
+namespace {
+
+bool parse_integer(const std::string& text, long long& value) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoll(text.c_str(), &end, 10);
+    return *end == '\0' && errno == 0;
+}
+
+bool printable(char c) {
+    return c > ' ' && c < 0x7f;
+}
+
+// The line's words, split on single spaces; empty when a word is empty or holds an unprintable byte.
+std::vector<std::string> words_of(std::string_view line) {
+    std::vector<std::string> words(1);
+    for (char c : line) {
+        if (c == ' ') {
+            if (words.back().empty()) {
+                return {};
+            }
+            words.emplace_back();
+        } else if (printable(c)) {
+            words.back() += c;
+        } else {
+            return {};
+        }
+    }
+    return words.back().empty() ? std::vector<std::string>{} : words;
+}
+
+} // namespace
+
+std::string Event::field(const std::string& key) const {
+    auto it = fields.find(key);
+    return it == fields.end() ? std::string() : it->second;
+}
+
+long long Event::number(const std::string& key) const {
+    long long value = 0;
+    return parse_integer(field(key), value) ? value : 0;
+}
+
+Event& Event::with(const std::string& key, const std::string& value) {
+    fields[key] = value;
+    return *this;
+}
+
+Event& Event::with(const std::string& key, long long value) {
+    return with(key, std::to_string(value));
+}
+
+std::string Event::line() const {
+    std::string text = std::to_string(time_ns) + " " + std::to_string(pid) + " " + name;
+    for (const auto& [key, value] : fields) {
+        text += " " + key + "=" + value;
+    }
+    return text;
+}
+
+TraceError::TraceError(long line_number, std::string_view line, const std::string& why)
+    : std::runtime_error("malformed trace line " + std::to_string(line_number) + " (" + why + "): \"" +
+                         escaped(line.substr(0, TRACE_LINE_MAX)) + "\"") {}
+
+Event parse_line(long line_number, std::string_view line) {
+    if (line.size() + 1 > TRACE_LINE_MAX) {
+        throw TraceError(line_number, line, "longer than " + std::to_string(TRACE_LINE_MAX) + " bytes");
+    }
+    std::vector<std::string> words = words_of(line);
+    Event event;
+    long long pid = 0;
+    if (words.size() < 3 || !parse_integer(words[0], event.time_ns) || event.time_ns < 0 ||
+        !parse_integer(words[1], pid) || pid <= 0 || pid > INT32_MAX) {
+        throw TraceError(line_number, line, "not <ns> <pid> <event>");
+    }
+    event.pid = static_cast<int>(pid);
+    event.name = words[2];
+    for (std::size_t i = 3; i < words.size(); ++i) {
+        auto equals = words[i].find('=');
+        if (equals == 0 || equals == std::string::npos) {
+            throw TraceError(line_number, line, "a field without key=value");
+        }
+        event.fields[words[i].substr(0, equals)] = words[i].substr(equals + 1);
+    }
+    return event;
+}
+
+std::vector<Event> TraceReader::feed(std::string_view bytes) {
+    std::vector<Event> events;
+    for (std::size_t newline; (newline = bytes.find('\n')) != std::string_view::npos;) {
+        partial_.append(bytes.substr(0, newline));
+        bytes.remove_prefix(newline + 1);
+        ++lines_;
+        if (!partial_.empty()) {
+            events.push_back(parse_line(lines_, partial_));
+        }
+        partial_.clear();
+    }
+    partial_.append(bytes);
+    if (partial_.size() >= TRACE_LINE_MAX) { // no whole line can follow
+        throw TraceError(lines_ + 1, partial_, "longer than " + std::to_string(TRACE_LINE_MAX) + " bytes");
+    }
+    return events;
+}
+
+void TraceReader::finish() const {
+    if (!partial_.empty()) {
+        throw TraceError(lines_ + 1, partial_, "unfinished");
+    }
+}
+
+std::vector<Event> parse_trace(std::string_view text) {
+    TraceReader reader;
+    std::vector<Event> events = reader.feed(text);
+    reader.finish();
+    return events;
+}
+
+std::vector<Event> events_of(const std::vector<Event>& events, int pid) {
+    std::vector<Event> mine;
+    for (const Event& event : events) {
+        if (event.pid == pid) {
+            mine.push_back(event);
+        }
+    }
+    return mine;
+}
+
+std::vector<std::string> names_of(const std::vector<Event>& events) {
+    std::vector<std::string> names;
+    names.reserve(events.size());
+    for (const Event& event : events) {
+        names.push_back(event.name);
+    }
+    return names;
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == ' ' || printable(c)) {
+            out += c;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+            out += hex;
+        }
+    }
+    return out;
+}
+
+} // namespace forkprobe

@@ -1,0 +1,75 @@
+#ifndef FORK_PROBE_TRACE_HPP
+#define FORK_PROBE_TRACE_HPP
+
+// The trace's events as C++ values: reading them from lines, and making them without text.
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trace_format.h"
+
+namespace forkprobe {
+
+struct Event {
+    long long time_ns = 0;
+    int pid = 0;
+    std::string name;
+    std::map<std::string, std::string> fields;
+
+    // The field's value, or "" when the event has no such field.
+    std::string field(const std::string& key) const;
+
+    // The field's value as a whole number, or 0 when it is absent or not a number.
+    long long number(const std::string& key) const;
+
+    // Adds a field, for events made rather than read.
+    Event& with(const std::string& key, const std::string& value);
+    Event& with(const std::string& key, long long value);
+
+    // The event as a trace line, without its newline.
+    std::string line() const;
+};
+
+class TraceError : public std::runtime_error {
+public:
+    TraceError(long line_number, std::string_view line, const std::string& why);
+};
+
+// One line without its newline; throws TraceError naming the line when it is no event.
+Event parse_line(long line_number, std::string_view line);
+
+// Reads a trace as it arrives, in pieces of any size: parses each line once it is whole.
+class TraceReader {
+public:
+    // The events of the lines that `bytes` completes; throws TraceError on a malformed line.
+    std::vector<Event> feed(std::string_view bytes);
+
+    // At the end of the trace: throws TraceError if a last line was left unfinished.
+    void finish() const;
+
+    long lines() const { return lines_; }
+
+private:
+    std::string partial_;
+    long lines_ = 0;
+};
+
+// Every event of a whole trace, in the order written.
+std::vector<Event> parse_trace(std::string_view text);
+
+// The events of one process, in order.
+std::vector<Event> events_of(const std::vector<Event>& events, int pid);
+
+// The names of the events, in order.
+std::vector<std::string> names_of(const std::vector<Event>& events);
+
+// Text from elsewhere made safe for a terminal: \n, \t, \\, \" and \xHH for other bytes
+// outside printable ASCII.
+std::string escaped(std::string_view text);
+
+} // namespace forkprobe
+
+#endif

@@ -1,0 +1,79 @@
+#ifndef FORK_PROBE_TRACE_FORMAT_H
+#define FORK_PROBE_TRACE_FORMAT_H
+
+/* The trace: what the observer (C, inside the probe), the benchmark's launcher and the watcher
+ * (C++, outside) agree on. One line per event, written whole by one write():
+ *
+ *     <monotonic ns> <pid> <event> [<field>=<value> ...]\n
+ *
+ * Times are CLOCK_MONOTONIC nanoseconds; values are printable ASCII without spaces; a line,
+ * newline included, is at most TRACE_LINE_MAX bytes. */
+
+#define TRACE_LINE_MAX 512
+
+/* The observer's settings, from the probe's environment. */
+#define TRACE_ENV_FD "FORK_OBSERVER_FD"             /* the descriptor to write the trace to */
+#define TRACE_ENV_SLEEP_MS "FORK_OBSERVER_SLEEP_MS" /* shorten sleep() to this many ms */
+#define TRACE_ENV_FAIL "FORK_OBSERVER_FAIL"         /* a failure to inject, see the observer */
+
+/* Exported by the observer, so that a tool can tell it from any other library. */
+#define TRACE_OBSERVER_MARKER "fork_observer_trace_format"
+
+/* Events the observer records in the probe. */
+#define EVENT_START "start"                 /* ppid */
+#define EVENT_MUTEX_INIT "mutex_init"       /* addr rc kind [injected] */
+#define EVENT_NEW "new"                     /* size rc injected */
+#define EVENT_MAIN "main"                   /* argc */
+#define EVENT_LOCK "lock"                   /* addr rc count owner */
+#define EVENT_TRYLOCK "trylock"             /* addr rc count owner */
+#define EVENT_UNLOCK "unlock"               /* addr rc count owner */
+#define EVENT_FORK "fork"                   /* rc [errno] mutex_count call_ns */
+#define EVENT_WAIT "wait"                   /* call rc [errno|status] */
+#define EVENT_SLEEP "sleep"                 /* seconds [shortened_ms] */
+#define EVENT_EXIT "exit"                   /* status via */
+#define EVENT_MUTEX_DESTROY "mutex_destroy" /* addr rc count owner */
+#define EVENT_END "end"                     /* cpu_ns: the process's last moment */
+
+/* Written by the benchmark's launcher just before it becomes the program. */
+#define EVENT_EXEC "exec"
+
+/* Events the watcher adds from outside, seen through /proc and wait(). */
+#define EVENT_ASLEEP "asleep"           /* threads request_ms: the parent seen blocked in its sleep */
+#define EVENT_ZOMBIE "zombie"           /* status ppid: the child ended, unreaped while its parent lives */
+#define EVENT_OUTLIVED "outlived"       /* the child still running when its parent ended */
+#define EVENT_KILLED "killed"           /* signal: the watcher ended the process */
+#define EVENT_ENDED "ended"             /* status: a process's end, with its wait status */
+#define EVENT_REAPED "reaped"           /* by: who collected the child's status */
+#define EVENT_INTERRUPTED "interrupted" /* signal: the watcher was told to stop */
+
+#define FIELD_ADDR "addr"
+#define FIELD_ARGC "argc"
+#define FIELD_BY "by"
+#define FIELD_CALL "call"
+#define FIELD_CALL_NS "call_ns"
+#define FIELD_COUNT "count"
+#define FIELD_CPU_NS "cpu_ns"
+#define FIELD_ERRNO "errno"
+#define FIELD_INJECTED "injected"
+#define FIELD_KIND "kind"
+#define FIELD_MUTEX_COUNT "mutex_count"
+#define FIELD_OWNER "owner"
+#define FIELD_PPID "ppid"
+#define FIELD_RC "rc"
+#define FIELD_REQUEST_MS "request_ms"
+#define FIELD_SECONDS "seconds"
+#define FIELD_SHORTENED_MS "shortened_ms"
+#define FIELD_SIGNAL "signal"
+#define FIELD_SIZE "size"
+#define FIELD_STATUS "status"
+#define FIELD_THREADS "threads"
+#define FIELD_VIA "via"
+
+/* Values with a fixed meaning. */
+#define VIA_EXIT "exit"     /* exit() called */
+#define VIA_RETURN "return" /* main returned */
+#define BY_WATCHER "fork-probe-watch"
+#define BY_PARENT "parent"
+#define BY_UNKNOWN "unknown" /* gone without a wait the watcher saw */
+
+#endif
