@@ -82,8 +82,13 @@ enum ChildStep {
     kExec,
 };
 constexpr const char* kChildSteps[] = {
-    "setpgid",          "prctl(PR_SET_PDEATHSIG)", "getppid: the starting process is gone",
-    "dup2 (the trace)", "dup2 (stdin, stdout, stderr)", "sigaction", "seccomp",
+    "setpgid",
+    "prctl(PR_SET_PDEATHSIG)",
+    "getppid: the starting process is gone",
+    "dup2 (the trace)",
+    "dup2 (stdin, stdout, stderr)",
+    "sigaction",
+    "seccomp",
     "execve",
 };
 
@@ -130,21 +135,45 @@ bool pass_fd(int fd, int target) {
     return dup2(fd, target) == target;
 }
 
+// A file opened above the descriptors the probe is given, so that handing one over cannot
+// overwrite another; -1 on failure. Safe in the child between fork and exec.
+int open_above_given_fds(const char* path, int flags) {
+    int fd = open(path, flags | O_CLOEXEC);
+    if (fd < 0 || fd >= kLowestOwnFd) {
+        return fd;
+    }
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, kLowestOwnFd);
+    close(fd);
+    return moved;
+}
+
 // In the child, before exec: stdin, stdout and stderr as asked.
 bool set_streams(ProbeOptions::Streams streams, int out_fd, int err_fd) {
+    using Streams = ProbeOptions::Streams;
     switch (streams) {
-    case ProbeOptions::Streams::captured: {
-        int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        return empty >= 0 && pass_fd(empty, STDIN_FILENO) && pass_fd(out_fd, STDOUT_FILENO) &&
-               pass_fd(err_fd, STDERR_FILENO);
+    case Streams::captured:
+    case Streams::stdin_closed:
+    case Streams::stdout_closed:
+    case Streams::stdout_full: {
+        int empty = open_above_given_fds("/dev/null", O_RDONLY);
+        int full = open_above_given_fds("/dev/full", O_WRONLY);
+        bool given = empty >= 0 && full >= 0 && pass_fd(empty, STDIN_FILENO) &&
+                     pass_fd(streams == Streams::stdout_full ? full : out_fd, STDOUT_FILENO) &&
+                     pass_fd(err_fd, STDERR_FILENO);
+        if (streams == Streams::stdin_closed) {
+            close(STDIN_FILENO);
+        } else if (streams == Streams::stdout_closed) {
+            close(STDOUT_FILENO);
+        }
+        return given;
     }
-    case ProbeOptions::Streams::closed:
+    case Streams::closed:
         close(STDIN_FILENO);
         close(STDOUT_FILENO);
         close(STDERR_FILENO);
         return true;
-    case ProbeOptions::Streams::full_device: {
-        int full = open("/dev/full", O_RDWR | O_CLOEXEC);
+    case Streams::full_device: {
+        int full = open_above_given_fds("/dev/full", O_RDWR);
         return full >= 0 && pass_fd(full, STDIN_FILENO) && pass_fd(full, STDOUT_FILENO) &&
                pass_fd(full, STDERR_FILENO);
     }
@@ -209,7 +238,7 @@ void await_exec(int status_fd, pid_t pid) {
 
 } // namespace
 
-ProbeProcess::ProbeProcess(const ProbeOptions& options) {
+ProbeProcess::ProbeProcess(const ProbeOptions& options) : capture_limit_(options.capture_limit) {
     // Orphans of the probe are re-parented to us, so every process it makes can be reaped here.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
         fail("prctl(PR_SET_CHILD_SUBREAPER)", errno);
@@ -352,12 +381,12 @@ void ProbeProcess::read_stream(Stream& stream, std::vector<Event>* events) {
         auto size = static_cast<std::size_t>(n);
         stream.capture.total += n;
         if (events == nullptr) {
-            std::size_t room = kCaptureLimit - stream.capture.head.size();
+            std::size_t room = capture_limit_ - stream.capture.head.size();
             stream.capture.head.append(buffer, std::min(size, room));
             continue;
         }
         for (Event& event : trace_reader_.feed(std::string_view(buffer, size))) {
-            if (events_.size() < kKeptEvents) {
+            if (events_.size() < kTraceKept) {
                 events_.push_back(event);
             }
             events->push_back(std::move(event));
@@ -392,7 +421,7 @@ std::optional<int> ProbeProcess::collect_exit() {
         reaped = waitpid(pid_, &status, WNOHANG);
     } while (reaped < 0 && errno == EINTR);
     if (reaped == pid_) {
-        child(); // remember the child while the trace and /proc can still name it
+        find_child(); // remember the child while /proc can still name it
         status_ = status;
         reaped_[pid_] = status;
         ended_ = std::chrono::steady_clock::now();
@@ -456,6 +485,14 @@ std::string ProbeProcess::err() {
 }
 
 std::optional<pid_t> ProbeProcess::child() {
+    try {
+        drain();
+    } catch (const TraceError&) { // kept in trace_error_; the trace so far still names the child
+    }
+    return find_child();
+}
+
+std::optional<pid_t> ProbeProcess::find_child() {
     if (!child_) {
         for (const Event& event : events_of(events_, pid_)) {
             if (event.name == EVENT_FORK && event.number(FIELD_RC) > 0) {

@@ -20,8 +20,8 @@ namespace forkprobe {
 
 // How much of each stream the probe writes is kept; the rest is counted and dropped.
 inline constexpr std::size_t kCaptureLimit = 64 * 1024;
-// How many trace events are kept; the rest are handed on once and counted.
-inline constexpr std::size_t kKeptEvents = 10000;
+// How many trace events trace() keeps; drain() hands on every one.
+inline constexpr std::size_t kTraceKept = 10000;
 
 struct ProbeOptions {
     std::string program; // the executable to start: fork-probe, or another program
@@ -31,9 +31,12 @@ struct ProbeOptions {
     std::optional<long> sleep_ms;         // have the observer shorten the parent's sleep to this
     bool refuse_fork = false;             // a seccomp filter makes process creation fail with EAGAIN
     std::string fail;                     // a failure for the observer to inject: FORK_OBSERVER_FAIL
-    // The probe's stdin, stdout and stderr: captured (stdin empty), closed, or all /dev/full.
-    enum class Streams { captured, closed, full_device } streams = Streams::captured;
-    bool ignore_sigchld = false; // start it with SIGCHLD ignored, a disposition exec keeps
+    // The probe's stdin, stdout and stderr: captured (stdin empty), all closed, or all
+    // /dev/full; or captured but for one closed (stdin or stdout) or on /dev/full (stdout).
+    enum class Streams { captured, closed, full_device, stdin_closed, stdout_closed, stdout_full };
+    Streams streams = Streams::captured;
+    std::size_t capture_limit = kCaptureLimit; // of each of stdout and stderr
+    bool ignore_sigchld = false;               // start it with SIGCHLD ignored, a disposition exec keeps
 };
 
 // A failed step of starting the probe, with the call and its error.
@@ -86,14 +89,14 @@ public:
     // From the start to the parent's reaping; valid after its end was collected.
     std::chrono::steady_clock::duration lifetime() const { return ended_ - started_; }
 
-    // The events read so far (drained first), the first kKeptEvents of them.
+    // The events read so far (drained first), the first kTraceKept of them.
     std::vector<Event> trace();
     const Capture& out_capture() const { return streams_[kOut].capture; }
     const Capture& err_capture() const { return streams_[kErr].capture; }
     std::string out();
     std::string err();
 
-    // The probe's child: from the trace read so far, else from /proc while the parent lives.
+    // The probe's child: from the trace (drained first), else from /proc while the parent lives.
     std::optional<pid_t> child();
 
     // Everything observed so far, for failure messages: statuses, /proc states, output, trace.
@@ -105,14 +108,16 @@ private:
         int fd = -1; // our read end; -1 when closed or never opened
         Capture capture;
     };
+    std::size_t capture_limit_;
     void read_stream(Stream& stream, std::vector<Event>* events);
+    std::optional<pid_t> find_child();
 
     pid_t pid_ = -1;
     int pidfd_ = -1;
     int observer_fd_ = -1; // the observer, held open for the loader of every descendant
     Stream streams_[kStreams];
     TraceReader trace_reader_;
-    std::vector<Event> events_; // the first kKeptEvents
+    std::vector<Event> events_; // the first kTraceKept
     std::string trace_error_;   // why the trace stopped being read, if it did
     std::optional<int> status_;
     std::map<pid_t, int> reaped_; // wait statuses of the group's processes reaped so far

@@ -36,11 +36,11 @@ struct segment {
 
 static struct {
     int ready;
-    int fd;            // -1: not recording
-    dev_t fd_device;   // what the descriptor was at the start, to know it is still ours
-    ino_t fd_inode;    //
-    int fd_may_break;  // a pipe or socket, whose reader may go away
-    long sleep_ms;     // < 0: sleep as asked
+    int fd;           // -1: not recording
+    dev_t fd_device;  // what the descriptor was at the start, to know it is still ours
+    ino_t fd_inode;   //
+    int fd_may_break; // a pipe or socket, whose reader may go away
+    long sleep_ms;    // < 0: sleep as asked
     struct segment exe[MAX_SEGMENTS];
     int exe_count;
     pthread_mutex_t* probe_mutex; // the last mutex created in the executable's static storage

@@ -35,8 +35,9 @@ bool mutex_created(const Run& run, std::vector<std::string>& out) {
     const Event* main = first(run.parent, EVENT_MAIN);
     if (init != nullptr && init->field(FIELD_RC) != "0") {
         std::string injected = init->field(FIELD_INJECTED) == "1" ? " (injected)" : "";
-        out.push_back("mutex creation failed" + std::string(before(init, main) || main == nullptr ? " before main" : "") +
-                      ": " + init->field(FIELD_RC) + injected + ", expected success");
+        out.push_back("mutex creation failed" +
+                      std::string(before(init, main) || main == nullptr ? " before main" : "") + ": " +
+                      init->field(FIELD_RC) + injected + ", expected success");
         return false;
     }
     if (init == nullptr || !before(init, main)) {
@@ -58,28 +59,30 @@ bool instance_allocated(const Run& run, std::vector<std::string>& out) {
 }
 
 bool lock_taken_once(const Run& run, std::vector<std::string>& out) {
-    auto locks = named(run.parent, EVENT_LOCK);
-    if (locks.empty()) {
+    const Event* lock = first(run.parent, EVENT_LOCK);
+    long long locks = count_of(run.observation, run.observation.parent, EVENT_LOCK);
+    if (lock == nullptr) {
         out.push_back("parent never took the lock");
-    } else if (locks.size() > 1) {
-        out.push_back("parent took the lock " + std::to_string(locks.size()) + " times, expected once");
-    } else if (locks.front()->field(FIELD_COUNT) != "1") {
-        out.push_back("lock count " + locks.front()->field(FIELD_COUNT) + " after the parent's lock, expected 1");
+    } else if (locks > 1) {
+        out.push_back("parent took the lock " + std::to_string(locks) + " times, expected once");
+    } else if (lock->field(FIELD_COUNT) != "1") {
+        out.push_back("lock count " + lock->field(FIELD_COUNT) + " after the parent's lock, expected 1");
     }
     return true;
 }
 
 bool forked_once_holding_the_lock(const Run& run, std::vector<std::string>& out) {
-    auto forks = named(run.parent, EVENT_FORK);
-    if (forks.empty()) {
+    const Event* fork = first(run.parent, EVENT_FORK);
+    long long forks = count_of(run.observation, run.observation.parent, EVENT_FORK);
+    if (fork == nullptr) {
         out.push_back("parent never called fork");
         return true;
     }
-    if (forks.size() > 1) {
-        out.push_back("parent called fork " + std::to_string(forks.size()) + " times, expected once");
+    if (forks > 1) {
+        out.push_back("parent called fork " + std::to_string(forks) + " times, expected once");
     }
-    if (forks.front()->field(FIELD_MUTEX_COUNT) != "1") {
-        out.push_back("fork called with the lock count at " + forks.front()->field(FIELD_MUTEX_COUNT) +
+    if (fork->field(FIELD_MUTEX_COUNT) != "1") {
+        out.push_back("fork called with the lock count at " + fork->field(FIELD_MUTEX_COUNT) +
                       ", expected 1 (held)");
     }
     return true;
@@ -136,8 +139,8 @@ bool parent_returned_and_tore_down(const Run& run, std::vector<std::string>& out
     if (destroy == nullptr) {
         out.push_back("parent's teardown never destroyed the mutex");
     } else if (destroy->field(FIELD_COUNT) != "0" || destroy->field(FIELD_RC) != "0") {
-        out.push_back("parent's teardown destroyed the mutex with count " + destroy->field(FIELD_COUNT) + " (" +
-                      destroy->field(FIELD_RC) + "), expected it free");
+        out.push_back("parent's teardown destroyed the mutex with count " + destroy->field(FIELD_COUNT) +
+                      " (" + destroy->field(FIELD_RC) + "), expected it free");
     }
     return true;
 }
@@ -153,14 +156,6 @@ bool parent_ended_zero_after_its_sleep(const Run& run, std::vector<std::string>&
     if (!run.observation.fast && lifetime && *lifetime < kProbeSleepSeconds * 1000.0) {
         out.push_back("parent lived " + ms_text(*lifetime) + ", expected at least " +
                       std::to_string(kProbeSleepSeconds) + " s");
-    }
-    return true;
-}
-
-bool child_seen(const Run& run, std::vector<std::string>& out) {
-    const Event* fork = first(run.parent, EVENT_FORK);
-    if (!run.observation.child && fork != nullptr && fork->number(FIELD_RC) > 0) {
-        out.push_back("fork made child " + fork->field(FIELD_RC) + ", but nothing of it was seen");
     }
     return true;
 }
@@ -193,20 +188,25 @@ bool child_exited_zero_holding_its_copy(const Run& run, std::vector<std::string>
     auto status = status_of(run.child);
     if (!status) {
         out.push_back("child's end was not seen");
-    } else if (!exited_with(status, 0)) {
+    } else if (!exited_with(status, 0) && first(run.child, EVENT_KILLED) == nullptr) {
         out.push_back("child " + describe_status(*status) + ", expected status 0");
     }
     return true;
 }
 
+bool child_ended_before_its_parent(const Run& run, std::vector<std::string>& out) {
+    if (run.observation.child && first(run.child, EVENT_OUTLIVED) != nullptr) {
+        out.push_back("child still running when its parent ended, expected it to end at once");
+    }
+    return true;
+}
+
 bool child_left_unreaped(const Run& run, std::vector<std::string>& out) {
-    if (!run.observation.child) {
+    if (!run.observation.child || first(run.child, EVENT_OUTLIVED) != nullptr) {
         return true;
     }
     const Event* reaped = first(run.child, EVENT_REAPED);
-    if (first(run.child, EVENT_OUTLIVED) != nullptr) {
-        out.push_back("child still running when its parent ended, expected it to end at once");
-    } else if (reaped != nullptr && reaped->field(FIELD_BY) == BY_PARENT) {
+    if (reaped != nullptr && reaped->field(FIELD_BY) == BY_PARENT) {
         out.push_back("child reaped by its parent, expected it left unreaped");
     } else if (first(run.child, EVENT_ZOMBIE) == nullptr) {
         out.push_back("child was not seen unreaped while its parent lived");
@@ -218,7 +218,8 @@ bool trace_whole_and_the_probes_own(const Run& run, std::vector<std::string>& ou
     const Observation& o = run.observation;
     if (o.dropped_events > 0) {
         out.push_back("trace held " + std::to_string(o.events.size() + o.dropped_events) +
-                      " events, expected the probe's few");
+                      " events, more than the " + std::to_string(kKeptPerKind) +
+                      " of a kind kept, expected the probe's few");
     }
     if (o.ignored_count > 0) {
         out.push_back("trace held " + std::to_string(o.ignored_count) +
@@ -250,8 +251,8 @@ constexpr Rule kRules[] = {
     never_waited,
     parent_returned_and_tore_down,
     parent_ended_zero_after_its_sleep,
-    child_seen,
     child_left_the_lock_alone,
+    child_ended_before_its_parent,
     child_exited_zero_holding_its_copy,
     child_left_unreaped,
     trace_whole_and_the_probes_own,

@@ -15,7 +15,11 @@ using Json = nlohmann::ordered_json;
 
 Json process_json(const Observation& run, pid_t pid) {
     auto events = events_of(run.events, pid);
-    Json process{{"pid", pid}, {"status", nullptr}, {"exit_code", nullptr}, {"signal", nullptr}, {"lifetime_ms", nullptr}};
+    Json process{{"pid", pid},
+                 {"status", nullptr},
+                 {"exit_code", nullptr},
+                 {"signal", nullptr},
+                 {"lifetime_ms", nullptr}};
     if (auto status = status_of(events)) {
         process["status"] = describe_status(*status);
         if (WIFEXITED(*status)) {
@@ -56,7 +60,8 @@ std::string to_json(const Observation& run, bool check_asked, const std::vector<
     doc["stderr_bytes"] = run.err.total;
     if (check_asked) {
         if (run.interrupted_by) {
-            doc["check"] = {{"made", false}, {"why", "interrupted"}, {"ok", nullptr}, {"deviations", Json::array()}};
+            doc["check"] = {
+                {"made", false}, {"why", "interrupted"}, {"ok", nullptr}, {"deviations", Json::array()}};
         } else {
             doc["check"] = {{"made", true}, {"ok", deviations.empty()}, {"deviations", deviations}};
         }

@@ -2,6 +2,25 @@
 
 namespace forkprobe {
 
+void record(Observation& run, Event event) {
+    auto key = std::pair{static_cast<pid_t>(event.pid), event.name};
+    auto counted = run.counts.find(key);
+    if (counted == run.counts.end() && run.counts.size() < kKeptEvents) {
+        counted = run.counts.emplace(key, 0).first;
+    }
+    long long seen = counted != run.counts.end() ? counted->second++ : kKeptPerKind;
+    if (seen < kKeptPerKind && run.events.size() < kKeptEvents) {
+        run.events.push_back(std::move(event));
+    } else {
+        ++run.dropped_events;
+    }
+}
+
+long long count_of(const Observation& run, pid_t pid, const std::string& name) {
+    auto counted = run.counts.find({pid, name});
+    return counted != run.counts.end() ? counted->second : 0;
+}
+
 std::vector<const Event*> named(const std::vector<Event>& events, const std::string& name) {
     std::vector<const Event*> found;
     for (const Event& event : events) {

@@ -3,8 +3,10 @@
 
 // What fork-probe-watch saw of one run, and what fork-probe must do.
 
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -15,6 +17,11 @@ namespace forkprobe {
 
 inline constexpr long kProbeSleepSeconds = 100; // what the probe asks of sleep()
 inline constexpr long kFastSleepMs = 200;       // what --fast shortens it to
+
+// A run keeps at most this many events in all, and of one name from one process; the rest are
+// counted. The probe itself has about twenty.
+inline constexpr std::size_t kKeptEvents = 10000;
+inline constexpr long long kKeptPerKind = 1000;
 
 // The first bytes of one of the probe's streams, and how many it wrote in all.
 struct Output {
@@ -29,13 +36,20 @@ struct Observation {
     long long start_ns = 0;            // monotonic time at which the probe was started
     pid_t parent = 0;
     std::optional<pid_t> child;
-    std::vector<Event> events;  // the probe's two processes', in the order seen; the first ones kept
-    long long dropped_events = 0; // seen after the kept ones
+    std::vector<Event> events;    // the probe's two processes', in the order seen, as record() keeps them
+    long long dropped_events = 0; // seen but not kept
+    std::map<std::pair<pid_t, std::string>, long long> counts; // events seen of each process and name
     std::vector<std::string> ignored_lines; // the first trace lines that were not the probe's
     long long ignored_count = 0;
     Output out;
     Output err;
 };
+
+// Adds the event to the run, or counts it only, past what a run keeps.
+void record(Observation& run, Event event);
+
+// How many events of that name the process had, kept or not.
+long long count_of(const Observation& run, pid_t pid, const std::string& name);
 
 // The events of that name, in order.
 std::vector<const Event*> named(const std::vector<Event>& events, const std::string& name);

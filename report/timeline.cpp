@@ -58,41 +58,59 @@ std::string reaped_text(const Event& e) {
 // The words for each event; an event not listed is shown as its trace line.
 const std::map<std::string, Describer>& describers() {
     static const std::map<std::string, Describer> table{
-        {EVENT_START, [](auto&, auto& e) { return "started under the observer (its parent: " + e.field(FIELD_PPID) + ")"; }},
+        {EVENT_START,
+         [](auto&, auto& e) {
+             return "started under the observer (its parent: " + e.field(FIELD_PPID) + ")";
+         }},
         {EVENT_MUTEX_INIT, mutex_init_text},
-        {EVENT_NEW, [](auto&, auto& e) { return "operator new(" + e.field(FIELD_SIZE) + ") failed: " + rc_of(e); }},
+        {EVENT_NEW,
+         [](auto&, auto& e) { return "operator new(" + e.field(FIELD_SIZE) + ") failed: " + rc_of(e); }},
         {EVENT_MAIN, [](auto&, auto& e) { return "main entered (argc " + e.field(FIELD_ARGC) + ")"; }},
         {EVENT_LOCK, [](auto&, auto& e) { return lock_text("lock taken", e); }},
         {EVENT_TRYLOCK, [](auto&, auto& e) { return lock_text("lock tried", e); }},
         {EVENT_UNLOCK, [](auto&, auto& e) { return lock_text("lock released", e); }},
         {EVENT_FORK, [](auto&, auto& e) { return fork_text(e); }},
-        {EVENT_WAIT, [](auto&, auto& e) { return "waited for a child (" + e.field(FIELD_CALL) + "): " + e.field(FIELD_RC); }},
-        {EVENT_SLEEP, [](auto&, auto& e) {
+        {EVENT_WAIT,
+         [](auto&, auto& e) {
+             return "waited for a child (" + e.field(FIELD_CALL) + "): " + e.field(FIELD_RC);
+         }},
+        {EVENT_SLEEP,
+         [](auto&, auto& e) {
              std::string shortened = e.field(FIELD_SHORTENED_MS);
              return "sleep(" + e.field(FIELD_SECONDS) + ") requested" +
                     (shortened.empty() ? "" : ", shortened to " + shortened + " ms");
          }},
-        {EVENT_ASLEEP, [](auto&, auto& e) {
-             return "asleep: " + e.field(FIELD_THREADS) + (e.field(FIELD_THREADS) == "1" ? " thread" : " threads") +
-                    ", for " + ms_text(static_cast<double>(e.number(FIELD_REQUEST_MS)));
+        {EVENT_ASLEEP,
+         [](auto&, auto& e) {
+             return "asleep: " + e.field(FIELD_THREADS) +
+                    (e.field(FIELD_THREADS) == "1" ? " thread" : " threads") + ", for " +
+                    ms_text(static_cast<double>(e.number(FIELD_REQUEST_MS)));
          }},
-        {EVENT_EXIT, [](auto&, auto& e) {
+        {EVENT_EXIT,
+         [](auto&, auto& e) {
              return e.field(FIELD_VIA) == VIA_RETURN ? "main returned " + e.field(FIELD_STATUS)
                                                      : "exit(" + e.field(FIELD_STATUS) + ") called";
          }},
-        {EVENT_MUTEX_DESTROY, [](auto&, auto& e) {
-             return (e.field(FIELD_COUNT) != "0" ? "teardown destroyed the mutex while held (count " +
-                                                       e.field(FIELD_COUNT) + ", owner " + e.field(FIELD_OWNER) + ")"
-                                                 : std::string("teardown destroyed the free mutex")) +
+        {EVENT_MUTEX_DESTROY,
+         [](auto&, auto& e) {
+             return (e.field(FIELD_COUNT) != "0"
+                         ? "teardown destroyed the mutex while held (count " + e.field(FIELD_COUNT) +
+                               ", owner " + e.field(FIELD_OWNER) + ")"
+                         : std::string("teardown destroyed the free mutex")) +
                     ": " + rc_of(e);
          }},
         {EVENT_END, [](auto&, auto&) { return std::string("teardown done"); }},
-        {EVENT_ZOMBIE, [](auto&, auto& e) { return status_text(e) + "; left unreaped while its parent lives (zombie)"; }},
+        {EVENT_ZOMBIE,
+         [](auto&, auto& e) { return status_text(e) + "; left unreaped while its parent lives (zombie)"; }},
         {EVENT_OUTLIVED, [](auto&, auto&) { return std::string("still running when its parent ended"); }},
-        {EVENT_KILLED, [](auto&, auto& e) { return "ended by fork-probe-watch with " + e.field(FIELD_SIGNAL); }},
+        {EVENT_KILLED,
+         [](auto&, auto& e) { return "ended by fork-probe-watch with " + e.field(FIELD_SIGNAL); }},
         {EVENT_ENDED, [](auto&, auto& e) { return status_text(e); }},
         {EVENT_REAPED, [](auto&, auto& e) { return reaped_text(e); }},
-        {EVENT_INTERRUPTED, [](auto&, auto& e) { return "interrupted by " + e.field(FIELD_SIGNAL) + ": ending the probe and its child"; }},
+        {EVENT_INTERRUPTED,
+         [](auto&, auto& e) {
+             return "interrupted by " + e.field(FIELD_SIGNAL) + ": ending the probe and its child";
+         }},
     };
     return table;
 }
@@ -166,12 +184,14 @@ std::vector<std::string> summary(const Observation& run) {
     }
     if (run.dropped_events > 0) {
         lines.push_back("the trace held " + std::to_string(run.events.size() + run.dropped_events) +
-                        " events; the first " + std::to_string(run.events.size()) + " kept");
+                        " events; " + std::to_string(run.events.size()) + " kept, at most " +
+                        std::to_string(kKeptPerKind) + " of a kind");
     }
     if (run.ignored_count > 0) {
-        lines.push_back("ignored " + std::to_string(run.ignored_count) +
-                        " trace lines that are not the probe's (another pid, or an impossible time), first: \"" +
-                        escaped(run.ignored_lines.front()) + "\"");
+        lines.push_back(
+            "ignored " + std::to_string(run.ignored_count) +
+            " trace lines that are not the probe's (another pid, or an impossible time), first: \"" +
+            escaped(run.ignored_lines.front()) + "\"");
     }
     for (const auto& [name, output] : {std::pair{"stdout", &run.out}, std::pair{"stderr", &run.err}}) {
         if (output->total > 0) {

@@ -1,10 +1,10 @@
 #include "watcher.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -238,11 +238,7 @@ private:
             clear_live_line();
             print(timeline_line(run_, event) + "\n");
         }
-        if (run_.events.size() < kKeptEvents) {
-            run_.events.push_back(std::move(event));
-        } else {
-            ++run_.dropped_events;
-        }
+        record(run_, std::move(event));
     }
 
     // A static or foreign program never loads the observer: say so rather than wait out its sleep.
@@ -357,9 +353,7 @@ private:
         add(std::move(reaped.with(FIELD_BY, BY_UNKNOWN)));
     }
 
-    bool countdown_shown() const {
-        return settings_.live && wake_ns_ && !parent_ended_ && !interrupted_at_;
-    }
+    bool countdown_shown() const { return settings_.live && wake_ns_ && !parent_ended_ && !interrupted_at_; }
 
     void show_time_left() {
         if (!countdown_shown()) {

@@ -21,9 +21,9 @@ public:
 };
 
 struct WatchSettings {
-    bool timeline = true;  // print each event as it is seen
-    bool live = false;     // a countdown line while the parent sleeps (a terminal only)
-    std::string observer;  // the observer's real path, to tell whether the loader mapped it
+    bool timeline = true; // print each event as it is seen
+    bool live = false;    // a countdown line while the parent sleeps (a terminal only)
+    std::string observer; // the observer's real path, to tell whether the loader mapped it
 };
 
 // Watches the probe to its end, or until one of the signals that `signal_fd` reads arrives.

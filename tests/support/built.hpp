@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "probe_process.hpp"
+#include "wait_status.hpp"
 
 namespace forkprobe {
 

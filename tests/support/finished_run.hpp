@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "built.hpp"
+#include "observation.hpp"
 #include "proc.hpp"
+#include "wait_status.hpp"
 
 namespace forkprobe {
 
 using Names = std::vector<std::string>;
 
-inline constexpr long kShortSleepMs = 200;
 inline const Names kParentEvents{"start",  "mutex_init", "main", "lock",          "fork",
                                  "unlock", "sleep",      "exit", "mutex_destroy", "end"};
 inline const Names kChildEvents{"fork", "exit", "mutex_destroy", "end"};
@@ -21,7 +22,7 @@ inline const Names kChildEvents{"fork", "exit", "mutex_destroy", "end"};
 inline ProbeOptions fast(std::vector<std::string> args = {}) {
     ProbeOptions options = observed_probe();
     options.args = std::move(args);
-    options.sleep_ms = kShortSleepMs;
+    options.sleep_ms = kFastSleepMs;
     return options;
 }
 
@@ -60,14 +61,14 @@ struct FinishedRun {
     std::vector<Event> events;
 };
 
-inline void expect_silent(const ProbeProcess& probe) {
+inline void expect_silent(ProbeProcess& probe) {
     EXPECT_EQ(probe.out(), "") << probe.describe();
     EXPECT_EQ(probe.err(), "") << probe.describe();
 }
 
 // What the probe is during its sleep: the parent blocked in a 100-second request, with one
 // thread; its child ended with status 0 and left unreaped. The child, once seen as a zombie.
-inline std::optional<pid_t> expect_asleep_beside_its_zombie(const ProbeProcess& probe) {
+inline std::optional<pid_t> expect_asleep_beside_its_zombie(ProbeProcess& probe) {
     using namespace std::chrono_literals;
     pid_t parent = probe.pid();
     auto request = wait_for_sleep_request(parent, 5s);

@@ -13,15 +13,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool killed_by(const std::optional<int>& status, int signal) {
-    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
-}
-
 // Events that must not happen once the run failed before them.
-void expect_none_of(const std::vector<Event>& events, const Names& names, const ProbeProcess& probe) {
+void expect_none_of(const std::vector<Event>& events, const Names& names, ProbeProcess& probe) {
     for (const std::string& name : names) {
         for (const Event& event : events) {
-            EXPECT_NE(event.name, name) << event.line << "\n" << probe.describe();
+            EXPECT_NE(event.name, name) << event.line() << "\n" << probe.describe();
         }
     }
 }

@@ -100,7 +100,7 @@ TEST(ProbeLifetime, TwentyProbesAtOnceAllLiveTheirHundredSeconds) {
         probes.emplace_back(options);
     }
     std::vector<pid_t> children;
-    for (const ProbeProcess& probe : probes) {
+    for (ProbeProcess& probe : probes) {
         ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 10s)) << probe.describe();
         auto child = probe.child();
         ASSERT_TRUE(child) << probe.describe();

@@ -49,7 +49,7 @@ TEST(Probe, ParentHoldsTheLockOnlyAcrossFork) {
 
     EXPECT_EQ(only(parent, "sleep").field("seconds"), "100");
     for (const Event& e : {lock, unlock}) {
-        EXPECT_EQ(e.field("addr"), only(parent, "mutex_init").field("addr")) << e.line;
+        EXPECT_EQ(e.field("addr"), only(parent, "mutex_init").field("addr")) << e.line();
     }
 }
 

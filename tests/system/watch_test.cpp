@@ -1,75 +1,15 @@
 // fork-probe-watch, run as a user would, against the real probe and deliberately broken ones.
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 
-#include "built.hpp"
-#include "proc.hpp"
+#include "watch_run.hpp"
 
 using namespace forkprobe;
 using namespace std::chrono_literals;
-using Lines = std::vector<std::string>;
 
 namespace {
-
-// The watcher's exit status and what it wrote.
-struct WatchResult {
-    std::optional<int> status;
-    std::string out;
-    std::string err;
-    std::string described; // for failure messages
-};
-
-ProbeOptions watch_options(std::vector<std::string> args) {
-    ProbeOptions options = built_program(FORK_PROBE_WATCH_PATH);
-    options.args = std::move(args);
-    return options;
-}
-
-WatchResult run_watch(std::vector<std::string> args) {
-    ProbeProcess watch(watch_options(std::move(args)));
-    WatchResult result;
-    result.status = watch.wait_exit(30s);
-    result.out = watch.out();
-    result.err = watch.err();
-    result.described = watch.describe();
-    return result;
-}
-
-Lines lines_of(const std::string& text) {
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-Lines with_prefix(const Lines& lines, const std::string& prefix) {
-    Lines found;
-    for (const std::string& line : lines) {
-        if (line.rfind(prefix, 0) == 0) {
-            found.push_back(line.substr(prefix.size()));
-        }
-    }
-    return found;
-}
-
-// The indented lines under "summary".
-Lines summary_of(const std::string& out) {
-    Lines lines = lines_of(out);
-    auto heading = std::find(lines.begin(), lines.end(), "summary");
-    Lines summary;
-    for (auto it = heading == lines.end() ? heading : heading + 1;
-         it != lines.end() && it->rfind("  ", 0) == 0; ++it) {
-        summary.push_back(it->substr(2));
-    }
-    return summary;
-}
 
 // One timeline line: time, pid, text.
 struct Step {
@@ -253,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct BadInput {
     const char* name;
     std::vector<std::string> args;
-    std::string message; // the first line on stderr
+    std::string message;          // the first line on stderr
+    bool timeline_before = false; // whether the run had begun, and told its first events
 };
 
 class WatchBadInput : public testing::TestWithParam<BadInput> {};
@@ -264,7 +205,9 @@ TEST_P(WatchBadInput, ExitsTwoWithOneLine) {
     Lines err = lines_of(run.err);
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err[0], GetParam().message);
-    EXPECT_EQ(run.out, "");
+    if (!GetParam().timeline_before) {
+        EXPECT_EQ(run.out, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -282,33 +225,38 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--observer", "/nonexistent.so"},
                  "fork-probe-watch: observer /nonexistent.so: No such file or directory"},
         BadInput{"MalformedTrace",
-                 {"--fast", GARBAGE_TRACE_PATH},
-                 "fork-probe-watch: malformed trace line 3: \"not a trace line\""}),
+                 {"--fast", WRITES_TRACE_PATH, "not a trace line"},
+                 "fork-probe-watch: malformed trace line 3 (not <ns> <pid> <event>): \"not a trace line\"",
+                 true},
+        BadInput{"EscapesInATraceLine",
+                 {"--fast", WRITES_TRACE_PATH, "\x1b[2J\a"},
+                 "fork-probe-watch: malformed trace line 3 (not <ns> <pid> <event>): \"\\x1b[2J\\x07\"",
+                 true},
+        BadInput{"ObserverNotElf",
+                 {"--observer", "/etc/passwd"},
+                 "fork-probe-watch: observer /etc/passwd: not an ELF file"},
+        BadInput{"ObserverNotTheObserver",
+                 {"--observer=" PRIVATE_CXX_LIBRARY_PATH},
+                 "fork-probe-watch: observer " PRIVATE_CXX_LIBRARY_PATH
+                 ": not the fork-probe observer (it does not define fork_observer_trace_format)"},
+        BadInput{"ObserverNotALibrary",
+                 {"--observer", STATIC_SLEEPER_PATH},
+                 "fork-probe-watch: observer " STATIC_SLEEPER_PATH ": not a shared library"},
+        BadInput{"ObserverNeverStarts",
+                 {"--fast", STATIC_SLEEPER_PATH},
+                 "fork-probe-watch: the observer did not start in the probe " STATIC_SLEEPER_PATH
+                 " (a static or non-glibc program?)"}),
     [](const testing::TestParamInfo<BadInput>& param_info) { return param_info.param.name; });
 
-// A real run, with its probe asleep and its child a zombie: the watcher started, and both pids.
-struct WatchedAsleep {
-    explicit WatchedAsleep(std::vector<std::string> args) : watch(watch_options(std::move(args))) {
-        auto probe = wait_for_child(watch.pid(), 5s);
-        if (probe && wait_for_sleep_request(*probe, 5s)) {
-            auto probe_child = wait_for_child(*probe, 5s);
-            if (probe_child && wait_for_state(*probe_child, 'Z', 5s)) {
-                parent = *probe;
-                child = *probe_child;
-            }
-        }
-    }
-    ProbeProcess watch;
-    pid_t parent = 0;
-    pid_t child = 0;
-};
+class WatchInterrupted : public testing::TestWithParam<int> {};
 
-TEST(Watch, InterruptEndsAndReapsBothProcessesAndSummarises) {
-    WatchedAsleep run({});
+TEST_P(WatchInterrupted, EndsAndReapsBothProcessesAndSummarises) {
+    const int signal = GetParam();
+    WatchedAsleep run({"--check"});
     ASSERT_NE(run.child, 0) << run.watch.describe();
-    ASSERT_EQ(kill(run.watch.pid(), SIGINT), 0);
+    ASSERT_EQ(kill(run.watch.pid(), signal), 0);
     auto status = run.watch.wait_exit(10s);
-    EXPECT_TRUE(exited_with(status, 130)) << run.watch.describe();
+    EXPECT_TRUE(exited_with(status, 128 + signal)) << run.watch.describe();
     EXPECT_FALSE(read_stat(run.parent)) << "the probe outlived its watcher: " << describe_process(run.parent);
     EXPECT_FALSE(read_stat(run.child)) << "the child outlived its watcher: " << describe_process(run.child);
     Lines summary = summary_of(run.watch.out());
@@ -317,6 +265,24 @@ TEST(Watch, InterruptEndsAndReapsBothProcessesAndSummarises) {
     EXPECT_EQ(summary[1].rfind("parent " + std::to_string(run.parent) + ": ended by SIGKILL", 0), 0U)
         << summary[1];
     EXPECT_EQ(summary[2].rfind("child " + std::to_string(run.child) + ": exited 0", 0), 0U) << summary[2];
+    EXPECT_EQ(lines_of(run.watch.out()).back(), "check: not made, the watch was interrupted");
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, WatchInterrupted, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const testing::TestParamInfo<int>& param_info) {
+                             return signal_name(param_info.param);
+                         });
+
+TEST(Watch, InterruptedJsonSaysTheCheckWasNotMade) {
+    WatchedAsleep run({"--json", "--check"});
+    ASSERT_NE(run.child, 0) << run.watch.describe();
+    ASSERT_EQ(kill(run.watch.pid(), SIGINT), 0);
+    EXPECT_TRUE(exited_with(run.watch.wait_exit(10s), 130)) << run.watch.describe();
+    nlohmann::json doc;
+    ASSERT_NO_THROW(doc = nlohmann::json::parse(run.watch.out())) << run.watch.out();
+    EXPECT_EQ(doc.at("interrupted_by"), "SIGINT");
+    EXPECT_EQ(doc.at("check").at("made"), false) << doc.dump(2);
+    EXPECT_TRUE(doc.at("check").at("ok").is_null());
 }
 
 TEST(Watch, ProbeKilledBySignalIsReportedAsSuch) {
