@@ -207,6 +207,43 @@ bool default_signals(bool ignore_sigchld) {
     return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
 }
 
+// The descriptors the child hands over, and the one it reports a failed step on.
+struct ChildFds {
+    int trace; // -1 when not traced
+    int out;
+    int err;
+    int status;
+};
+
+// In the child: every step before exec, then the program; a failed step is reported, not hidden.
+[[noreturn]] void become_program(const ProbeOptions& options, const ChildFds& fds, std::vector<char*>& argv,
+                                 std::vector<char*>& envp, pid_t starter) {
+    if (setpgid(0, 0) != 0) {
+        child_failed(fds.status, kSetpgid);
+    }
+    // A starting process that dies without its destructor still takes the probe with it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+        child_failed(fds.status, kDeathSignal);
+    }
+    if (getppid() != starter) {
+        child_failed(fds.status, kParentGone);
+    }
+    if (fds.trace >= 0 && !pass_fd(fds.trace, kTraceFd)) {
+        child_failed(fds.status, kTraceDescriptor);
+    }
+    if (!set_streams(options.streams, fds.out, fds.err)) {
+        child_failed(fds.status, kStreamsStep);
+    }
+    if (!default_signals(options.ignore_sigchld)) {
+        child_failed(fds.status, kSignals);
+    }
+    if (options.refuse_fork && !refuse_process_creation()) {
+        child_failed(fds.status, kSeccomp);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    child_failed(fds.status, kExec);
+}
+
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
     pointers.reserve(strings.size() + 1);
@@ -244,10 +281,10 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) : capture_limit_(options
         fail("prctl(PR_SET_CHILD_SUBREAPER)", errno);
     }
     bool traced = !options.observer.empty();
-    Pipe trace = traced ? make_pipe() : Pipe{};
-    Pipe out = make_pipe();
-    Pipe err = make_pipe();
-    Pipe exec_status = make_pipe();
+    Pipe trace_pipe = traced ? make_pipe() : Pipe{};
+    Pipe out_pipe = make_pipe();
+    Pipe err_pipe = make_pipe();
+    Pipe exec_status_pipe = make_pipe();
 
     // Built before fork: the child only execs.
     std::vector<std::string> argv_strings{options.program};
@@ -281,46 +318,23 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) : capture_limit_(options
         fail("fork", errno);
     }
     if (pid_ == 0) {
-        int status_fd = exec_status.write;
-        if (setpgid(0, 0) != 0) {
-            child_failed(status_fd, kSetpgid);
-        }
-        // A starting process that dies without its destructor still takes the probe with it.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
-            child_failed(status_fd, kDeathSignal);
-        }
-        if (getppid() != starter) {
-            child_failed(status_fd, kParentGone);
-        }
-        if (traced && !pass_fd(trace.write, kTraceFd)) {
-            child_failed(status_fd, kTraceDescriptor);
-        }
-        if (!set_streams(options.streams, out.write, err.write)) {
-            child_failed(status_fd, kStreamsStep);
-        }
-        if (!default_signals(options.ignore_sigchld)) {
-            child_failed(status_fd, kSignals);
-        }
-        if (options.refuse_fork && !refuse_process_creation()) {
-            child_failed(status_fd, kSeccomp);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        child_failed(status_fd, kExec);
+        become_program(options, {trace_pipe.write, out_pipe.write, err_pipe.write, exec_status_pipe.write},
+                       argv, envp, starter);
     }
-    for (int* fd : {&trace.write, &out.write, &err.write, &exec_status.write}) {
+    for (int* fd : {&trace_pipe.write, &out_pipe.write, &err_pipe.write, &exec_status_pipe.write}) {
         close_fd(*fd);
     }
-    streams_[kTrace].fd = trace.read;
-    streams_[kOut].fd = out.read;
-    streams_[kErr].fd = err.read;
+    streams_[kTrace].fd = trace_pipe.read;
+    streams_[kOut].fd = out_pipe.read;
+    streams_[kErr].fd = err_pipe.read;
     try {
-        await_exec(exec_status.read, pid_);
+        await_exec(exec_status_pipe.read, pid_);
     } catch (...) {
-        close_fd(exec_status.read);
+        close_fd(exec_status_pipe.read);
         pid_ = -1;
         throw;
     }
-    close_fd(exec_status.read);
+    close_fd(exec_status_pipe.read);
     for (Stream& stream : streams_) {
         if (stream.fd >= 0 && fcntl(stream.fd, F_SETFL, O_NONBLOCK) != 0) {
             fail("fcntl(O_NONBLOCK)", errno);

@@ -19,7 +19,7 @@
 namespace forkprobe {
 
 // How much of each stream the probe writes is kept; the rest is counted and dropped.
-inline constexpr std::size_t kCaptureLimit = 64 * 1024;
+inline constexpr std::size_t kCaptureLimit = std::size_t{64} << 10;
 // How many trace events trace() keeps; drain() hands on every one.
 inline constexpr std::size_t kTraceKept = 10000;
 

@@ -82,6 +82,11 @@ static int search_object(struct dl_phdr_info* info, size_t size, void* data) {
     return 0;
 }
 
+static void write_error(const char* text) {
+    ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
+    (void)ignored;
+}
+
 // The next definition of a library function after ours. dlsym answers with an object pointer;
 // POSIX, unlike ISO C, lets it stand for a function.
 static any_function real_symbol(const char* name) {
@@ -97,11 +102,9 @@ static any_function real_symbol(const char* name) {
     }
     if (sym.object == NULL) {
         // Nothing to pass the call to: no behaviour is left to keep.
-        static const char prefix[] = "fork-observer: no definition of ";
-        ssize_t ignored = write(STDERR_FILENO, prefix, sizeof prefix - 1);
-        ignored = write(STDERR_FILENO, name, strlen(name));
-        ignored = write(STDERR_FILENO, " to pass the call to\n", 21);
-        (void)ignored;
+        write_error("fork-observer: no definition of ");
+        write_error(name);
+        write_error(" to pass the call to\n");
         abort();
     }
     return sym.function;

@@ -59,56 +59,64 @@ std::string reaped_text(const Event& e) {
 const std::map<std::string, Describer>& describers() {
     static const std::map<std::string, Describer> table{
         {EVENT_START,
-         [](auto&, auto& e) {
+         [](const Observation&, const Event& e) {
              return "started under the observer (its parent: " + e.field(FIELD_PPID) + ")";
          }},
         {EVENT_MUTEX_INIT, mutex_init_text},
         {EVENT_NEW,
-         [](auto&, auto& e) { return "operator new(" + e.field(FIELD_SIZE) + ") failed: " + rc_of(e); }},
-        {EVENT_MAIN, [](auto&, auto& e) { return "main entered (argc " + e.field(FIELD_ARGC) + ")"; }},
-        {EVENT_LOCK, [](auto&, auto& e) { return lock_text("lock taken", e); }},
-        {EVENT_TRYLOCK, [](auto&, auto& e) { return lock_text("lock tried", e); }},
-        {EVENT_UNLOCK, [](auto&, auto& e) { return lock_text("lock released", e); }},
-        {EVENT_FORK, [](auto&, auto& e) { return fork_text(e); }},
+         [](const Observation&, const Event& e) {
+             return "operator new(" + e.field(FIELD_SIZE) + ") failed: " + rc_of(e);
+         }},
+        {EVENT_MAIN, [](const Observation&,
+                        const Event& e) { return "main entered (argc " + e.field(FIELD_ARGC) + ")"; }},
+        {EVENT_LOCK, [](const Observation&, const Event& e) { return lock_text("lock taken", e); }},
+        {EVENT_TRYLOCK, [](const Observation&, const Event& e) { return lock_text("lock tried", e); }},
+        {EVENT_UNLOCK, [](const Observation&, const Event& e) { return lock_text("lock released", e); }},
+        {EVENT_FORK, [](const Observation&, const Event& e) { return fork_text(e); }},
         {EVENT_WAIT,
-         [](auto&, auto& e) {
+         [](const Observation&, const Event& e) {
              return "waited for a child (" + e.field(FIELD_CALL) + "): " + e.field(FIELD_RC);
          }},
         {EVENT_SLEEP,
-         [](auto&, auto& e) {
+         [](const Observation&, const Event& e) {
              std::string shortened = e.field(FIELD_SHORTENED_MS);
              return "sleep(" + e.field(FIELD_SECONDS) + ") requested" +
                     (shortened.empty() ? "" : ", shortened to " + shortened + " ms");
          }},
         {EVENT_ASLEEP,
-         [](auto&, auto& e) {
+         [](const Observation&, const Event& e) {
              return "asleep: " + e.field(FIELD_THREADS) +
                     (e.field(FIELD_THREADS) == "1" ? " thread" : " threads") + ", for " +
                     ms_text(static_cast<double>(e.number(FIELD_REQUEST_MS)));
          }},
         {EVENT_EXIT,
-         [](auto&, auto& e) {
+         [](const Observation&, const Event& e) {
              return e.field(FIELD_VIA) == VIA_RETURN ? "main returned " + e.field(FIELD_STATUS)
                                                      : "exit(" + e.field(FIELD_STATUS) + ") called";
          }},
         {EVENT_MUTEX_DESTROY,
-         [](auto&, auto& e) {
+         [](const Observation&, const Event& e) {
              return (e.field(FIELD_COUNT) != "0"
                          ? "teardown destroyed the mutex while held (count " + e.field(FIELD_COUNT) +
                                ", owner " + e.field(FIELD_OWNER) + ")"
                          : std::string("teardown destroyed the free mutex")) +
                     ": " + rc_of(e);
          }},
-        {EVENT_END, [](auto&, auto&) { return std::string("teardown done"); }},
+        {EVENT_END, [](const Observation&, const Event&) { return std::string("teardown done"); }},
         {EVENT_ZOMBIE,
-         [](auto&, auto& e) { return status_text(e) + "; left unreaped while its parent lives (zombie)"; }},
-        {EVENT_OUTLIVED, [](auto&, auto&) { return std::string("still running when its parent ended"); }},
+         [](const Observation&, const Event& e) {
+             return status_text(e) + "; left unreaped while its parent lives (zombie)";
+         }},
+        {EVENT_OUTLIVED,
+         [](const Observation&, const Event&) { return std::string("still running when its parent ended"); }},
         {EVENT_KILLED,
-         [](auto&, auto& e) { return "ended by fork-probe-watch with " + e.field(FIELD_SIGNAL); }},
-        {EVENT_ENDED, [](auto&, auto& e) { return status_text(e); }},
-        {EVENT_REAPED, [](auto&, auto& e) { return reaped_text(e); }},
+         [](const Observation&, const Event& e) {
+             return "ended by fork-probe-watch with " + e.field(FIELD_SIGNAL);
+         }},
+        {EVENT_ENDED, [](const Observation&, const Event& e) { return status_text(e); }},
+        {EVENT_REAPED, [](const Observation&, const Event& e) { return reaped_text(e); }},
         {EVENT_INTERRUPTED,
-         [](auto&, auto& e) {
+         [](const Observation&, const Event& e) {
              return "interrupted by " + e.field(FIELD_SIGNAL) + ": ending the probe and its child";
          }},
     };

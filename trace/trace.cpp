@@ -64,7 +64,7 @@ Event& Event::with(const std::string& key, long long value) {
 std::string Event::line() const {
     std::string text = std::to_string(time_ns) + " " + std::to_string(pid) + " " + name;
     for (const auto& [key, value] : fields) {
-        text += " " + key + "=" + value;
+        text.append(" ").append(key).append("=").append(value);
     }
     return text;
 }

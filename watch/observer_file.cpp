@@ -15,14 +15,6 @@ namespace forkprobe {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr int kMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr int kMachine = EM_AARCH64;
-#else
-#error "fork-probe-watch knows no ELF machine for this architecture"
-#endif
-
 // A read-only view of a whole file, unmapped on scope exit.
 class MappedFile {
 public:
@@ -68,6 +60,16 @@ private:
     std::size_t size_ = 0;
     std::string error_;
 };
+
+// The machine this program was built for, which the observer must share.
+int own_machine() {
+    static const int machine = [] {
+        MappedFile self("/proc/self/exe");
+        const auto* header = self.at<Elf64_Ehdr>(0);
+        return header != nullptr ? header->e_machine : EM_NONE;
+    }();
+    return machine;
+}
 
 bool exports_marker(const MappedFile& file, const Elf64_Ehdr& header) {
     const auto* sections = file.at<Elf64_Shdr>(header.e_shoff, header.e_shnum);
@@ -116,7 +118,7 @@ std::string why_not_an_observer(const std::string& path) {
     if (header == nullptr) {
         return "a truncated ELF file";
     }
-    if (header->e_machine != kMachine) {
+    if (header->e_machine != own_machine()) {
         return "built for another machine";
     }
     if (header->e_type != ET_DYN) {

@@ -96,7 +96,7 @@ public:
         }
         read_trace();
         for (auto& [pid, lines] : held_) {
-            for (Event& event : lines) {
+            for (const Event& event : lines) {
                 ignore(event);
             }
         }
@@ -179,9 +179,8 @@ private:
     // Sorts an event read from the trace: the probe's two processes', held until fork names
     // the child, or ignored.
     void take(Event event) {
-        if (event.time_ns < run_.start_ns || event.time_ns > now_ns()) {
-            ignore(event);
-        } else if (event.pid == run_.parent) {
+        bool possible = event.time_ns >= run_.start_ns && event.time_ns <= now_ns();
+        if (possible && event.pid == run_.parent) {
             if (event.name == EVENT_START) {
                 observer_started_ = true;
             }
@@ -198,9 +197,9 @@ private:
                 asleep_look_.start();
             }
             add(std::move(event));
-        } else if (run_.child && event.pid == *run_.child) {
+        } else if (possible && run_.child && event.pid == *run_.child) {
             add(std::move(event));
-        } else if (!run_.child && held_count_ < kHeldLines) {
+        } else if (possible && !run_.child && held_count_ < kHeldLines) {
             ++held_count_;
             held_[event.pid].push_back(std::move(event));
         } else {

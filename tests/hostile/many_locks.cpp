@@ -5,7 +5,7 @@
 static boost::recursive_mutex mutex;
 
 int main(int argc, char** argv) {
-    long pairs = argc > 1 ? std::atol(argv[1]) : 0;
+    long pairs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
     for (long i = 0; i < pairs; ++i) {
         mutex.lock();
         mutex.unlock();

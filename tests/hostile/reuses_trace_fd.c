@@ -9,7 +9,7 @@
 
 int main(void) {
     const char* trace = getenv("FORK_OBSERVER_FD");
-    int fd = trace != NULL ? atoi(trace) : 3;
+    int fd = trace != NULL ? (int)strtol(trace, NULL, 10) : 3;
     close(fd);
     if (memfd_create("mine", 0) != fd) {
         return 2;

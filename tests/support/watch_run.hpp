@@ -28,7 +28,7 @@ struct WatchResult {
 inline ProbeOptions watch_options(std::vector<std::string> args) {
     ProbeOptions options = built_program(FORK_PROBE_WATCH_PATH);
     options.args = std::move(args);
-    options.capture_limit = 64 << 20;
+    options.capture_limit = std::size_t{64} << 20;
     return options;
 }
 

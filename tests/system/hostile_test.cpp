@@ -138,7 +138,8 @@ TEST(Hostile, DescendantOutsideTheGroupEndsWithTheWatch) {
     WatchResult run = run_watch({"--json", "--fast", LEAVES_ITS_GROUP_PATH});
     ASSERT_TRUE(run.status) << run.described;
     nlohmann::json doc = json_of(run);
-    pid_t escaped = std::atoi(doc.value("stdout", std::string("0")).c_str());
+    pid_t escaped =
+        static_cast<pid_t>(std::strtol(doc.value("stdout", std::string("0")).c_str(), nullptr, 10));
     ASSERT_GT(escaped, 0) << run.out;
     EXPECT_FALSE(read_stat(escaped)) << "the grandchild outlived the watcher: " << describe_process(escaped);
 }

@@ -94,12 +94,13 @@ TEST(Timeline, SummaryGivesEndsLifetimesAndWhatWasDropped) {
     run.ignored_count = 2;
     run.ignored_lines = {"1 99 lock", "2 98 lock"};
     run.interrupted_by = 2;
+    const std::string ignored =
+        "ignored 2 trace lines that are not the probe's (another pid, or an impossible time), "
+        "first: \"1 99 lock\"";
     EXPECT_EQ(summary(run),
               (Lines{"interrupted: what was seen until then", "parent 10: exited 0, lived 200.0 ms",
                      "child 11: exited 0, lived 0.0 ms; unreaped until its parent ended",
-                     "the trace held 23 events; 18 kept, at most 1000 of a kind",
-                     "ignored 2 trace lines that are not the probe's (another pid, or an impossible time), "
-                     "first: \"1 99 lock\"",
+                     "the trace held 23 events; 18 kept, at most 1000 of a kind", ignored,
                      "the probe wrote 1000000000 bytes to stdout (the first 12 kept), first: \"\\x1b[2Jyes\"",
                      "the probe wrote 3 bytes to stderr, first: \"a\\x07b\""}));
 }
