@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "trace_format.h"
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: launch OBSERVER PROGRAM [ARGS...]\n");
@@ -16,11 +18,11 @@ int main(int argc, char** argv) {
         perror("setenv");
         return 2;
     }
-    const char* fd = getenv("FORK_OBSERVER_FD");
+    const char* fd = getenv(TRACE_ENV_FD);
     if (fd != NULL) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        dprintf((int)strtol(fd, NULL, 10), "%lld %d exec\n",
+        dprintf((int)strtol(fd, NULL, 10), "%lld %d " EVENT_EXEC "\n",
                 (long long)now.tv_sec * 1000000000LL + now.tv_nsec, (int)getpid());
     }
     execv(argv[2], argv + 2);
