@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -100,29 +101,58 @@ constexpr const char* kChildSteps[] = {
     _exit(127);
 }
 
-// Makes the creation of a new process fail with EAGAIN, as a full process table would: fork,
-// vfork, and clone without CLONE_VM or with CLONE_VFORK. Threads, and the sanitizers' helper
-// tasks that share the address space, still start; clone3, whose flags a filter cannot read,
-// answers ENOSYS, so that libc falls back to clone.
-bool refuse_process_creation() {
-    static sock_filter filter[] = {
-        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 9, 0),
-        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 7, 0),
-        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 6, 0),
-        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
-        /* 8 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        /* 9 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])), // flags, low half
-        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VFORK, 2, 0),
-        /* 11 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
-        /* 12 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        /* 13 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-        /* 14 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0; // unknown: refusing a fork kills the process instead
+#endif
+
+// A seccomp filter that makes the creation of a new process fail with EAGAIN, as a full process
+// table would: fork and vfork where the machine has them, and clone without CLONE_VM or with
+// CLONE_VFORK. Threads, and the sanitizers' helper tasks that share the address space, still
+// start; clone3, whose flags a filter cannot read, answers ENOSYS, so that libc falls back to
+// clone. Made before fork: the child only installs it.
+std::vector<sock_filter> process_creation_refused() {
+    auto jump_if = [](std::uint32_t value, std::uint8_t if_true, std::uint8_t if_false) {
+        return sock_filter BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, if_true, if_false);
     };
-    static sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    std::vector<sock_filter> refused_calls; // each jumps to the EAGAIN answer, counted from the end
+#ifdef SYS_fork
+    refused_calls.push_back(jump_if(SYS_fork, 0, 0));
+#endif
+#ifdef SYS_vfork
+    refused_calls.push_back(jump_if(SYS_vfork, 0, 0));
+#endif
+    std::vector<sock_filter> filter{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        jump_if(kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    // The tail, whose offsets the jumps count on:
+    //   clone3? -> ENOSYS; fork/vfork? -> EAGAIN; clone? -> flags; allow;
+    //   flags: CLONE_VFORK -> EAGAIN; CLONE_VM -> allow; EAGAIN; ENOSYS
+    const std::size_t calls = refused_calls.size();
+    filter.push_back(jump_if(SYS_clone3, static_cast<std::uint8_t>(calls + 7), 0));
+    for (std::size_t i = 0; i < calls; ++i) {
+        refused_calls[i].jt = static_cast<std::uint8_t>(calls - i + 5);
+        filter.push_back(refused_calls[i]);
+    }
+    filter.push_back(jump_if(SYS_clone, 1, 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]))); // flags, low half
+    filter.push_back(sock_filter BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VFORK, 2, 0));
+    filter.push_back(sock_filter BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+    return filter;
+}
+
+bool install_filter(std::vector<sock_filter>& filter) {
+    sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
@@ -217,7 +247,7 @@ struct ChildFds {
 
 // In the child: every step before exec, then the program; a failed step is reported, not hidden.
 [[noreturn]] void become_program(const ProbeOptions& options, const ChildFds& fds, std::vector<char*>& argv,
-                                 std::vector<char*>& envp, pid_t starter) {
+                                 std::vector<char*>& envp, std::vector<sock_filter>& filter, pid_t starter) {
     if (setpgid(0, 0) != 0) {
         child_failed(fds.status, kSetpgid);
     }
@@ -237,7 +267,7 @@ struct ChildFds {
     if (!default_signals(options.ignore_sigchld)) {
         child_failed(fds.status, kSignals);
     }
-    if (options.refuse_fork && !refuse_process_creation()) {
+    if (!filter.empty() && !install_filter(filter)) {
         child_failed(fds.status, kSeccomp);
     }
     execve(argv[0], argv.data(), envp.data());
@@ -310,6 +340,8 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) : capture_limit_(options
     }
     std::vector<char*> argv = pointers_to(argv_strings);
     std::vector<char*> envp = pointers_to(env_strings);
+    std::vector<sock_filter> filter =
+        options.refuse_fork ? process_creation_refused() : std::vector<sock_filter>{};
 
     const pid_t starter = getpid();
     started_ = std::chrono::steady_clock::now();
@@ -319,7 +351,7 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) : capture_limit_(options
     }
     if (pid_ == 0) {
         become_program(options, {trace_pipe.write, out_pipe.write, err_pipe.write, exec_status_pipe.write},
-                       argv, envp, starter);
+                       argv, envp, filter, starter);
     }
     for (int* fd : {&trace_pipe.write, &out_pipe.write, &err_pipe.write, &exec_status_pipe.write}) {
         close_fd(*fd);
@@ -375,22 +407,24 @@ std::vector<int> ProbeProcess::stream_fds() const {
     return fds;
 }
 
-void ProbeProcess::read_stream(Stream& stream, std::vector<Event>* events) {
+bool ProbeProcess::read_stream(Stream& stream, std::vector<Event>* events) {
     char buffer[16384];
-    for (;;) {
+    // A pipe's worth per call, so that a probe that writes without end still lets the caller
+    // act on what came so far.
+    for (std::size_t round = 0; round < 4; ++round) {
         ssize_t n = read(stream.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            return;
+            return false;
         }
         if (n <= 0) { // the end: every writer has gone
             close_fd(stream.fd);
             if (events != nullptr) {
                 trace_reader_.finish();
             }
-            return;
+            return false;
         }
         auto size = static_cast<std::size_t>(n);
         stream.capture.total += n;
@@ -406,16 +440,23 @@ void ProbeProcess::read_stream(Stream& stream, std::vector<Event>* events) {
             events->push_back(std::move(event));
         }
     }
+    return true;
 }
 
 std::vector<Event> ProbeProcess::drain() {
+    bool more = false;
+    return read_round(more);
+}
+
+std::vector<Event> ProbeProcess::read_round(bool& more) {
     std::vector<Event> events;
+    more = false;
     for (int i = kStreams - 1; i >= 0; --i) { // the trace last: its error ends the reading
         if (streams_[i].fd < 0) {
             continue;
         }
         try {
-            read_stream(streams_[i], i == kTrace ? &events : nullptr);
+            more = read_stream(streams_[i], i == kTrace ? &events : nullptr) || more;
         } catch (const TraceError& error) {
             close_fd(streams_[i].fd); // nothing after a malformed line can be trusted
             trace_error_ = error.what();
@@ -423,6 +464,14 @@ std::vector<Event> ProbeProcess::drain() {
         }
     }
     return events;
+}
+
+void ProbeProcess::drain_all() {
+    // Bounded too: a probe that writes without end still gets its answer.
+    bool more = true;
+    for (int round = 0; more && round < 256; ++round) {
+        read_round(more);
+    }
 }
 
 std::optional<int> ProbeProcess::collect_exit() {
@@ -448,9 +497,9 @@ std::optional<int> ProbeProcess::collect_exit() {
 std::optional<int> ProbeProcess::wait_exit(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        drain();
+        drain_all();
         if (collect_exit()) {
-            drain();
+            drain_all();
             return status_;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
@@ -484,23 +533,23 @@ std::optional<int> ProbeProcess::reap(pid_t pid, std::chrono::milliseconds timeo
 }
 
 std::vector<Event> ProbeProcess::trace() {
-    drain();
+    drain_all();
     return events_;
 }
 
 std::string ProbeProcess::out() {
-    drain();
+    drain_all();
     return streams_[kOut].capture.head;
 }
 
 std::string ProbeProcess::err() {
-    drain();
+    drain_all();
     return streams_[kErr].capture.head;
 }
 
 std::optional<pid_t> ProbeProcess::child() {
     try {
-        drain();
+        drain_all();
     } catch (const TraceError&) { // kept in trace_error_; the trace so far still names the child
     }
     return find_child();
@@ -531,7 +580,7 @@ std::string ProbeProcess::describe() {
         return reaped != reaped_.end() ? describe_status(reaped->second) : describe_process(pid);
     };
     try {
-        drain();
+        drain_all();
     } catch (const TraceError&) { // kept in trace_error_
     }
     std::string trace_text;

@@ -70,8 +70,8 @@ public:
     // The read ends of the probe's streams still open, to poll on.
     std::vector<int> stream_fds() const;
 
-    // Reads what the streams hold now, without waiting: the trace's new whole lines, as events.
-    // Throws TraceError on a malformed line.
+    // Reads some of what the streams hold now (at most a pipe's worth of each), without
+    // waiting: the trace's new whole lines, as events. Throws TraceError on a malformed line.
     std::vector<Event> drain();
 
     // The parent's wait status once it has ended and been reaped, or nothing on timeout. Reads
@@ -109,7 +109,9 @@ private:
         Capture capture;
     };
     std::size_t capture_limit_;
-    void read_stream(Stream& stream, std::vector<Event>* events);
+    bool read_stream(Stream& stream, std::vector<Event>* events); // whether more may be waiting
+    std::vector<Event> read_round(bool& more);
+    void drain_all(); // what the streams hold now, all of it; for the readers of the whole run
     std::optional<pid_t> find_child();
 
     pid_t pid_ = -1;

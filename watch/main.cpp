@@ -24,7 +24,8 @@ using namespace forkprobe;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fork-probe-watch [--fast] [--json] [--check] [--observer LIB] [--] [PROBE [ARGS...]]\n";
+    "usage: fork-probe-watch [--fast] [--json] [--check] [--observer LIB] [--] [PROBE [ARGS...]]\n"
+    "       fork-probe-watch --help | --version\n";
 constexpr const char* kHelp =
     "Runs fork-probe (by default the one beside this program) under the observer library and\n"
     "prints, in order, what its two processes did: the mutex, the lock, fork, the child's end\n"
@@ -35,6 +36,9 @@ constexpr const char* kHelp =
     "  --check         compare with what fork-probe must do; exit 1 naming each deviation\n"
     "  --observer LIB  the observer library to preload (default: the one installed with this program)\n"
     "  --help          print this and exit\n"
+    "  --version       print the version and exit\n"
+    "\n"
+    "A PROBE without a slash is looked up in PATH. See fork-probe-watch(1).\n"
     "\n"
     "Exit status: 0 when the run was watched (and, with --check, conforms), 1 when --check\n"
     "found a deviation, 2 on bad usage or when the run could not be watched, 128 + N when\n"
@@ -72,6 +76,35 @@ std::string own_directory() {
     return self.substr(0, self.rfind('/'));
 }
 
+[[noreturn]] void print_and_exit(const std::string& text) {
+    bool written = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+    if (!written) {
+        std::fprintf(stderr, "fork-probe-watch: write error: %s\n", std::strerror(errno));
+    }
+    std::exit(written ? 0 : 2);
+}
+
+// As execvp looks a command up: the first executable file of that name in PATH, an empty entry
+// being the current directory; PATH unset means the system's default.
+std::string find_in_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    for (std::size_t start = 0;;) {
+        std::size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat info {};
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (end == std::string::npos) {
+            fatal("probe " + name + ": not found in PATH");
+        }
+        start = end + 1;
+    }
+}
+
 Options parse_options(int argc, char** argv) {
     Options options;
     int i = 1;
@@ -98,10 +131,9 @@ Options parse_options(int argc, char** argv) {
         } else if (arg.rfind("--observer=", 0) == 0) {
             options.observer = arg.substr(std::strlen("--observer="));
         } else if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            std::fputs("\n", stdout);
-            std::fputs(kHelp, stdout);
-            std::exit(std::fflush(stdout) == 0 ? 0 : 2);
+            print_and_exit(std::string(kUsage) + "\n" + kHelp);
+        } else if (arg == "--version") {
+            print_and_exit("fork-probe-watch " FORK_PROBE_VERSION "\n");
         } else {
             usage_error("unknown option " + arg);
         }
@@ -113,6 +145,8 @@ Options parse_options(int argc, char** argv) {
     std::string dir = own_directory();
     if (options.probe.empty()) {
         options.probe = dir + "/fork-probe";
+    } else if (options.probe.find('/') == std::string::npos) {
+        options.probe = find_in_path(options.probe);
     }
     if (options.observer.empty()) {
         options.observer = dir + "/" FORK_PROBE_OBSERVER_FROM_BINDIR;

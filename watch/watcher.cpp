@@ -89,12 +89,12 @@ public:
             flush_output();
         }
         clear_live_line();
-        read_trace();
+        read_whole_trace();
         if (parent_ended_) {
             end_parent();
             collect_child();
         }
-        read_trace();
+        read_whole_trace();
         for (auto& [pid, lines] : held_) {
             for (const Event& event : lines) {
                 ignore(event);
@@ -173,6 +173,20 @@ private:
     void read_trace() {
         for (Event& event : probe_.drain()) {
             take(std::move(event));
+        }
+    }
+
+    // At the end: what the pipe still holds, in as many reads as it takes (and a bounded number
+    // against a descendant that goes on writing).
+    void read_whole_trace() {
+        for (int round = 0; round < 256 && !probe_.stream_fds().empty(); ++round) {
+            std::vector<Event> events = probe_.drain();
+            if (events.empty()) {
+                return;
+            }
+            for (Event& event : events) {
+                take(std::move(event));
+            }
         }
     }
 

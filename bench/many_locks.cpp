@@ -1,4 +1,4 @@
-// many_locks N: fork-probe's sequence with N more lock/unlock pairs first: a long trace.
+// many_locks N: fork-probe's sequence with N more lock/unlock pairs first, for a long trace.
 #include <boost/thread.hpp>
 #include <cstdlib>
 
