@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,6 +69,19 @@ static void end_child(void) {
 }
 #endif
 
+// VmHWM: this image's own peak, as the observer reports it for the others.
+static long peak_memory_kb(void) {
+    char status[4096];
+    FILE* file = fopen("/proc/self/status", "r");
+    size_t n = file != NULL ? fread(status, 1, sizeof status - 1, file) : 0;
+    if (file != NULL) {
+        fclose(file);
+    }
+    status[n] = '\0';
+    const char* line = strstr(status, "VmHWM:");
+    return line != NULL ? strtol(line + 6, NULL, 10) : -1;
+}
+
 int main(void) {
     const char* fd = getenv(TRACE_ENV_FD);
     const char* sleep_ms = getenv(TRACE_ENV_SLEEP_MS);
@@ -94,7 +109,11 @@ int main(void) {
     emit(EVENT_SLEEP, "");
     struct timespec length = {ms / 1000, (ms % 1000) * 1000000L};
     syscall(SYS_nanosleep, &length, NULL);
-    snprintf(fields, sizeof fields, FIELD_CPU_NS "=%lld", now_ns(CLOCK_PROCESS_CPUTIME_ID));
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    snprintf(fields, sizeof fields,
+             FIELD_CPU_NS "=%lld " FIELD_MAXRSS_KB "=%ld " FIELD_VOLUNTARY_SWITCHES "=%ld",
+             now_ns(CLOCK_PROCESS_CPUTIME_ID), peak_memory_kb(), usage.ru_nvcsw);
     emit(EVENT_END, fields);
     return 0;
 }

@@ -10,6 +10,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <pthread.h>
@@ -339,12 +340,33 @@ __attribute__((constructor)) static void observer_start(void) {
     }
 }
 
-// Runs in _dl_fini, after the at-exit teardown of the program's statics; with the CPU time
-// the process has used, all but the last few instructions of its life.
+// The peak resident memory of this program's own image (VmHWM): getrusage's maximum would also
+// hold the programs this process was before its exec. -1 when /proc cannot tell.
+static long peak_memory_kb(void) {
+    char status[4096];
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, status, sizeof status - 1) : -1;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (n <= 0) {
+        return -1;
+    }
+    status[n] = '\0';
+    const char* line = strstr(status, "VmHWM:");
+    return line != NULL ? strtol(line + 6, NULL, 10) : -1;
+}
+
+// Runs in _dl_fini, after the at-exit teardown of the program's statics; with what the process
+// has used, all but the last few instructions of its life.
 __attribute__((destructor)) static void observer_end(void) {
     struct line l;
     if (line_start(&l, EVENT_END)) {
+        struct rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
         field_number(&l, FIELD_CPU_NS, clock_ns(CLOCK_PROCESS_CPUTIME_ID));
+        field_number(&l, FIELD_MAXRSS_KB, peak_memory_kb());
+        field_number(&l, FIELD_VOLUNTARY_SWITCHES, usage.ru_nvcsw);
         line_end(&l);
     }
 }

@@ -38,6 +38,9 @@ Json process_json(const Observation& run, pid_t pid) {
 
 std::string to_json(const Observation& run, bool check_asked, const std::vector<std::string>& deviations) {
     Json doc;
+    doc["version"] = run.watcher_version;
+    doc["started_at"] = run.started_at;
+    doc["start_monotonic_ns"] = run.start_ns;
     doc["probe"] = run.probe;
     doc["fast"] = run.fast;
     doc["interrupted"] = run.interrupted_by.has_value();

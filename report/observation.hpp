@@ -30,6 +30,8 @@ struct Output {
 };
 
 struct Observation {
+    std::string watcher_version;
+    std::string started_at; // the wall clock at the start, ISO 8601 in UTC
     std::string probe;
     bool fast = false;
     std::optional<int> interrupted_by; // the signal that stopped the watcher

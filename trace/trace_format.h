@@ -32,10 +32,10 @@
 #define EVENT_SLEEP "sleep"                 /* seconds [shortened_ms] */
 #define EVENT_EXIT "exit"                   /* status via */
 #define EVENT_MUTEX_DESTROY "mutex_destroy" /* addr rc count owner */
-#define EVENT_END "end"                     /* cpu_ns: the process's last moment */
+#define EVENT_END "end"                     /* cpu_ns maxrss_kb voluntary_switches: the last moment */
 
 /* Written by the benchmark's launcher just before it becomes the program. */
-#define EVENT_EXEC "exec"
+#define EVENT_EXEC "exec" /* cpu_ns: the CPU time its process had used until then */
 
 /* Events the watcher adds from outside, seen through /proc and wait(). */
 #define EVENT_ASLEEP "asleep"           /* threads request_ms: the parent seen blocked in its sleep */
@@ -56,6 +56,7 @@
 #define FIELD_ERRNO "errno"
 #define FIELD_INJECTED "injected"
 #define FIELD_KIND "kind"
+#define FIELD_MAXRSS_KB "maxrss_kb"
 #define FIELD_MUTEX_COUNT "mutex_count"
 #define FIELD_OWNER "owner"
 #define FIELD_PPID "ppid"
@@ -68,6 +69,7 @@
 #define FIELD_STATUS "status"
 #define FIELD_THREADS "threads"
 #define FIELD_VIA "via"
+#define FIELD_VOLUNTARY_SWITCHES "voluntary_switches"
 
 /* Values with a fixed meaning. */
 #define VIA_EXIT "exit"     /* exit() called */

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/signalfd.h>
@@ -15,6 +16,7 @@
 #include "check.hpp"
 #include "json.hpp"
 #include "observer_file.hpp"
+#include "pictures.hpp"
 #include "probe_process.hpp"
 #include "timeline.hpp"
 #include "watcher.hpp"
@@ -24,7 +26,8 @@ using namespace forkprobe;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fork-probe-watch [--fast] [--json] [--check] [--observer LIB] [--] [PROBE [ARGS...]]\n"
+    "usage: fork-probe-watch [--fast] [--json] [--check] [--svg FILE] [--trace-event FILE]\n"
+    "                        [--observer LIB] [--] [PROBE [ARGS...]]\n"
     "       fork-probe-watch --help | --version\n";
 constexpr const char* kHelp =
     "Runs fork-probe (by default the one beside this program) under the observer library and\n"
@@ -34,6 +37,8 @@ constexpr const char* kHelp =
     "  --fast          shorten the parent's 100-second sleep to 200 ms\n"
     "  --json          print the events and final statuses as one JSON document\n"
     "  --check         compare with what fork-probe must do; exit 1 naming each deviation\n"
+    "  --svg FILE      also draw the run, its two processes on lanes, as an SVG picture\n"
+    "  --trace-event FILE  also write the run as Chrome trace-event JSON, for Perfetto\n"
     "  --observer LIB  the observer library to preload (default: the one installed with this program)\n"
     "  --help          print this and exit\n"
     "  --version       print the version and exit\n"
@@ -52,6 +57,8 @@ struct Options {
     bool json = false;
     bool check = false;
     std::string observer;
+    std::string svg; // files to draw the run into; empty for none
+    std::string trace_event;
     std::string probe;
     std::vector<std::string> args;
 };
@@ -105,6 +112,15 @@ std::string find_in_path(const std::string& name) {
     }
 }
 
+// Where an option that takes a value (--observer LIB or --observer=LIB) keeps it; null for others.
+std::string* option_value(const std::string& arg, Options& options) {
+    std::string name = arg.substr(0, arg.find('='));
+    return name == "--observer"      ? &options.observer
+           : name == "--svg"         ? &options.svg
+           : name == "--trace-event" ? &options.trace_event
+                                     : nullptr;
+}
+
 Options parse_options(int argc, char** argv) {
     Options options;
     int i = 1;
@@ -123,13 +139,18 @@ Options parse_options(int argc, char** argv) {
             options.json = true;
         } else if (arg == "--check") {
             options.check = true;
-        } else if (arg == "--observer") {
-            if (++i == argc) {
-                usage_error("--observer needs a value");
+        } else if (std::string* value = option_value(arg, options)) {
+            std::size_t equals = arg.find('=');
+            if (equals != std::string::npos) {
+                *value = arg.substr(equals + 1);
+            } else if (++i == argc) {
+                usage_error(arg + " needs a value");
+            } else {
+                *value = argv[i];
             }
-            options.observer = argv[i];
-        } else if (arg.rfind("--observer=", 0) == 0) {
-            options.observer = arg.substr(std::strlen("--observer="));
+            if (value->empty()) {
+                usage_error(arg.substr(0, equals) + " needs a value");
+            }
         } else if (arg == "--help" || arg == "-h") {
             print_and_exit(std::string(kUsage) + "\n" + kHelp);
         } else if (arg == "--version") {
@@ -230,6 +251,50 @@ ProbeOptions probe_options(const Options& options) {
     return probe;
 }
 
+// A file to draw the run into, opened before the probe starts so that a bad path is told at once.
+class OutputFile {
+public:
+    OutputFile(const std::string& path, const char* option) : path_(path) {
+        if (!path.empty() && (file_ = std::fopen(path.c_str(), "w")) == nullptr) {
+            fatal(std::string(option) + " " + path + ": " + std::strerror(errno));
+        }
+    }
+    ~OutputFile() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool wanted() const { return file_ != nullptr; }
+
+    void write(const std::string& text) {
+        bool written = std::fwrite(text.data(), 1, text.size(), file_) == text.size();
+        written = std::fclose(file_) == 0 && written;
+        file_ = nullptr;
+        if (!written) {
+            throw WriteError(path_ + ": write error: " + std::strerror(errno));
+        }
+    }
+
+private:
+    std::string path_;
+    std::FILE* file_ = nullptr;
+};
+
+// The wall clock now, as ISO 8601 in UTC with milliseconds.
+std::string wall_clock_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[40];
+    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000);
+    return text;
+}
+
 long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -256,14 +321,16 @@ void print_results(const Options& options, const Observation& run, const std::ve
     }
 }
 
-int watch_and_tell(const Options& options, int signal_fd) {
+int watch_and_tell(const Options& options, int signal_fd, OutputFile& svg, OutputFile& trace_event) {
     WatchSettings settings;
     settings.timeline = !options.json;
     settings.live = !options.json && isatty(STDOUT_FILENO) != 0;
     settings.observer = real_path(options.observer);
     Observation run;
+    run.watcher_version = FORK_PROBE_VERSION;
     run.probe = options.probe;
     run.fast = options.fast;
+    run.started_at = wall_clock_now();
     run.start_ns = now_ns();
     ProbeProcess probe(probe_options(options));
     run.parent = probe.pid();
@@ -274,6 +341,12 @@ int watch_and_tell(const Options& options, int signal_fd) {
     }
     print_results(options, run, found);
     flush_output();
+    if (svg.wanted()) {
+        svg.write(to_svg(run));
+    }
+    if (trace_event.wanted()) {
+        trace_event.write(to_trace_event(run));
+    }
     if (run.interrupted_by) {
         return 128 + *run.interrupted_by;
     }
@@ -290,13 +363,15 @@ int main(int argc, char** argv) {
     if (std::string why = why_not_an_observer(options.observer); !why.empty()) {
         fatal("observer " + options.observer + ": " + why);
     }
+    OutputFile svg(options.svg, "--svg");
+    OutputFile trace_event(options.trace_event, "--trace-event");
     int signal_fd = take_signals();
     // Fully buffered even on a terminal: written out once per wake-up of the watch.
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     int status = 2;
     try {
-        status = watch_and_tell(options, signal_fd);
+        status = watch_and_tell(options, signal_fd, svg, trace_event);
     } catch (const std::exception& error) {
         std::fflush(stdout);
         std::fprintf(stderr, "fork-probe-watch: %s\n", error.what());

@@ -1,8 +1,12 @@
 // fork-probe-watch, run as a user would, against the real probe and deliberately broken ones.
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "watch_run.hpp"
 
@@ -232,6 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--fast", WRITES_TRACE_PATH, "\x1b[2J\a"},
                  "fork-probe-watch: malformed trace line 3 (not <ns> <pid> <event>): \"\\x1b[2J\\x07\"",
                  true},
+        BadInput{"PictureNotWritable",
+                 {"--fast", "--svg", "/nonexistent/run.svg"},
+                 "fork-probe-watch: --svg /nonexistent/run.svg: No such file or directory"},
+        BadInput{"TraceEventNotWritable",
+                 {"--fast", "--trace-event=/"},
+                 "fork-probe-watch: --trace-event /: Is a directory"},
         BadInput{"ObserverNotElf",
                  {"--observer", "/etc/passwd"},
                  "fork-probe-watch: observer /etc/passwd: not an ELF file"},
@@ -296,4 +306,89 @@ TEST(Watch, ProbeKilledBySignalIsReportedAsSuch) {
               found.end())
         << run.watch.out();
     EXPECT_FALSE(read_stat(run.child)) << "the watcher left the child unreaped";
+}
+
+// Every output of one real run at once: timeline-free JSON, the check, and both pictures.
+TEST(Watch, PicturesOfARealRunMatchItsEvents) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("fork-probe-pictures-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::string svg_path = (dir / "run.svg").string();
+    std::string trace_path = (dir / "run.json").string();
+    WatchResult run =
+        run_watch({"--fast", "--check", "--json", "--svg", svg_path, "--trace-event=" + trace_path});
+    ASSERT_TRUE(exited_with(run.status, 0)) << run.out << run.described;
+    nlohmann::json doc = nlohmann::json::parse(run.out);
+    EXPECT_TRUE(std::regex_match(doc.at("started_at").get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << doc.at("started_at");
+    EXPECT_GT(doc.at("start_monotonic_ns").get<long long>(), 0);
+    EXPECT_FALSE(doc.at("version").get<std::string>().empty());
+    int parent = doc.at("parent").at("pid");
+    int child = doc.at("child").at("pid");
+    auto t_ms = [&doc](int pid, const std::string& name, const std::string& via = "") {
+        for (const auto& event : doc.at("events")) {
+            if (event.at("pid") == pid && event.at("event") == name &&
+                (via.empty() || event.at("fields").value("via", "") == via)) {
+                return event.at("t_ms").get<double>();
+            }
+        }
+        return -1.0;
+    };
+
+    std::ifstream trace_file(trace_path);
+    nlohmann::json trace = nlohmann::json::parse(trace_file);
+    std::map<std::pair<int, std::string>, nlohmann::json> spans;
+    std::set<int> named;
+    for (const auto& event : trace.at("traceEvents")) {
+        if (event.at("ph") == "X") {
+            spans[{event.at("pid").get<int>(), event.at("name").get<std::string>()}] = event;
+        } else if (event.at("ph") == "M") {
+            named.insert(event.at("pid").get<int>());
+        }
+    }
+    EXPECT_EQ(named, (std::set<int>{parent, child}));
+    const auto& lock = spans[{parent, "lock held"}];
+    ASSERT_FALSE(lock.is_null()) << trace.dump(1);
+    EXPECT_NEAR(lock.at("dur").get<double>(), (t_ms(parent, "unlock") - t_ms(parent, "lock")) * 1000, 0.01);
+    const auto& sleep = spans[{parent, "sleep"}];
+    ASSERT_FALSE(sleep.is_null());
+    EXPECT_NEAR(sleep.at("dur").get<double>(),
+                (t_ms(parent, "exit", "return") - t_ms(parent, "sleep")) * 1000, 0.01);
+
+    std::ifstream svg_file(svg_path);
+    std::string svg((std::istreambuf_iterator<char>(svg_file)), std::istreambuf_iterator<char>());
+    if (std::string(XMLLINT_PATH).empty()) {
+        std::cout << "xmllint not found: the SVG's well-formedness is not checked" << std::endl;
+    } else {
+        ProbeOptions lint = built_program(XMLLINT_PATH);
+        lint.args = {"--noout", svg_path};
+        ProbeProcess xmllint(lint);
+        EXPECT_TRUE(exited_with(xmllint.wait_exit(10s), 0)) << xmllint.describe();
+    }
+    fs::remove_all(dir);
+    EXPECT_NE(svg.find("parent " + std::to_string(parent) + ": exited 0"), std::string::npos) << svg;
+    EXPECT_NE(svg.find("child " + std::to_string(child) + ": exited 0"), std::string::npos) << svg;
+    // The spans in the order of the timeline: lock, then the child, then the sleep's end.
+    auto x_of = [&svg](const std::string& span) {
+        std::smatch m;
+        std::regex_search(svg, m, std::regex("<rect class=\"" + span + "\" x=\"([0-9.]+)\""));
+        return m.empty() ? -1.0 : std::stod(m[1]);
+    };
+    EXPECT_LT(x_of("lock held"), x_of("held copy of the lock")) << svg;
+    EXPECT_LT(x_of("held copy of the lock"), x_of("unreaped \\(zombie\\)")) << svg;
+}
+
+TEST(Watch, BrokenProbesPictureShowsItsDeviation) {
+    namespace fs = std::filesystem;
+    std::string svg_path =
+        (fs::temp_directory_path() / ("fork-probe-broken-" + std::to_string(getpid()) + ".svg")).string();
+    WatchResult run = run_watch({"--fast", "--svg", svg_path, PROBE_CHILD_ABORTS_PATH});
+    ASSERT_TRUE(exited_with(run.status, 0)) << run.described;
+    std::ifstream svg_file(svg_path);
+    std::string svg((std::istreambuf_iterator<char>(svg_file)), std::istreambuf_iterator<char>());
+    fs::remove(svg_path);
+    EXPECT_TRUE(std::regex_search(
+        svg, std::regex(R"(fill="#d50000" font-weight="bold">child \d+: ended by SIGABRT)")))
+        << svg;
 }
