@@ -136,9 +136,11 @@ std::vector<sock_filter> process_creation_refused() {
     //   flags: CLONE_VFORK -> EAGAIN; CLONE_VM -> allow; EAGAIN; ENOSYS
     const std::size_t calls = refused_calls.size();
     filter.push_back(jump_if(SYS_clone3, static_cast<std::uint8_t>(calls + 7), 0));
-    for (std::size_t i = 0; i < calls; ++i) {
-        refused_calls[i].jt = static_cast<std::uint8_t>(calls - i + 5);
-        filter.push_back(refused_calls[i]);
+    std::size_t after = calls; // refused calls from this one on
+    // cppcheck-suppress knownEmptyContainer ; filled where the machine's headers define SYS_fork
+    for (sock_filter& call : refused_calls) {
+        call.jt = static_cast<std::uint8_t>(after-- + 5);
+        filter.push_back(call);
     }
     filter.push_back(jump_if(SYS_clone, 1, 0));
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));

@@ -151,15 +151,19 @@ double lane_y(const Picture& picture, pid_t pid) {
     return kFirstLane;
 }
 
+// Five ticks over [from, to]: the first labelled with the time from the start, the others, past
+// a break, with the time from the first, so that a late part a few ms long 100 s in still reads.
 void draw_ticks(std::ostringstream& svg, const Axis& axis, long long from, long long to, double y) {
     for (int i = 0; i <= 4; ++i) {
         long long t = from + (to - from) * i / 4;
         double x = axis.x(t);
+        std::string label = i == 0 || from == axis.start()
+                                ? ms_text(static_cast<double>(t - axis.start()) / 1e6)
+                                : "+" + ms_text(static_cast<double>(t - from) / 1e6);
         svg << "<line x1=\"" << number(x) << "\" y1=\"" << number(y) << "\" x2=\"" << number(x) << "\" y2=\""
             << number(y + 5) << "\" stroke=\"#455a64\"/>"
             << "<text x=\"" << number(x) << "\" y=\"" << number(y + 18)
-            << "\" font-size=\"11\" text-anchor=\"middle\">"
-            << ms_text(static_cast<double>(t - axis.start()) / 1e6) << "</text>\n";
+            << "\" font-size=\"11\" text-anchor=\"middle\">" << label << "</text>\n";
     }
 }
 

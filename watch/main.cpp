@@ -121,6 +121,34 @@ std::string* option_value(const std::string& arg, Options& options) {
                                      : nullptr;
 }
 
+// The value of an option that takes one: from "--opt=VALUE", or the next argument.
+std::string take_value(const std::string& arg, int argc, char** argv, int& i) {
+    std::size_t equals = arg.find('=');
+    std::string value;
+    if (equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+    } else if (i + 1 < argc) {
+        value = argv[++i];
+    }
+    if (value.empty()) {
+        usage_error(arg.substr(0, equals) + " needs a value");
+    }
+    return value;
+}
+
+// The probe and the observer the options name, or the ones installed beside this program.
+void find_programs(Options& options) {
+    std::string dir = own_directory();
+    if (options.probe.empty()) {
+        options.probe = dir + "/fork-probe";
+    } else if (options.probe.find('/') == std::string::npos) {
+        options.probe = find_in_path(options.probe);
+    }
+    if (options.observer.empty()) {
+        options.observer = dir + "/" FORK_PROBE_OBSERVER_FROM_BINDIR;
+    }
+}
+
 Options parse_options(int argc, char** argv) {
     Options options;
     int i = 1;
@@ -140,17 +168,7 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--check") {
             options.check = true;
         } else if (std::string* value = option_value(arg, options)) {
-            std::size_t equals = arg.find('=');
-            if (equals != std::string::npos) {
-                *value = arg.substr(equals + 1);
-            } else if (++i == argc) {
-                usage_error(arg + " needs a value");
-            } else {
-                *value = argv[i];
-            }
-            if (value->empty()) {
-                usage_error(arg.substr(0, equals) + " needs a value");
-            }
+            *value = take_value(arg, argc, argv, i);
         } else if (arg == "--help" || arg == "-h") {
             print_and_exit(std::string(kUsage) + "\n" + kHelp);
         } else if (arg == "--version") {
@@ -163,15 +181,7 @@ Options parse_options(int argc, char** argv) {
         options.probe = argv[i++];
         options.args.assign(argv + i, argv + argc);
     }
-    std::string dir = own_directory();
-    if (options.probe.empty()) {
-        options.probe = dir + "/fork-probe";
-    } else if (options.probe.find('/') == std::string::npos) {
-        options.probe = find_in_path(options.probe);
-    }
-    if (options.observer.empty()) {
-        options.observer = dir + "/" FORK_PROBE_OBSERVER_FROM_BINDIR;
-    }
+    find_programs(options);
     return options;
 }
 
