@@ -75,13 +75,30 @@ TEST(Hostile, CallerIgnoringSigchldChangesNothing) {
     EXPECT_EQ(lines_of(run.out).back(), "check: the probe did all it must") << run.out;
 }
 
-TEST(Hostile, ClosedStandardOutputIsAClearError) {
-    ProbeOptions options = watch_options({"--fast"});
-    options.streams = ProbeOptions::Streams::stdout_closed;
+struct OddOutput {
+    const char* name;
+    ProbeOptions::Streams streams;
+    std::string message; // all that stderr holds
+};
+
+class HostileOutput : public testing::TestWithParam<OddOutput> {};
+
+// Nowhere for the results to go: a clear error, never a silent success.
+TEST_P(HostileOutput, IsAClearError) {
+    ProbeOptions options = watch_options({"--fast", "--json"});
+    options.streams = GetParam().streams;
     WatchResult run = run_watch_with(options);
     EXPECT_TRUE(exited_with(run.status, 2)) << run.described;
-    EXPECT_EQ(run.err, "fork-probe-watch: standard output is closed: nowhere to tell the run\n");
+    EXPECT_EQ(run.err, GetParam().message);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, HostileOutput,
+    testing::Values(OddOutput{"Closed", ProbeOptions::Streams::stdout_closed,
+                              "fork-probe-watch: standard output is closed: nowhere to tell the run\n"},
+                    OddOutput{"FullDisk", ProbeOptions::Streams::stdout_full,
+                              "fork-probe-watch: write error: No space left on device\n"}),
+    [](const testing::TestParamInfo<OddOutput>& param_info) { return param_info.param.name; });
 
 // The probe's own output must reach its own capture, never the trace.
 TEST(Hostile, ClosedStandardInputChangesNothing) {
@@ -92,14 +109,6 @@ TEST(Hostile, ClosedStandardInputChangesNothing) {
     nlohmann::json doc = json_of(run);
     EXPECT_EQ(doc.at("stdout"), "y\ny\ny\ny\ny\n");
     EXPECT_EQ(doc.at("ignored_trace_lines"), 0);
-}
-
-TEST(Hostile, FullDiskIsAWriteError) {
-    ProbeOptions options = watch_options({"--fast", "--json"});
-    options.streams = ProbeOptions::Streams::stdout_full;
-    WatchResult run = run_watch_with(options);
-    EXPECT_TRUE(exited_with(run.status, 2)) << run.described;
-    EXPECT_EQ(run.err, "fork-probe-watch: write error: No space left on device\n");
 }
 
 // Forty thousand events arrive in pieces that split lines: none may be taken half-written.
