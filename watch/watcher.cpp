@@ -110,7 +110,7 @@ private:
     // Sleeps until the probe writes, a process ends, a signal comes, or a look is due.
     void wait_for_something() {
         std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}, {probe_.pidfd(), POLLIN, 0}};
-        if (child_fd_ >= 0 && !seen_zombie_) {
+        if (child_fd_ >= 0 && watching_child_) {
             fds.push_back({child_fd_, POLLIN, 0});
         }
         for (int fd : probe_.stream_fds()) {
@@ -141,7 +141,7 @@ private:
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         }
         for (const pollfd& fd : fds) {
-            if (fd.fd == child_fd_ && fd.revents != 0 && !zombie_look_.due && !seen_zombie_) {
+            if (fd.fd == child_fd_ && fd.revents != 0 && !zombie_look_.due) {
                 zombie_look_.start();
             }
         }
@@ -294,6 +294,8 @@ private:
             } else {
                 zombie_look_.retry();
             }
+            // Its pidfd stays readable from its end on: once looked at, it can wake us no more.
+            watching_child_ = zombie_look_.due;
         }
     }
 
@@ -405,6 +407,7 @@ private:
     Look asleep_look_;
     Look zombie_look_;
     bool seen_zombie_ = false;
+    bool watching_child_ = true; // until the look its end calls for is taken
     bool live_shown_ = false;
 };
 
