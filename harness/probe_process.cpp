@@ -365,23 +365,33 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) : capture_limit_(options
         await_exec(exec_status_pipe.read, pid_);
     } catch (...) {
         close_fd(exec_status_pipe.read);
-        pid_ = -1;
+        pid_ = -1; // reaped already
+        end_all();
         throw;
     }
     close_fd(exec_status_pipe.read);
-    for (Stream& stream : streams_) {
-        if (stream.fd >= 0 && fcntl(stream.fd, F_SETFL, O_NONBLOCK) != 0) {
-            fail("fcntl(O_NONBLOCK)", errno);
+    try {
+        for (Stream& stream : streams_) {
+            if (stream.fd >= 0 && fcntl(stream.fd, F_SETFL, O_NONBLOCK) != 0) {
+                fail("fcntl(O_NONBLOCK)", errno);
+            }
         }
+        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd_ < 0) {
+            fail("pidfd_open", errno);
+        }
+        pidfd_ = above_given_fds(pidfd_);
+    } catch (...) {
+        end_all(); // no destructor runs for a constructor that throws
+        throw;
     }
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd_ < 0) {
-        fail("pidfd_open", errno);
-    }
-    pidfd_ = above_given_fds(pidfd_);
 }
 
 ProbeProcess::~ProbeProcess() {
+    end_all();
+}
+
+void ProbeProcess::end_all() noexcept {
     if (pid_ > 0) {
         // The process too: a group it failed to make or left would not take it along.
         kill(-pid_, SIGKILL);
@@ -395,6 +405,7 @@ ProbeProcess::~ProbeProcess() {
     for (Stream& stream : streams_) {
         close_fd(stream.fd);
     }
+    pid_ = -1;
     close_fd(pidfd_);
     close_fd(observer_fd_);
 }

@@ -113,6 +113,7 @@ private:
     std::vector<Event> read_round(bool& more);
     void drain_all(); // what the streams hold now, all of it; for the readers of the whole run
     std::optional<pid_t> find_child();
+    void end_all() noexcept; // kills and reaps what is left, closes what is open; again does nothing
 
     pid_t pid_ = -1;
     int pidfd_ = -1;

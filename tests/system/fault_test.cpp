@@ -152,6 +152,19 @@ TEST(Fault, JunkEnvironmentAndLongArgumentListChangeNothing) {
     expect_silent(run.probe);
 }
 
+// A step that fails between fork and exec is named with its error, and nothing is left running.
+TEST(Harness, FailedStepBeforeExecIsNamed) {
+    ProbeOptions options = fast();
+    options.program = "/nonexistent/fork-probe";
+    try {
+        ProbeProcess probe(options);
+        ADD_FAILURE() << "started " << probe.pid();
+    } catch (const HarnessError& error) {
+        EXPECT_STREQ(error.what(), "execve: No such file or directory");
+    }
+    EXPECT_TRUE(children_of(getpid()).empty()) << "the failed child was left behind";
+}
+
 // Many probes at once, each watched to its end: statuses, and nothing left behind.
 TEST(Load, TwoHundredProbesAtOnce) {
     constexpr int kProbes = 200;
