@@ -376,7 +376,7 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) : capture_limit_(options
                 fail("fcntl(O_NONBLOCK)", errno);
             }
         }
-        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        pidfd_ = open_pidfd(pid_);
         if (pidfd_ < 0) {
             fail("pidfd_open", errno);
         }
@@ -610,6 +610,10 @@ std::string ProbeProcess::describe() {
     text << "stdout: \"" << escaped(out()) << "\"\nstderr: \"" << escaped(err()) << "\"\ntrace:\n"
          << trace_text;
     return text.str();
+}
+
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
 bool end_every_child() {

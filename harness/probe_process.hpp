@@ -129,6 +129,9 @@ private:
     std::chrono::steady_clock::time_point ended_;
 };
 
+// A descriptor that becomes readable when the process ends, or -1 (errno set).
+int open_pidfd(pid_t pid);
+
 // Kills and reaps every child this process still has, and so, as a subreaper, every
 // descendant that left the probe's group; true once none is left.
 bool end_every_child();

@@ -162,6 +162,18 @@ std::string read_memory(pid_t pid, std::uintptr_t address, std::size_t length) {
     return bytes;
 }
 
+std::optional<long> peak_memory_kb(pid_t pid) {
+    std::istringstream status(read_text(proc_path(pid, "status")).value_or(""));
+    for (std::string key; status >> key;) {
+        if (key == "VmHWM:") {
+            long kb = 0;
+            status >> kb;
+            return kb;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<long long> write_calls(pid_t pid) {
     std::istringstream io(read_text(proc_path(pid, "io")).value_or(""));
     for (std::string key; io >> key;) {

@@ -46,6 +46,9 @@ std::optional<timespec> wait_for_sleep_request(pid_t pid, std::chrono::milliseco
 // Bytes of the process's memory; needs the right to trace it (being its parent will do).
 std::string read_memory(pid_t pid, std::uintptr_t address, std::size_t length);
 
+// The process's peak resident memory in kB so far (VmHWM of /proc/<pid>/status).
+std::optional<long> peak_memory_kb(pid_t pid);
+
 // How many write system calls the process has made so far (syscw of /proc/<pid>/io).
 std::optional<long long> write_calls(pid_t pid);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace forkprobe {
 
@@ -125,6 +126,12 @@ std::vector<Event> parse_trace(std::string_view text) {
     std::vector<Event> events = reader.feed(text);
     reader.finish();
     return events;
+}
+
+long long trace_clock_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 std::vector<Event> events_of(const std::vector<Event>& events, int pid) {

@@ -60,6 +60,9 @@ private:
 // Every event of a whole trace, in the order written.
 std::vector<Event> parse_trace(std::string_view text);
 
+// Now on the trace's clock (CLOCK_MONOTONIC, in ns), for events made outside the probe.
+long long trace_clock_ns();
+
 // The events of one process, in order.
 std::vector<Event> events_of(const std::vector<Event>& events, int pid);
 

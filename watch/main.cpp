@@ -1,7 +1,6 @@
 // fork-probe-watch: runs fork-probe under the observer and tells what its two processes did.
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -305,12 +304,6 @@ std::string wall_clock_now() {
     return text;
 }
 
-long long now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void print_results(const Options& options, const Observation& run, const std::vector<std::string>& found) {
     bool checked = options.check && !run.interrupted_by;
     if (options.json) {
@@ -341,7 +334,7 @@ int watch_and_tell(const Options& options, int signal_fd, OutputFile& svg, Outpu
     run.probe = options.probe;
     run.fast = options.fast;
     run.started_at = wall_clock_now();
-    run.start_ns = now_ns();
+    run.start_ns = trace_clock_ns();
     ProbeProcess probe(probe_options(options));
     run.parent = probe.pid();
     run = watch(probe, std::move(run), signal_fd, settings);

@@ -8,7 +8,6 @@
 #include <map>
 #include <poll.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "proc.hpp"
@@ -29,14 +28,6 @@ constexpr auto kEndGrace = 5s;           // for the killed probe to be gone, aft
 constexpr int kLooks = 40;               // tries at a /proc look that is due, 1 ms apart at first
 constexpr std::size_t kIgnoredKept = 10;
 constexpr std::size_t kHeldLines = 1000; // lines of an unknown pid held until fork names the child
-
-long long now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-int open_pidfd(pid_t pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
 
 // A /proc look that is due: taken now, then retried, less often each time, a bounded number of times.
 struct Look {
@@ -155,7 +146,7 @@ private:
             }
             run_.interrupted_by = static_cast<int>(info.ssi_signo);
             interrupted_at_ = Clock::now();
-            Event interrupted{now_ns(), run_.parent, EVENT_INTERRUPTED, {}};
+            Event interrupted{trace_clock_ns(), run_.parent, EVENT_INTERRUPTED, {}};
             add(interrupted.with(FIELD_SIGNAL, signal_name(*run_.interrupted_by)));
             kill(-run_.parent, SIGKILL);
             kill(run_.parent, SIGKILL);
@@ -193,7 +184,7 @@ private:
     // Sorts an event read from the trace: the probe's two processes', held until fork names
     // the child, or ignored.
     void take(Event event) {
-        bool possible = event.time_ns >= run_.start_ns && event.time_ns <= now_ns();
+        bool possible = event.time_ns >= run_.start_ns && event.time_ns <= trace_clock_ns();
         if (possible && event.pid == run_.parent) {
             if (event.name == EVENT_START) {
                 observer_started_ = true;
@@ -272,7 +263,7 @@ private:
             auto request = sleep_request(run_.parent);
             auto stat = read_stat(run_.parent);
             if (request && stat) {
-                Event asleep{now_ns(), run_.parent, EVENT_ASLEEP, {}};
+                Event asleep{trace_clock_ns(), run_.parent, EVENT_ASLEEP, {}};
                 asleep.with(FIELD_THREADS, stat->threads)
                     .with(FIELD_REQUEST_MS, request->tv_sec * 1000 + request->tv_nsec / 1000000);
                 add(std::move(asleep));
@@ -285,7 +276,7 @@ private:
             read_trace(); // whatever the child wrote came before its end
             auto stat = read_stat(*run_.child);
             if (stat && stat->state == 'Z' && stat->ppid == run_.parent) {
-                Event zombie{now_ns(), *run_.child, EVENT_ZOMBIE, {}};
+                Event zombie{trace_clock_ns(), *run_.child, EVENT_ZOMBIE, {}};
                 add(std::move(zombie.with(FIELD_STATUS, stat->exit_code).with(FIELD_PPID, stat->ppid)));
                 seen_zombie_ = true;
                 zombie_look_.due = false;
@@ -302,7 +293,7 @@ private:
     void end_parent() {
         auto status = probe_.collect_exit();
         read_trace();
-        Event ended{now_ns(), run_.parent, status ? EVENT_ENDED : EVENT_REAPED, {}};
+        Event ended{trace_clock_ns(), run_.parent, status ? EVENT_ENDED : EVENT_REAPED, {}};
         if (status) {
             ended.with(FIELD_STATUS, *status);
         } else {
@@ -323,11 +314,11 @@ private:
             return;
         }
         if (!seen_zombie_ && stat->state != 'Z') {
-            add(Event{now_ns(), child, EVENT_OUTLIVED, {}});
+            add(Event{trace_clock_ns(), child, EVENT_OUTLIVED, {}});
             auto status = probe_.reap(child, interrupted_at_ ? 0ms : kChildGrace);
             if (!status) {
                 kill(child, SIGKILL);
-                Event killed{now_ns(), child, EVENT_KILLED, {}};
+                Event killed{trace_clock_ns(), child, EVENT_KILLED, {}};
                 add(std::move(killed.with(FIELD_SIGNAL, signal_name(SIGKILL))));
                 status = probe_.reap(child, kEndGrace);
             }
@@ -344,10 +335,10 @@ private:
             return;
         }
         if (!seen_zombie_) {
-            Event ended{now_ns(), child, EVENT_ENDED, {}};
+            Event ended{trace_clock_ns(), child, EVENT_ENDED, {}};
             add(std::move(ended.with(FIELD_STATUS, *status)));
         }
-        Event reaped{now_ns(), child, EVENT_REAPED, {}};
+        Event reaped{trace_clock_ns(), child, EVENT_REAPED, {}};
         add(std::move(reaped.with(FIELD_BY, BY_WATCHER)));
     }
 
@@ -356,15 +347,15 @@ private:
         for (const Event& event : events_of(run_.events, run_.parent)) {
             if (event.name == EVENT_WAIT && event.number(FIELD_RC) == child) {
                 if (!seen_zombie_) {
-                    Event ended{now_ns(), child, EVENT_ENDED, {}};
+                    Event ended{trace_clock_ns(), child, EVENT_ENDED, {}};
                     add(std::move(ended.with(FIELD_STATUS, event.field(FIELD_STATUS))));
                 }
-                Event reaped{now_ns(), child, EVENT_REAPED, {}};
+                Event reaped{trace_clock_ns(), child, EVENT_REAPED, {}};
                 add(std::move(reaped.with(FIELD_BY, BY_PARENT)));
                 return;
             }
         }
-        Event reaped{now_ns(), child, EVENT_REAPED, {}};
+        Event reaped{trace_clock_ns(), child, EVENT_REAPED, {}};
         add(std::move(reaped.with(FIELD_BY, BY_UNKNOWN)));
     }
 
@@ -374,7 +365,7 @@ private:
         if (!countdown_shown()) {
             return;
         }
-        long long left_ms = (*wake_ns_ - now_ns()) / 1000000;
+        long long left_ms = (*wake_ns_ - trace_clock_ns()) / 1000000;
         if (left_ms < 0) {
             return;
         }

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "watch_run.hpp"
@@ -12,19 +11,6 @@
 using namespace forkprobe;
 
 namespace {
-
-// The watcher's peak resident memory in kB (VmHWM), while it lives.
-long peak_memory_kb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string key; status >> key;) {
-        if (key == "VmHWM:") {
-            long kb = 0;
-            status >> kb;
-            return kb;
-        }
-    }
-    return -1;
-}
 
 nlohmann::json json_of(const WatchResult& run) {
     try {
@@ -44,10 +30,10 @@ TEST(Hostile, FloodingProbeKeepsTheWatcherSmallAndIsCounted) {
     auto probe = wait_for_child(watch.pid(), 5s);
     ASSERT_TRUE(probe) << watch.describe();
     ASSERT_TRUE(wait_for_sleep_request(*probe, 20s)) << "the flood did not end: " << watch.describe();
-    long peak = peak_memory_kb(watch.pid());
+    auto peak = peak_memory_kb(watch.pid());
     ASSERT_TRUE(exited_with(watch.wait_exit(20s), 0)) << watch.describe();
-    EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 64 * 1024) << "kB at the peak, while the probe wrote 512 MiB";
+    ASSERT_TRUE(peak) << "no VmHWM for the watcher";
+    EXPECT_LT(*peak, 64 * 1024) << "kB at the peak, while the probe wrote 512 MiB";
 
     nlohmann::json doc = nlohmann::json::parse(watch.out());
     for (const char* stream : {"stdout", "stderr"}) {
