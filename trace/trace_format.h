@@ -11,7 +11,8 @@
 
 #define TRACE_LINE_MAX 512
 
-/* The observer's settings, from the probe's environment. */
+/* The observer's settings, from the probe's environment, each named with this prefix. */
+#define TRACE_ENV_PREFIX "FORK_OBSERVER_"
 #define TRACE_ENV_FD "FORK_OBSERVER_FD"             /* the descriptor to write the trace to */
 #define TRACE_ENV_SLEEP_MS "FORK_OBSERVER_SLEEP_MS" /* shorten sleep() to this many ms */
 #define TRACE_ENV_FAIL "FORK_OBSERVER_FAIL"         /* a failure to inject, see the observer */

@@ -206,7 +206,7 @@ void take_standard_descriptors() {
             std::exit(2);
         }
         if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) {
-            std::exit(2);
+            fatal(std::string("open /dev/null: ") + std::strerror(errno));
         }
     }
 }
@@ -217,9 +217,11 @@ void take_standard_descriptors() {
 int take_signals() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &action, nullptr);
-    action.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (sigaction(SIGCHLD, &action, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+        fatal(std::string("sigaction: ") + std::strerror(errno));
+    }
     sigset_t stop;
     sigemptyset(&stop);
     for (int signal : kStopSignals) {
@@ -248,7 +250,7 @@ ProbeOptions probe_options(const Options& options) {
     // The probe gets the watcher's environment, less what would conflict with the observer.
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
-        if (text.rfind("LD_PRELOAD=", 0) != 0 && text.rfind("FORK_OBSERVER_", 0) != 0) {
+        if (text.rfind("LD_PRELOAD=", 0) != 0 && text.rfind(TRACE_ENV_PREFIX, 0) != 0) {
             probe.environment.push_back(text);
         }
     }
