@@ -85,7 +85,7 @@ enum ChildStep {
 constexpr const char* kChildSteps[] = {
     "setpgid",
     "prctl(PR_SET_PDEATHSIG)",
-    "getppid: the starting process is gone",
+    "getppid (the starting process is gone)",
     "dup2 (the trace)",
     "dup2 (stdin, stdout, stderr)",
     "sigaction",
@@ -258,6 +258,7 @@ struct ChildFds {
         child_failed(fds.status, kDeathSignal);
     }
     if (getppid() != starter) {
+        errno = ESRCH;
         child_failed(fds.status, kParentGone);
     }
     if (fds.trace >= 0 && !pass_fd(fds.trace, kTraceFd)) {
