@@ -33,15 +33,23 @@ constexpr int kLowestOwnFd = kTraceFd + 1;
     throw HarnessError(step + ": " + std::strerror(err));
 }
 
-int above_given_fds(int fd) {
-    if (fd >= kLowestOwnFd) {
+// The descriptor, moved above those the probe is given if it is not already (the old number
+// closed); -1, errno set, when it cannot be. Safe in the child between fork and exec.
+int moved_above_given_fds(int fd) {
+    if (fd < 0 || fd >= kLowestOwnFd) {
         return fd;
     }
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, kLowestOwnFd);
     int err = errno;
     close(fd);
+    errno = err;
+    return moved;
+}
+
+int above_given_fds(int fd) {
+    int moved = moved_above_given_fds(fd);
     if (moved < 0) {
-        fail("fcntl(F_DUPFD_CLOEXEC)", err);
+        fail("fcntl(F_DUPFD_CLOEXEC)", errno);
     }
     return moved;
 }
@@ -168,15 +176,9 @@ bool pass_fd(int fd, int target) {
 }
 
 // A file opened above the descriptors the probe is given, so that handing one over cannot
-// overwrite another; -1 on failure. Safe in the child between fork and exec.
+// overwrite another; -1 on failure.
 int open_above_given_fds(const char* path, int flags) {
-    int fd = open(path, flags | O_CLOEXEC);
-    if (fd < 0 || fd >= kLowestOwnFd) {
-        return fd;
-    }
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, kLowestOwnFd);
-    close(fd);
-    return moved;
+    return moved_above_given_fds(open(path, flags | O_CLOEXEC));
 }
 
 // In the child, before exec: stdin, stdout and stderr as asked.

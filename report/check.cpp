@@ -34,10 +34,9 @@ bool mutex_created(const Run& run, std::vector<std::string>& out) {
     const Event* init = first(run.parent, EVENT_MUTEX_INIT);
     const Event* main = first(run.parent, EVENT_MAIN);
     if (init != nullptr && init->field(FIELD_RC) != "0") {
-        std::string injected = init->field(FIELD_INJECTED) == "1" ? " (injected)" : "";
         out.push_back("mutex creation failed" +
                       std::string(before(init, main) || main == nullptr ? " before main" : "") + ": " +
-                      init->field(FIELD_RC) + injected + ", expected success");
+                      rc_of(*init) + ", expected success");
         return false;
     }
     if (init == nullptr || !before(init, main)) {
@@ -50,9 +49,7 @@ bool mutex_created(const Run& run, std::vector<std::string>& out) {
 
 bool instance_allocated(const Run& run, std::vector<std::string>& out) {
     if (const Event* allocation = first(run.parent, EVENT_NEW)) {
-        std::string injected = allocation->field(FIELD_INJECTED) == "1" ? " (injected)" : "";
-        out.push_back("allocation of the instance failed: " + allocation->field(FIELD_RC) + injected +
-                      ", expected success");
+        out.push_back("allocation of the instance failed: " + rc_of(*allocation) + ", expected success");
         return false;
     }
     return true;

@@ -12,10 +12,6 @@ namespace {
 
 using Describer = std::function<std::string(const Observation&, const Event&)>;
 
-std::string rc_of(const Event& e) {
-    return e.field(FIELD_RC) + (e.field(FIELD_INJECTED) == "1" ? " (injected)" : "");
-}
-
 std::string mutex_init_text(const Observation& run, const Event& e) {
     bool after_main = false;
     for (const Event& other : events_of(run.events, e.pid)) {
@@ -148,6 +144,10 @@ std::string child_fate(const std::vector<Event>& events) {
 }
 
 } // namespace
+
+std::string rc_of(const Event& event) {
+    return event.field(FIELD_RC) + (event.field(FIELD_INJECTED) == "1" ? " (injected)" : "");
+}
 
 std::string ms_text(double ms) {
     char text[32];

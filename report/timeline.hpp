@@ -14,6 +14,9 @@ namespace forkprobe {
 // "12.3 ms", or "1.5 s" from a second on.
 std::string ms_text(double ms);
 
+// A call's result as the trace gives it, marked when the observer injected it: "EAGAIN (injected)".
+std::string rc_of(const Event& event);
+
 // What the event says, in plain words: "lock taken: count 1".
 std::string describe(const Observation& run, const Event& event);
 

@@ -83,11 +83,13 @@ std::string own_directory() {
 }
 
 [[noreturn]] void print_and_exit(const std::string& text) {
-    bool written = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
-    if (!written) {
-        std::fprintf(stderr, "fork-probe-watch: write error: %s\n", std::strerror(errno));
+    try {
+        print(text);
+        flush_output();
+    } catch (const WriteError& error) {
+        fatal(error.what());
     }
-    std::exit(written ? 0 : 2);
+    std::exit(0);
 }
 
 // As execvp looks a command up: the first executable file of that name in PATH, an empty entry

@@ -49,6 +49,11 @@ struct Look {
     }
 };
 
+// An event the watcher sees from outside, now.
+Event seen_now(pid_t pid, const char* name) {
+    return Event{trace_clock_ns(), pid, name, {}};
+}
+
 class Watcher {
 public:
     Watcher(ProbeProcess& probe, Observation run, int signal_fd, const WatchSettings& settings)
@@ -146,8 +151,8 @@ private:
             }
             run_.interrupted_by = static_cast<int>(info.ssi_signo);
             interrupted_at_ = Clock::now();
-            Event interrupted{trace_clock_ns(), run_.parent, EVENT_INTERRUPTED, {}};
-            add(interrupted.with(FIELD_SIGNAL, signal_name(*run_.interrupted_by)));
+            add(seen_now(run_.parent, EVENT_INTERRUPTED)
+                    .with(FIELD_SIGNAL, signal_name(*run_.interrupted_by)));
             kill(-run_.parent, SIGKILL);
             kill(run_.parent, SIGKILL);
             if (run_.child) {
@@ -263,10 +268,9 @@ private:
             auto request = sleep_request(run_.parent);
             auto stat = read_stat(run_.parent);
             if (request && stat) {
-                Event asleep{trace_clock_ns(), run_.parent, EVENT_ASLEEP, {}};
-                asleep.with(FIELD_THREADS, stat->threads)
-                    .with(FIELD_REQUEST_MS, request->tv_sec * 1000 + request->tv_nsec / 1000000);
-                add(std::move(asleep));
+                add(seen_now(run_.parent, EVENT_ASLEEP)
+                        .with(FIELD_THREADS, stat->threads)
+                        .with(FIELD_REQUEST_MS, request->tv_sec * 1000 + request->tv_nsec / 1000000));
                 asleep_look_.due = false;
             } else {
                 asleep_look_.retry();
@@ -276,8 +280,9 @@ private:
             read_trace(); // whatever the child wrote came before its end
             auto stat = read_stat(*run_.child);
             if (stat && stat->state == 'Z' && stat->ppid == run_.parent) {
-                Event zombie{trace_clock_ns(), *run_.child, EVENT_ZOMBIE, {}};
-                add(std::move(zombie.with(FIELD_STATUS, stat->exit_code).with(FIELD_PPID, stat->ppid)));
+                add(seen_now(*run_.child, EVENT_ZOMBIE)
+                        .with(FIELD_STATUS, stat->exit_code)
+                        .with(FIELD_PPID, stat->ppid));
                 seen_zombie_ = true;
                 zombie_look_.due = false;
             } else if (!stat) {
@@ -293,13 +298,8 @@ private:
     void end_parent() {
         auto status = probe_.collect_exit();
         read_trace();
-        Event ended{trace_clock_ns(), run_.parent, status ? EVENT_ENDED : EVENT_REAPED, {}};
-        if (status) {
-            ended.with(FIELD_STATUS, *status);
-        } else {
-            ended.with(FIELD_BY, BY_UNKNOWN);
-        }
-        add(std::move(ended));
+        add(status ? seen_now(run_.parent, EVENT_ENDED).with(FIELD_STATUS, *status)
+                   : seen_now(run_.parent, EVENT_REAPED).with(FIELD_BY, BY_UNKNOWN));
     }
 
     // Once the parent has ended, the child is ours to reap, as a subreaper.
@@ -314,12 +314,11 @@ private:
             return;
         }
         if (!seen_zombie_ && stat->state != 'Z') {
-            add(Event{trace_clock_ns(), child, EVENT_OUTLIVED, {}});
+            add(seen_now(child, EVENT_OUTLIVED));
             auto status = probe_.reap(child, interrupted_at_ ? 0ms : kChildGrace);
             if (!status) {
                 kill(child, SIGKILL);
-                Event killed{trace_clock_ns(), child, EVENT_KILLED, {}};
-                add(std::move(killed.with(FIELD_SIGNAL, signal_name(SIGKILL))));
+                add(seen_now(child, EVENT_KILLED).with(FIELD_SIGNAL, signal_name(SIGKILL)));
                 status = probe_.reap(child, kEndGrace);
             }
             read_trace();
@@ -334,29 +333,26 @@ private:
             gone_without_us(child);
             return;
         }
+        reaped(child, std::to_string(*status), BY_WATCHER);
+    }
+
+    // The child's end, unless its zombie already told it, and who collected it.
+    void reaped(pid_t child, const std::string& status, const char* by) {
         if (!seen_zombie_) {
-            Event ended{trace_clock_ns(), child, EVENT_ENDED, {}};
-            add(std::move(ended.with(FIELD_STATUS, *status)));
+            add(seen_now(child, EVENT_ENDED).with(FIELD_STATUS, status));
         }
-        Event reaped{trace_clock_ns(), child, EVENT_REAPED, {}};
-        add(std::move(reaped.with(FIELD_BY, BY_WATCHER)));
+        add(seen_now(child, EVENT_REAPED).with(FIELD_BY, by));
     }
 
     // Collected by someone else: its parent, when the observer saw the wait, or nobody we know of.
     void gone_without_us(pid_t child) {
         for (const Event& event : events_of(run_.events, run_.parent)) {
             if (event.name == EVENT_WAIT && event.number(FIELD_RC) == child) {
-                if (!seen_zombie_) {
-                    Event ended{trace_clock_ns(), child, EVENT_ENDED, {}};
-                    add(std::move(ended.with(FIELD_STATUS, event.field(FIELD_STATUS))));
-                }
-                Event reaped{trace_clock_ns(), child, EVENT_REAPED, {}};
-                add(std::move(reaped.with(FIELD_BY, BY_PARENT)));
+                reaped(child, event.field(FIELD_STATUS), BY_PARENT);
                 return;
             }
         }
-        Event reaped{trace_clock_ns(), child, EVENT_REAPED, {}};
-        add(std::move(reaped.with(FIELD_BY, BY_UNKNOWN)));
+        add(seen_now(child, EVENT_REAPED).with(FIELD_BY, BY_UNKNOWN));
     }
 
     bool countdown_shown() const { return settings_.live && wake_ns_ && !parent_ended_ && !interrupted_at_; }
