@@ -16,6 +16,8 @@
 #define TRACE_ENV_FD "FORK_OBSERVER_FD"             /* the descriptor to write the trace to */
 #define TRACE_ENV_SLEEP_MS "FORK_OBSERVER_SLEEP_MS" /* shorten sleep() to this many ms */
 #define TRACE_ENV_FAIL "FORK_OBSERVER_FAIL"         /* a failure to inject, see the observer */
+#define TRACE_ENV_PATH "FORK_OBSERVER_PATH" /* the trace again by path, for a process that closed the descriptor */
+#define TRACE_ENV_LOCKS "FORK_OBSERVER_LOCKS" /* "1": record every lock of the program, for fork-locks */
 
 /* Exported by the observer, so that a tool can tell it from any other library. */
 #define TRACE_OBSERVER_MARKER "fork_observer_trace_format"
@@ -35,6 +37,23 @@
 #define EVENT_MUTEX_DESTROY "mutex_destroy" /* addr rc count owner */
 #define EVENT_END "end"                     /* cpu_ns maxrss_kb voluntary_switches: the last moment */
 
+/* Events of any program, for fork-locks and for a probe that a wrapper execs. */
+#define EVENT_EXECVE "execve"   /* path: about to exec (told again by the new image's start) */
+#define EVENT_EXEC_FAILED "exec_failed" /* path errno: the exec returned */
+#define EVENT_SPAWN "spawn"     /* call rc [errno] path: posix_spawn and the like, an exec path */
+
+/* The lens: what a fork copied, written by the child from its own copy of the parent's memory,
+ * before any atfork child handler or code of the child runs on. One fork_thread per thread the
+ * parent had, one fork_held per lock held then, and fork_done last. */
+#define EVENT_FORK_THREAD "fork_thread" /* tid name state: state is ok, or uncertain when the
+                                          thread was caught updating its own record */
+#define EVENT_FORK_HELD "fork_held"     /* lock type kind mode owner count site_object site_offset */
+#define EVENT_FORK_DONE "fork_done"     /* thread threads held overflow: thread is the forking tid */
+
+/* What the child then does with a lock that was held at the fork. */
+#define EVENT_CHILD_WAIT "child_wait" /* lock call site_object site_offset: told before it blocks */
+#define EVENT_CHILD_OP "child_op"     /* lock call rc phase: the call's answer (phase atfork or after) */
+
 /* Written by the benchmark's launcher just before it becomes the program. */
 #define EVENT_EXEC "exec" /* cpu_ns: the CPU time its process had used until then */
 
@@ -46,6 +65,8 @@
 #define EVENT_ENDED "ended"             /* status: a process's end, with its wait status */
 #define EVENT_REAPED "reaped"           /* by: who collected the child's status */
 #define EVENT_INTERRUPTED "interrupted" /* signal: the watcher was told to stop */
+#define EVENT_STOPPED "stopped"         /* signal|by: the process stopped (a terminal signal, a tracer) */
+#define EVENT_HUNG "hung"               /* futex lock object symbol: blocked with no progress, seen from /proc */
 
 #define FIELD_ADDR "addr"
 #define FIELD_ARGC "argc"
@@ -71,8 +92,36 @@
 #define FIELD_THREADS "threads"
 #define FIELD_VIA "via"
 #define FIELD_VOLUNTARY_SWITCHES "voluntary_switches"
+#define FIELD_PATH "path"
+#define FIELD_TID "tid"
+#define FIELD_NAME "name"
+#define FIELD_STATE "state"
+#define FIELD_LOCK "lock"
+#define FIELD_TYPE "type"
+#define FIELD_MODE "mode"
+#define FIELD_SITE_OBJECT "site_object"
+#define FIELD_SITE_OFFSET "site_offset"
+#define FIELD_THREAD "thread"
+#define FIELD_HELD "held"
+#define FIELD_OVERFLOW "overflow"
+#define FIELD_PHASE "phase"
+#define FIELD_FUTEX "futex"
+#define FIELD_OBJECT "object"
+#define FIELD_SYMBOL "symbol"
+
+/* Text values that may hold any byte (paths, thread names) are percent-encoded: every byte
+ * outside printable ASCII, and space and '%' themselves, as %HH. */
 
 /* Values with a fixed meaning. */
+#define TYPE_MUTEX "mutex"
+#define TYPE_RWLOCK "rwlock"
+#define TYPE_SEMAPHORE "semaphore"
+#define MODE_READ "read"
+#define MODE_WRITE "write"
+#define PHASE_ATFORK "atfork" /* inside the fork call: an atfork child handler */
+#define PHASE_AFTER "after"   /* once fork has returned in the child */
+#define STATE_OK "ok"
+#define STATE_UNCERTAIN "uncertain"
 #define VIA_EXIT "exit"     /* exit() called */
 #define VIA_RETURN "return" /* main returned */
 #define BY_WATCHER "fork-probe-watch"
