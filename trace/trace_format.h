@@ -29,6 +29,7 @@
 #define EVENT_MAIN "main"                   /* argc */
 #define EVENT_LOCK "lock"                   /* addr rc count owner */
 #define EVENT_TRYLOCK "trylock"             /* addr rc count owner */
+#define EVENT_TIMEDLOCK "timedlock"         /* addr rc count owner call: timedlock or clocklock */
 #define EVENT_UNLOCK "unlock"               /* addr rc count owner */
 #define EVENT_FORK "fork"                   /* rc [errno] mutex_count call_ns */
 #define EVENT_WAIT "wait"                   /* call rc [errno|status] */
@@ -61,7 +62,8 @@
 #define EVENT_ASLEEP "asleep"           /* threads request_ms: the parent seen blocked in its sleep */
 #define EVENT_ZOMBIE "zombie"           /* status ppid: the child ended, unreaped while its parent lives */
 #define EVENT_OUTLIVED "outlived"       /* the child still running when its parent ended */
-#define EVENT_KILLED "killed"           /* signal: the watcher ended the process */
+#define EVENT_KILLED "killed"           /* signal reason: the watcher ended the process */
+#define EVENT_KILL_FAILED "kill_failed" /* signal errno: the watcher could not end the process */
 #define EVENT_ENDED "ended"             /* status: a process's end, with its wait status */
 #define EVENT_REAPED "reaped"           /* by: who collected the child's status */
 #define EVENT_INTERRUPTED "interrupted" /* signal: the watcher was told to stop */
@@ -93,6 +95,7 @@
 #define FIELD_VIA "via"
 #define FIELD_VOLUNTARY_SWITCHES "voluntary_switches"
 #define FIELD_PATH "path"
+#define FIELD_REASON "reason"
 #define FIELD_TID "tid"
 #define FIELD_NAME "name"
 #define FIELD_STATE "state"
@@ -120,6 +123,10 @@
 #define MODE_WRITE "write"
 #define PHASE_ATFORK "atfork" /* inside the fork call: an atfork child handler */
 #define PHASE_AFTER "after"   /* once fork has returned in the child */
+#define REASON_OUTLIVED "outlived"       /* still running when its parent ended */
+#define REASON_INTERRUPTED "interrupted" /* the watcher was told to stop */
+#define REASON_LEFT_OVER "left_over"     /* a descendant still running at the end */
+#define REASON_HUNG "hung"               /* blocked with no progress */
 #define STATE_OK "ok"
 #define STATE_UNCERTAIN "uncertain"
 #define VIA_EXIT "exit"     /* exit() called */

@@ -15,6 +15,7 @@
 #include "check.hpp"
 #include "json.hpp"
 #include "observer_file.hpp"
+#include "output.hpp"
 #include "pictures.hpp"
 #include "probe_process.hpp"
 #include "timeline.hpp"

@@ -10,6 +10,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "output.hpp"
 #include "proc.hpp"
 #include "timeline.hpp"
 #include "wait_status.hpp"
@@ -402,18 +403,6 @@ private:
 
 Observation watch(ProbeProcess& probe, Observation run, int signal_fd, const WatchSettings& settings) {
     return Watcher(probe, std::move(run), signal_fd, settings).watch();
-}
-
-void print(const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-        throw WriteError(std::string("write error: ") + std::strerror(errno));
-    }
-}
-
-void flush_output() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        throw WriteError(std::string("write error: ") + std::strerror(errno));
-    }
 }
 
 } // namespace forkprobe

@@ -4,21 +4,12 @@
 // Watching one run of a probe: the loop that waits on its trace, output and ends, and on the
 // signals that stop it, and tells the timeline as it goes.
 
-#include <cstdio>
-#include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "observation.hpp"
 #include "probe_process.hpp"
 
 namespace forkprobe {
-
-// The watcher's results could not be written.
-class WriteError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct WatchSettings {
     bool timeline = true; // print each event as it is seen
@@ -28,10 +19,6 @@ struct WatchSettings {
 
 // Watches the probe to its end, or until one of the signals that `signal_fd` reads arrives.
 Observation watch(ProbeProcess& probe, Observation run, int signal_fd, const WatchSettings& settings);
-
-// Writes all of `text` to stdout's buffer; throws WriteError once a write has failed.
-void print(const std::string& text);
-void flush_output();
 
 } // namespace forkprobe
 
