@@ -73,6 +73,10 @@ std::vector<std::string> names_of(const std::vector<Event>& events);
 // outside printable ASCII.
 std::string escaped(std::string_view text);
 
+// A text value of the trace (a path, a thread name) as the bytes it stands for: each %HH decoded;
+// a '%' not followed by two hex digits is kept as it is. Show the result through escaped().
+std::string percent_decoded(std::string_view value);
+
 } // namespace forkprobe
 
 #endif

@@ -92,3 +92,22 @@ TEST(Trace, EscapedLeavesNoControlByte) {
     EXPECT_EQ(escaped(std::string("a\x1b[2J\0\a\n\t\"\\\xff b", 14)),
               "a\\x1b[2J\\x00\\x07\\n\\t\\\"\\\\\\xff b");
 }
+
+TEST(Trace, PercentDecodedGivesTheBytesBack) {
+    struct Case {
+        std::string value;
+        std::string bytes;
+    };
+    for (const Case& c : {
+             Case{"/usr/bin/fork-probe", "/usr/bin/fork-probe"},
+             Case{"/tmp/my%20probe%25", "/tmp/my probe%"},
+             Case{"%0a%1B%ff%00", std::string("\n\x1b\xff\0", 4)},
+             Case{"100%", "100%"},     // a '%' at the end stays
+             Case{"%4", "%4"},         // and one with a single digit
+             Case{"%zz%4g", "%zz%4g"}, // and one without hex digits
+             Case{"", ""},
+         }) {
+        EXPECT_EQ(percent_decoded(c.value), c.bytes) << c.value;
+    }
+    EXPECT_EQ(escaped(percent_decoded("a%1b%5b2J%0a")), "a\\x1b[2J\\n") << "shown through escaped()";
+}
