@@ -12,15 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "trace_format.h"
 
 static int trace_fd = -1;
-
-static long long now_ns(clockid_t clock) {
-    struct timespec now;
-    clock_gettime(clock, &now);
-    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
-}
 
 // One line in the observer's format; the fields are already formatted.
 static void emit(const char* event, const char* fields) {
@@ -68,19 +63,6 @@ static void end_child(void) {
     exit(0);
 }
 #endif
-
-// VmHWM: this image's own peak, as the observer reports it for the others.
-static long peak_memory_kb(void) {
-    char status[4096];
-    FILE* file = fopen("/proc/self/status", "r");
-    size_t n = file != NULL ? fread(status, 1, sizeof status - 1, file) : 0;
-    if (file != NULL) {
-        fclose(file);
-    }
-    status[n] = '\0';
-    const char* line = strstr(status, "VmHWM:");
-    return line != NULL ? strtol(line + 6, NULL, 10) : -1;
-}
 
 int main(void) {
     const char* fd = getenv(TRACE_ENV_FD);

@@ -1,0 +1,127 @@
+// fork_report [FORKS]: 64 threads holding 1,000 mutexes between them, the main thread its share
+// too, then FORKS forks (default 20) from the main thread while they hold them, one at a time,
+// each child ending at once. Prints a line per fork, "<child pid> <parent ns> <child ns>": how
+// long after the call fork returned in the parent, and in the child (what the lens's report
+// adds is there), then "peak <kB>", the process's peak resident memory.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bench_support.h"
+
+enum { THREADS = 64, LOCKS = 1000 };
+
+static pthread_mutex_t locks[LOCKS];
+static pthread_barrier_t all_held;
+static pthread_barrier_t released;
+
+static void fail(const char* call, int err) {
+    fprintf(stderr, "fork_report: %s: %s\n", call, strerror(err));
+    exit(1);
+}
+
+static void check(int rc, const char* call) {
+    if (rc != 0) {
+        fail(call, rc);
+    }
+}
+
+static void barrier(pthread_barrier_t* b) {
+    int rc = pthread_barrier_wait(b);
+    check(rc == PTHREAD_BARRIER_SERIAL_THREAD ? 0 : rc, "pthread_barrier_wait");
+}
+
+// Thread n's share: locks n, n + THREADS, ...
+static void lock_share(long n) {
+    for (long i = n; i < LOCKS; i += THREADS) {
+        check(pthread_mutex_lock(&locks[i]), "pthread_mutex_lock");
+    }
+}
+
+static void unlock_share(long n) {
+    for (long i = n; i < LOCKS; i += THREADS) {
+        check(pthread_mutex_unlock(&locks[i]), "pthread_mutex_unlock");
+    }
+}
+
+// Holds its share from the first barrier, when all are held, to the second, after the forks.
+static void* holder(void* share) {
+    long n = *(const long*)share;
+    lock_share(n);
+    barrier(&all_held);
+    barrier(&released);
+    unlock_share(n);
+    return NULL;
+}
+
+static void forks(long count) {
+    // The child's clock reading comes back through memory both processes share.
+    long long* child_back =
+        mmap(NULL, sizeof *child_back, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (child_back == MAP_FAILED) {
+        fail("mmap", errno);
+    }
+    for (long i = 0; i < count; ++i) {
+        long long called = now_ns(CLOCK_MONOTONIC);
+        pid_t child = fork();
+        long long back = now_ns(CLOCK_MONOTONIC);
+        if (child == 0) {
+            *child_back = back;
+            _exit(0);
+        }
+        if (child < 0) {
+            fail("fork", errno);
+        }
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0) {
+            if (errno != EINTR) {
+                fail("waitpid", errno);
+            }
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fprintf(stderr, "fork_report: child %d ended with status %d\n", (int)child, status);
+            exit(1);
+        }
+        printf("%d %lld %lld\n", (int)child, back - called, *child_back - called);
+    }
+}
+
+static int usage(void) {
+    fprintf(stderr, "usage: fork_report [FORKS]\n");
+    return 2;
+}
+
+int main(int argc, char** argv) {
+    char* end = NULL;
+    long count = argc == 2 ? strtol(argv[1], &end, 10) : 20;
+    if (argc > 2 || (argc == 2 && (*end != '\0' || *argv[1] < '0' || *argv[1] > '9')) || count < 1) {
+        return usage();
+    }
+    for (int i = 0; i < LOCKS; ++i) {
+        check(pthread_mutex_init(&locks[i], NULL), "pthread_mutex_init");
+    }
+    check(pthread_barrier_init(&all_held, NULL, THREADS), "pthread_barrier_init");
+    check(pthread_barrier_init(&released, NULL, THREADS), "pthread_barrier_init");
+    pthread_t threads[THREADS];
+    static long shares[THREADS];
+    for (long n = 1; n < THREADS; ++n) {
+        shares[n] = n;
+        check(pthread_create(&threads[n], NULL, holder, &shares[n]), "pthread_create");
+    }
+    lock_share(0);
+    barrier(&all_held);
+    forks(count);
+    barrier(&released);
+    unlock_share(0);
+    for (long n = 1; n < THREADS; ++n) {
+        check(pthread_join(threads[n], NULL), "pthread_join");
+    }
+    printf("peak %ld\n", peak_memory_kb());
+    return 0;
+}
