@@ -1,0 +1,130 @@
+#ifndef FORK_PROBE_ELF_SYMBOLS_HPP
+#define FORK_PROBE_ELF_SYMBOLS_HPP
+
+// The symbols of an ELF object as a tool outside the process reads them: its own .symtab and
+// .dynsym and those of its separate debug file, looked up by address. Objects are untrusted
+// files: a malformed or truncated one is an ElfError naming it, and every read is bounded by
+// the file's size and by limits of its own.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace forkprobe {
+
+// Where separate debug files are installed: .build-id/xx/rest.debug and Debian's <path>.
+inline constexpr const char* kDebugRoot = "/usr/lib/debug";
+
+// An object whose symbols cannot be read: "PATH: what is wrong".
+class ElfError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class SymbolKind { function, data, any };
+
+struct ElfSymbol {
+    std::string name;        // as the table has it: untrusted bytes, to be quoted before printing
+    std::uint64_t value = 0; // in the object's own address space (its link-time addresses)
+    std::uint64_t size = 0;
+    bool function = false; // code (STT_FUNC, STT_GNU_IFUNC); otherwise data (STT_OBJECT, STT_COMMON)
+    bool local = false;    // STB_LOCAL
+};
+
+// A PT_LOAD segment: file bytes [offset, offset+filesz) at [vaddr, vaddr+memsz).
+struct LoadSegment {
+    std::uint64_t offset = 0;
+    std::uint64_t vaddr = 0;
+    std::uint64_t filesz = 0;
+    std::uint64_t memsz = 0;
+};
+
+// One object's load segments and symbols, read once.
+class ElfSymbols {
+public:
+    // Reads the object at path, a regular file (opening it never blocks), and adds the symbols
+    // of its debug file under debug_root where one matches its build-id. Throws ElfError.
+    static ElfSymbols load(const std::string& path, const std::string& debug_root = kDebugRoot);
+
+    const std::string& path() const { return path_; }
+    const std::vector<LoadSegment>& segments() const { return segments_; }
+    const std::string& build_id() const { return build_id_; }     // lowercase hex; empty when none
+    const std::string& debug_file() const { return debug_file_; } // whose symbols were added; or empty
+    std::size_t symbol_count() const { return symbols_.size(); }
+
+    // The address dladdr's dli_fbase stands for: the page of the first PT_LOAD segment.
+    std::uint64_t load_start() const;
+
+    // The file offset the object's first mapping starts at: the page of the first segment's.
+    std::uint64_t first_offset() const;
+
+    // Whether a segment's memory (its zero-filled tail included) holds the address.
+    bool maps_address(std::uint64_t address) const;
+
+    // The smallest symbol of the kind whose [value, value+size) holds the address; null if none.
+    const ElfSymbol* symbol_at(std::uint64_t address, SymbolKind kind) const;
+
+private:
+    void add_symbols(std::vector<ElfSymbol> symbols);
+    std::string path_;
+    std::vector<LoadSegment> segments_;
+    std::string build_id_;
+    std::string debug_file_;
+    std::vector<ElfSymbol> symbols_;     // by value
+    std::vector<std::uint64_t> max_end_; // max_end_[i]: the highest end of symbols_[0..i]
+};
+
+// A readable form of a C++ or legacy Rust (_ZN...17h<hash>E) name; the name itself otherwise.
+std::string demangled(const std::string& name);
+
+// What a lookup found: a symbol and the offset into it, or nothing, or why the object's
+// symbols could not be read.
+struct SymbolLookup {
+    std::string name;         // raw, as the table has it; empty when none holds the address
+    std::string readable;     // demangled(name)
+    std::uint64_t offset = 0; // from the symbol's start
+    std::string error;        // an ElfError's text; empty when the object was read
+    std::string text() const; // "main_arena+0x0" (readable), or empty when none
+};
+
+// Objects read once each and kept; one replaced on disk since is read again. Errors are kept
+// too, so a bad file is read once.
+class Symbolizer {
+public:
+    explicit Symbolizer(std::string debug_root = kDebugRoot) : debug_root_(std::move(debug_root)) {}
+
+    // The object's symbols, or null with *error set to why not.
+    std::shared_ptr<const ElfSymbols> object(const std::string& path, std::string* error);
+
+    // The symbol holding an address of the object's own address space.
+    SymbolLookup symbol_at(const std::string& path, std::uint64_t address, SymbolKind kind);
+
+    // The function holding a code offset from the object's load start (dladdr's dli_fbase).
+    SymbolLookup function_at(const std::string& path, std::uint64_t offset);
+
+    // A lock site as a report shows it: "log_write+0x2a (libfoo.so.1)", or "libfoo.so.1+0x1234"
+    // where no function symbol holds it (or the object cannot be read).
+    std::string site(const std::string& path, std::uint64_t offset);
+
+private:
+    struct Entry {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        std::int64_t mtime_ns = 0;
+        std::shared_ptr<const ElfSymbols> symbols;
+        std::string error;
+    };
+    std::string debug_root_;
+    std::map<std::string, Entry> cache_;
+};
+
+} // namespace forkprobe
+
+#endif

@@ -1,0 +1,403 @@
+#include "hang.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace forkprobe {
+
+namespace {
+
+// Far above any /proc file read here; a bigger one is cut, never read without end.
+constexpr std::size_t kMaxProcFile = std::size_t{64} << 20;
+
+std::string hex(std::uint64_t value) {
+    std::ostringstream text;
+    text << "0x" << std::hex << value;
+    return text.str();
+}
+
+std::string task_path(pid_t pid, pid_t tid, const char* leaf) {
+    return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/" + leaf;
+}
+
+// A /proc file's text; throws InspectError naming the call and its error (errno kept in err).
+std::string read_proc(const std::string& path, int* err = nullptr) {
+    auto fail = [&](const char* call) {
+        if (err != nullptr) {
+            *err = errno;
+        }
+        return InspectError(std::string(call) + " " + path + ": " + std::strerror(errno));
+    };
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw fail("open");
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            InspectError error = fail("read");
+            close(fd);
+            throw error;
+        }
+        if (n == 0 || text.size() >= kMaxProcFile) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+// Fields 3 on of a stat line: the command name (field 2) may hold spaces and parentheses.
+std::vector<std::string> stat_fields(const std::string& text) {
+    std::vector<std::string> fields;
+    auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return fields;
+    }
+    std::istringstream words(text.substr(close + 1));
+    for (std::string word; words >> word;) {
+        fields.push_back(word);
+    }
+    return fields;
+}
+
+std::optional<TaskSample> sample_task(pid_t pid, pid_t tid) {
+    TaskSample task;
+    task.tid = tid;
+    try {
+        auto fields = stat_fields(read_proc(task_path(pid, tid, "stat")));
+        if (fields.size() < 13) {
+            return std::nullopt;
+        }
+        task.state = fields[0][0];
+        task.ticks = std::stoull(fields[11]) + std::stoull(fields[12]); // fields 14 and 15
+        std::istringstream status(read_proc(task_path(pid, tid, "status")));
+        for (std::string key; status >> key;) {
+            if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+                unsigned long long count = 0;
+                status >> count;
+                task.switches += count;
+            }
+        }
+    } catch (const InspectError&) {
+        return std::nullopt; // the thread ended between the listing and the read
+    } catch (const std::logic_error&) {
+        return std::nullopt; // not the numbers a stat line has
+    }
+    return task;
+}
+
+std::optional<std::vector<pid_t>> task_ids(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(dir.c_str());
+    if (tasks == nullptr) {
+        if (errno == ENOENT || errno == ESRCH) {
+            return std::nullopt;
+        }
+        throw InspectError("opendir " + dir + ": " + std::strerror(errno));
+    }
+    std::vector<pid_t> ids;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') {
+            ids.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+        }
+    }
+    closedir(tasks);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+bool file_backed(const Mapping& m) {
+    return !m.path.empty() && m.path[0] == '/';
+}
+
+const char* kDeleted = " (deleted)";
+
+bool deleted(const std::string& path) {
+    std::size_t n = std::strlen(kDeleted);
+    return path.size() > n && path.compare(path.size() - n, n, kDeleted) == 0;
+}
+
+std::string base_name(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+} // namespace
+
+std::optional<std::vector<TaskSample>> sample_tasks(pid_t pid) {
+    auto ids = task_ids(pid);
+    if (!ids) {
+        return std::nullopt;
+    }
+    std::vector<TaskSample> tasks;
+    for (pid_t tid : *ids) {
+        if (auto task = sample_task(pid, tid)) {
+            tasks.push_back(*task);
+        }
+    }
+    return tasks;
+}
+
+bool all_asleep(const std::vector<TaskSample>& tasks) {
+    bool any = false;
+    for (const TaskSample& task : tasks) {
+        if (task.state == 'Z' || task.state == 'X') {
+            continue; // a thread that ended; the leader of a group whose other threads live on
+        }
+        if (task.state != 'S' && task.state != 'D') {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
+void HangWatch::feed(pid_t pid, const std::vector<TaskSample>& tasks, Clock::time_point now) {
+    bool asleep = all_asleep(tasks);
+    auto found = watched_.find(pid);
+    if (found == watched_.end()) {
+        watched_[pid] = {tasks, asleep ? std::optional(now) : std::nullopt, now};
+        return;
+    }
+    Watched& w = found->second;
+    if (!asleep) {
+        w.quiet_since.reset();
+    } else if (tasks != w.last || !w.quiet_since) {
+        w.quiet_since = now;
+    }
+    w.last = tasks;
+    w.seen = now;
+}
+
+void HangWatch::sample(const std::vector<pid_t>& pids, Clock::time_point now) {
+    for (pid_t pid : pids) {
+        auto tasks = sample_tasks(pid);
+        if (tasks) {
+            feed(pid, *tasks, now);
+        } else {
+            forget(pid);
+        }
+    }
+}
+
+std::vector<pid_t> HangWatch::hung() const {
+    std::vector<pid_t> pids;
+    for (const auto& [pid, w] : watched_) {
+        if (w.quiet_since && w.seen - *w.quiet_since >= hang_after_) {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
+}
+
+std::string syscall_name(long number) {
+    static const std::pair<long, const char*> names[] = {
+        {SYS_futex, "futex"},
+        {SYS_read, "read"},
+        {SYS_write, "write"},
+        {SYS_readv, "readv"},
+        {SYS_writev, "writev"},
+        {SYS_ppoll, "ppoll"},
+        {SYS_pselect6, "pselect6"},
+        {SYS_epoll_pwait, "epoll_pwait"},
+        {SYS_wait4, "wait4"},
+        {SYS_waitid, "waitid"},
+        {SYS_nanosleep, "nanosleep"},
+        {SYS_clock_nanosleep, "clock_nanosleep"},
+        {SYS_rt_sigsuspend, "rt_sigsuspend"},
+        {SYS_rt_sigtimedwait, "rt_sigtimedwait"},
+        {SYS_accept4, "accept4"},
+        {SYS_connect, "connect"},
+        {SYS_recvfrom, "recvfrom"},
+        {SYS_recvmsg, "recvmsg"},
+        {SYS_sendto, "sendto"},
+        {SYS_sendmsg, "sendmsg"},
+        {SYS_flock, "flock"},
+        {SYS_fcntl, "fcntl"},
+        {SYS_openat, "openat"},
+        {SYS_ioctl, "ioctl"},
+        {SYS_futex_waitv, "futex_waitv"},
+#ifdef SYS_poll
+        {SYS_poll, "poll"},
+        {SYS_select, "select"},
+        {SYS_pause, "pause"},
+        {SYS_epoll_wait, "epoll_wait"},
+        {SYS_accept, "accept"},
+#endif
+    };
+    for (const auto& [n, name] : names) {
+        if (n == number) {
+            return name;
+        }
+    }
+    return "syscall " + std::to_string(number);
+}
+
+std::vector<Mapping> read_maps(pid_t pid) {
+    std::vector<Mapping> maps;
+    std::istringstream lines(read_proc("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(lines, line);) {
+        // start-end perms offset dev inode [path]; the path may hold spaces.
+        std::istringstream fields(line);
+        Mapping m;
+        std::string range;
+        std::string perms;
+        fields >> range >> perms >> std::hex >> m.offset >> m.device >> std::dec >> m.inode;
+        auto dash = range.find('-');
+        if (!fields || dash == std::string::npos) {
+            continue;
+        }
+        m.start = std::stoull(range.substr(0, dash), nullptr, 16);
+        m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        std::getline(fields >> std::ws, m.path);
+        maps.push_back(std::move(m));
+    }
+    return maps;
+}
+
+Place locate(const std::vector<Mapping>& maps, std::uint64_t address, Symbolizer& symbols) {
+    Place place;
+    auto holder = std::find_if(maps.begin(), maps.end(),
+                               [&](const Mapping& m) { return address >= m.start && address < m.end; });
+    if (holder == maps.end()) {
+        place.why_not = "no mapping holds " + hex(address);
+        return place;
+    }
+    auto file = holder;
+    // An object's .bss past its last file page is anonymous memory right after that page.
+    if (!file_backed(*file) && file->path.empty() && file != maps.begin() &&
+        std::prev(file)->end == file->start && file_backed(*std::prev(file))) {
+        file = std::prev(file);
+    }
+    if (!file_backed(*file)) {
+        place.object = holder->path;
+        place.why_not = holder->path.empty() ? "anonymous memory" : holder->path;
+        return place;
+    }
+    place.object = file->path;
+    if (deleted(file->path)) {
+        place.why_not = "the file was deleted since it was mapped";
+        return place;
+    }
+    struct stat st {};
+    if (stat(file->path.c_str(), &st) != 0) {
+        place.why_not = "stat " + file->path + ": " + std::strerror(errno);
+        return place;
+    }
+    if (static_cast<unsigned long long>(st.st_ino) != file->inode) {
+        place.why_not = "the file at " + file->path + " was replaced since it was mapped";
+        return place;
+    }
+    std::string error;
+    auto object = symbols.object(file->path, &error);
+    if (!object) {
+        place.why_not = error;
+        return place;
+    }
+    // The load bias, from the first mapping of this copy of the object at or below the address.
+    auto head = std::find_if(std::make_reverse_iterator(std::next(file)), maps.rend(), [&](const Mapping& m) {
+        return m.inode == file->inode && m.device == file->device && m.path == file->path &&
+               m.offset == object->first_offset();
+    });
+    if (head == maps.rend()) {
+        place.why_not = "no mapping of " + file->path + " starts at its first segment";
+        return place;
+    }
+    std::uint64_t value = address - (head->start - object->load_start());
+    if (!object->maps_address(value)) {
+        place.object = holder->path;
+        place.why_not = holder->path.empty() ? "anonymous memory" : "outside the segments of " + file->path;
+        return place;
+    }
+    place.in_object = true;
+    place.value = value;
+    place.symbol = symbols.symbol_at(file->path, value, SymbolKind::any);
+    if (place.symbol.name.empty()) {
+        place.why_not = "no symbol of " + file->path + " holds " + hex(value);
+    }
+    return place;
+}
+
+std::string Place::text() const {
+    if (in_object) {
+        return symbol.name.empty() ? base_name(object) + "+" + hex(value)
+                                   : symbol.text() + " (" + base_name(object) + ")";
+    }
+    return object.empty() ? "anonymous memory" : object;
+}
+
+const ThreadWait* Examination::waiting() const {
+    const ThreadWait* first_futex = nullptr;
+    for (const ThreadWait& t : threads) {
+        if (t.futex && t.word.in_object && !t.word.symbol.name.empty()) {
+            return &t;
+        }
+        if (t.futex && first_futex == nullptr) {
+            first_futex = &t;
+        }
+    }
+    if (first_futex != nullptr) {
+        return first_futex;
+    }
+    return threads.empty() ? nullptr : &threads.front();
+}
+
+Examination examine(pid_t pid, Symbolizer& symbols) {
+    Examination exam;
+    exam.pid = pid;
+    auto ids = task_ids(pid);
+    if (!ids) {
+        throw InspectError("opendir /proc/" + std::to_string(pid) + "/task: " + std::strerror(ESRCH));
+    }
+    std::vector<Mapping> maps = read_maps(pid);
+    for (pid_t tid : *ids) {
+        ThreadWait wait;
+        wait.tid = tid;
+        try {
+            auto fields = stat_fields(read_proc(task_path(pid, tid, "stat")));
+            wait.state = fields.empty() ? '?' : fields[0][0];
+            // "running", or "-1 sp pc" outside a call, or "nr arg1..arg6 sp pc", in hex but nr.
+            std::istringstream text(read_proc(task_path(pid, tid, "syscall")));
+            std::string first;
+            text >> first;
+            if (first == "running") {
+                wait.syscall_name = "running";
+            } else {
+                wait.syscall = std::stol(first);
+                std::vector<std::uint64_t> values;
+                for (std::string word; text >> word;) {
+                    values.push_back(std::stoull(word, nullptr, 16));
+                }
+                wait.syscall_name = wait.syscall < 0 ? "none" : syscall_name(wait.syscall);
+                if (!values.empty()) {
+                    wait.pc = locate(maps, values.back(), symbols);
+                }
+                if (wait.syscall == SYS_futex && values.size() == 8) {
+                    wait.futex = values[0];
+                    wait.word = locate(maps, values[0], symbols);
+                }
+            }
+        } catch (const InspectError& e) {
+            wait.error = e.what();
+        } catch (const std::logic_error&) {
+            wait.error = "unreadable " + task_path(pid, tid, "syscall");
+        }
+        exam.threads.push_back(std::move(wait));
+    }
+    return exam;
+}
+
+} // namespace forkprobe
