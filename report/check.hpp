@@ -10,7 +10,20 @@
 
 namespace forkprobe {
 
-// Each way in which the run differs, one line each, the cause before what follows from it.
+// One way in which the run differs: a stable code ("lock_never_taken") for programs, the words
+// ("parent never took the lock") for people.
+struct Deviation {
+    std::string code;
+    std::string text;
+
+    bool operator==(const Deviation& other) const { return code == other.code && text == other.text; }
+};
+
+// Each way in which the run differs, the cause before what follows from it. The check is about
+// the parent's last image, the probe, whatever wrappers exec'd it.
+std::vector<Deviation> find_deviations(const Observation& run);
+
+// The same, in words alone: one line each.
 std::vector<std::string> deviations(const Observation& run);
 
 } // namespace forkprobe

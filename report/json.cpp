@@ -1,9 +1,9 @@
 #include "json.hpp"
 
+#include <set>
 #include <sys/wait.h>
 
-#include <nlohmann/json.hpp>
-
+#include "event_json.hpp"
 #include "timeline.hpp"
 #include "wait_status.hpp"
 
@@ -12,6 +12,32 @@ namespace forkprobe {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+bool decimal(const std::string& text, long long& value) {
+    if (text.empty()) {
+        return false;
+    }
+    std::size_t used = 0;
+    try {
+        value = std::stoll(text, &used, 10);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return used == text.size();
+}
+
+// Whether the field holds a number in this event: rc is a pid for fork, wait and spawn, an error name
+// ("0" for success) for every other call.
+bool numeric(const Event& event, const std::string& key) {
+    static const std::set<std::string> numbers{
+        FIELD_ARGC,         FIELD_CALL_NS, FIELD_COUNT,  FIELD_CPU_NS,     FIELD_MAXRSS_KB,
+        FIELD_MUTEX_COUNT,  FIELD_OWNER,   FIELD_PPID,   FIELD_REQUEST_MS, FIELD_SECONDS,
+        FIELD_SHORTENED_MS, FIELD_SIZE,    FIELD_STATUS, FIELD_THREADS,    FIELD_VOLUNTARY_SWITCHES,
+        FIELD_TID,          FIELD_THREAD,  FIELD_HELD,   FIELD_OVERFLOW};
+    return numbers.count(key) != 0 ||
+           (key == FIELD_RC &&
+            (event.name == EVENT_FORK || event.name == EVENT_WAIT || event.name == EVENT_SPAWN));
+}
 
 Json process_json(const Observation& run, pid_t pid) {
     auto events = events_of(run.events, pid);
@@ -36,8 +62,26 @@ Json process_json(const Observation& run, pid_t pid) {
 
 } // namespace
 
-std::string to_json(const Observation& run, bool check_asked, const std::vector<std::string>& deviations) {
+Json fields_json(const Event& event) {
+    Json fields = Json::object();
+    for (const auto& [key, value] : event.fields) {
+        long long number = 0;
+        if (key == FIELD_INJECTED) {
+            fields[key] = value == "1";
+        } else if (numeric(event, key)) {
+            fields[key] = decimal(value, number) ? Json(number) : Json(nullptr);
+        } else if (key == FIELD_PATH || key == FIELD_NAME) {
+            fields[key] = escaped(percent_decoded(value));
+        } else {
+            fields[key] = value;
+        }
+    }
+    return fields;
+}
+
+std::string to_json(const Observation& run, bool check_asked, const std::vector<Deviation>& deviations) {
     Json doc;
+    doc["schema_version"] = kJsonSchemaVersion;
     doc["version"] = run.watcher_version;
     doc["started_at"] = run.started_at;
     doc["start_monotonic_ns"] = run.start_ns;
@@ -48,9 +92,10 @@ std::string to_json(const Observation& run, bool check_asked, const std::vector<
     doc["events"] = Json::array();
     for (const Event& event : run.events) {
         doc["events"].push_back({{"t_ms", static_cast<double>(event.time_ns - run.start_ns) / 1e6},
+                                 {"t_ns", event.time_ns - run.start_ns},
                                  {"pid", event.pid},
                                  {"event", event.name},
-                                 {"fields", Json(event.fields)},
+                                 {"fields", fields_json(event)},
                                  {"text", describe(run, event)}});
     }
     doc["events_dropped"] = run.dropped_events;
@@ -66,7 +111,11 @@ std::string to_json(const Observation& run, bool check_asked, const std::vector<
             doc["check"] = {
                 {"made", false}, {"why", "interrupted"}, {"ok", nullptr}, {"deviations", Json::array()}};
         } else {
-            doc["check"] = {{"made", true}, {"ok", deviations.empty()}, {"deviations", deviations}};
+            Json found = Json::array();
+            for (const Deviation& deviation : deviations) {
+                found.push_back({{"code", deviation.code}, {"text", deviation.text}});
+            }
+            doc["check"] = {{"made", true}, {"ok", deviations.empty()}, {"deviations", found}};
         }
     }
     // The probe's output may be any bytes; JSON text must be UTF-8.

@@ -1,5 +1,8 @@
 #include "observation.hpp"
 
+#include <algorithm>
+#include <climits>
+
 namespace forkprobe {
 
 void record(Observation& run, Event event) {
@@ -10,7 +13,10 @@ void record(Observation& run, Event event) {
     }
     long long seen = counted != run.counts.end() ? counted->second++ : kKeptPerKind;
     if (seen < kKeptPerKind && run.events.size() < kKeptEvents) {
-        run.events.push_back(std::move(event));
+        // The watcher stamps its own events as it sees them; the trace may arrive later.
+        auto later = std::upper_bound(run.events.begin(), run.events.end(), event.time_ns,
+                                      [](long long t, const Event& e) { return t < e.time_ns; });
+        run.events.insert(later, std::move(event));
     } else {
         ++run.dropped_events;
     }
@@ -38,6 +44,32 @@ const Event* first(const std::vector<Event>& events, const std::string& name) {
         }
     }
     return nullptr;
+}
+
+std::vector<Event> image_at(const std::vector<Event>& events, long long time_ns) {
+    auto begin = events.begin();
+    auto end = events.end();
+    for (auto it = events.begin(); it != events.end(); ++it) {
+        if (it->name != EVENT_START) {
+            continue;
+        }
+        if (it->time_ns <= time_ns) {
+            begin = it;
+        } else {
+            end = it;
+            break;
+        }
+    }
+    return {begin, end};
+}
+
+std::vector<Event> last_image(const std::vector<Event>& events) {
+    return image_at(events, LLONG_MAX);
+}
+
+bool takes_the_lock(const Event& event) {
+    return (event.name == EVENT_LOCK || event.name == EVENT_TRYLOCK || event.name == EVENT_TIMEDLOCK) &&
+           event.field(FIELD_RC) == "0";
 }
 
 namespace {

@@ -38,7 +38,7 @@ struct Observation {
     long long start_ns = 0;            // monotonic time at which the probe was started
     pid_t parent = 0;
     std::optional<pid_t> child;
-    std::vector<Event> events;    // the probe's two processes', in the order seen, as record() keeps them
+    std::vector<Event> events;    // the probe's two processes', in time order, as record() keeps them
     long long dropped_events = 0; // seen but not kept
     std::map<std::pair<pid_t, std::string>, long long> counts; // events seen of each process and name
     std::vector<std::string> ignored_lines; // the first trace lines that were not the probe's
@@ -47,7 +47,8 @@ struct Observation {
     Output err;
 };
 
-// Adds the event to the run, or counts it only, past what a run keeps.
+// Adds the event to the run in time order (after any of the same time), or counts it only, past
+// what a run keeps.
 void record(Observation& run, Event event);
 
 // How many events of that name the process had, kept or not.
@@ -58,6 +59,17 @@ std::vector<const Event*> named(const std::vector<Event>& events, const std::str
 
 // The first event of that name, or null.
 const Event* first(const std::vector<Event>& events, const std::string& name);
+
+// Of one process's events, those of the image it ran at that time: a process that execs starts
+// afresh, with a start of its own. The events before any start (a child's, from its fork) are
+// one image.
+std::vector<Event> image_at(const std::vector<Event>& events, long long time_ns);
+
+// The process's last image: for the parent, the probe, however many wrappers exec'd it.
+std::vector<Event> last_image(const std::vector<Event>& events);
+
+// Whether the event takes the lock: a lock, trylock or timedlock that succeeded.
+bool takes_the_lock(const Event& event);
 
 // The process's wait status, from the first event that gives it (its zombie state or its end).
 std::optional<int> status_of(const std::vector<Event>& events);

@@ -120,12 +120,14 @@ Picture picture_of(const Observation& run) {
     Picture picture;
     picture.start_ns = run.start_ns;
     auto parent = events_of(run.events, run.parent);
-    picture.lanes.push_back({run.parent, lane_title("parent", run.parent, parent), ended_by_signal(parent)});
+    picture.lanes.push_back(
+        {run.parent, "parent", lane_title("parent", run.parent, parent), ended_by_signal(parent)});
     parent_spans(picture, run, parent);
     add_markers(picture, parent, run.parent);
     if (run.child) {
         auto child = events_of(run.events, *run.child);
-        picture.lanes.push_back({*run.child, lane_title("child", *run.child, child), ended_by_signal(child)});
+        picture.lanes.push_back(
+            {*run.child, "child", lane_title("child", *run.child, child), ended_by_signal(child)});
         child_spans(picture, *run.child, child, run.start_ns);
         add_markers(picture, child, *run.child);
     }

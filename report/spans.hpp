@@ -30,6 +30,7 @@ struct Marker {
 
 struct Lane {
     pid_t pid;
+    std::string role;  // "parent" or "child"
     std::string title; // "parent 4242: exited 0"
     bool deviates = false;
 };

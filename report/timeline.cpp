@@ -14,7 +14,7 @@ using Describer = std::function<std::string(const Observation&, const Event&)>;
 
 std::string mutex_init_text(const Observation& run, const Event& e) {
     bool after_main = false;
-    for (const Event& other : events_of(run.events, e.pid)) {
+    for (const Event& other : image_at(events_of(run.events, e.pid), e.time_ns)) {
         after_main = after_main || (other.name == EVENT_MAIN && other.time_ns < e.time_ns);
     }
     std::string rc = rc_of(e);
@@ -23,9 +23,40 @@ std::string mutex_init_text(const Observation& run, const Event& e) {
            (after_main ? ", after main" : ", before main");
 }
 
-std::string lock_text(const char* what, const Event& e) {
+std::string lock_text(const std::string& what, const Event& e) {
     std::string rc = rc_of(e);
-    return std::string(what) + ": count " + e.field(FIELD_COUNT) + (rc == "0" ? "" : ", " + rc);
+    return what + ": count " + e.field(FIELD_COUNT) + (rc == "0" ? "" : ", " + rc);
+}
+
+// A trylock or timedlock: a taking when it succeeded, a try otherwise.
+std::string try_text(const std::string& how, const Event& e) {
+    return lock_text((takes_the_lock(e) ? "lock taken (" : "lock tried (") + how + ")", e);
+}
+
+// A text value of the trace, decoded and made safe to show.
+std::string shown(const Event& e, const char* key) {
+    return escaped(percent_decoded(e.field(key)));
+}
+
+std::string killed_text(const Event& e) {
+    static const std::map<std::string, std::string> reasons{
+        {REASON_OUTLIVED, "still running when its parent ended"},
+        {REASON_INTERRUPTED, "the watch was interrupted"},
+        {REASON_LEFT_OVER, "still running at the end of the watch"},
+        {REASON_HUNG, "blocked with no progress"},
+    };
+    auto reason = reasons.find(e.field(FIELD_REASON));
+    return "ended by fork-probe-watch with " + e.field(FIELD_SIGNAL) +
+           (reason != reasons.end()         ? ": " + reason->second
+            : e.field(FIELD_REASON).empty() ? ""
+                                            : " (" + e.field(FIELD_REASON) + ")");
+}
+
+std::string stopped_text(const Event& e) {
+    std::string by = e.field(FIELD_BY);
+    return !e.field(FIELD_SIGNAL).empty() ? "stopped by " + e.field(FIELD_SIGNAL)
+           : by == BY_TRACER              ? std::string("stopped by a tracer")
+                             : "stopped by " + (by.empty() ? std::string("an unknown cause") : by);
 }
 
 std::string fork_text(const Event& e) {
@@ -66,7 +97,33 @@ const std::map<std::string, Describer>& describers() {
         {EVENT_MAIN, [](const Observation&,
                         const Event& e) { return "main entered (argc " + e.field(FIELD_ARGC) + ")"; }},
         {EVENT_LOCK, [](const Observation&, const Event& e) { return lock_text("lock taken", e); }},
-        {EVENT_TRYLOCK, [](const Observation&, const Event& e) { return lock_text("lock tried", e); }},
+        {EVENT_TRYLOCK,
+         [](const Observation&, const Event& e) {
+             return takes_the_lock(e) ? try_text("trylock", e) : lock_text("lock tried", e);
+         }},
+        {EVENT_TIMEDLOCK,
+         [](const Observation&, const Event& e) {
+             return try_text(e.field(FIELD_CALL).empty() ? std::string(EVENT_TIMEDLOCK) : e.field(FIELD_CALL),
+                             e);
+         }},
+        {EVENT_EXECVE, [](const Observation&, const Event& e) { return "exec'd " + shown(e, FIELD_PATH); }},
+        {EVENT_EXEC_FAILED,
+         [](const Observation&, const Event& e) {
+             return "exec of " + shown(e, FIELD_PATH) + " failed: " + e.field(FIELD_ERRNO);
+         }},
+        {EVENT_SPAWN,
+         [](const Observation&, const Event& e) {
+             return e.number(FIELD_RC) > 0
+                        ? e.field(FIELD_CALL) + " of " + shown(e, FIELD_PATH) + ": child " + e.field(FIELD_RC)
+                        : e.field(FIELD_CALL) + " of " + shown(e, FIELD_PATH) +
+                              " failed: " + e.field(FIELD_ERRNO);
+         }},
+        {EVENT_STOPPED, [](const Observation&, const Event& e) { return stopped_text(e); }},
+        {EVENT_KILL_FAILED,
+         [](const Observation&, const Event& e) {
+             return "fork-probe-watch could not end it with " + e.field(FIELD_SIGNAL) + ": " +
+                    e.field(FIELD_ERRNO);
+         }},
         {EVENT_UNLOCK, [](const Observation&, const Event& e) { return lock_text("lock released", e); }},
         {EVENT_FORK, [](const Observation&, const Event& e) { return fork_text(e); }},
         {EVENT_WAIT,
@@ -105,10 +162,7 @@ const std::map<std::string, Describer>& describers() {
          }},
         {EVENT_OUTLIVED,
          [](const Observation&, const Event&) { return std::string("still running when its parent ended"); }},
-        {EVENT_KILLED,
-         [](const Observation&, const Event& e) {
-             return "ended by fork-probe-watch with " + e.field(FIELD_SIGNAL);
-         }},
+        {EVENT_KILLED, [](const Observation&, const Event& e) { return killed_text(e); }},
         {EVENT_ENDED, [](const Observation&, const Event& e) { return status_text(e); }},
         {EVENT_REAPED, [](const Observation&, const Event& e) { return reaped_text(e); }},
         {EVENT_INTERRUPTED,

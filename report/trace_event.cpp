@@ -1,41 +1,151 @@
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "event_json.hpp"
 #include "pictures.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include "spans.hpp"
 #include "timeline.hpp"
 
 namespace forkprobe {
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Microseconds from the start as the double nearest to the exact value: what a viewer reads back
+// from the shortest decimal that nlohmann prints for it.
+double us(long long ns_from_start) {
+    return static_cast<double>(ns_from_start) / 1e3;
+}
+
+// The dur to print for a span from ts to end (both as us() gives them): one that a viewer, adding
+// ts + dur in doubles, takes to end exactly at end, or else just before it, never after: adjacent
+// spans that meet still meet, and one never passes the next.
+double duration_between(double ts, double end) {
+    double dur = std::max(end - ts, 0.0);
+    for (int step = 0; step < 8 && ts + dur > end; ++step) {
+        dur = std::nextafter(dur, 0.0);
+    }
+    for (int step = 0; step < 8 && ts + dur < end && ts + std::nextafter(dur, end) <= end; ++step) {
+        dur = std::nextafter(dur, end);
+    }
+    return dur;
+}
+
+// A span as a viewer gets it: made to nest in its lane, as viewers stack them, so that one that
+// would end past the span around it ends there (its args keep its real end).
+struct Drawn {
+    const Span* span;
+    long long end_ns;
+};
+
+std::vector<Drawn> nested(const std::vector<Span>& spans) {
+    std::vector<Drawn> drawn;
+    for (const Span& span : spans) {
+        drawn.push_back({&span, span.end_ns});
+    }
+    std::stable_sort(drawn.begin(), drawn.end(), [](const Drawn& a, const Drawn& b) {
+        const Span& x = *a.span;
+        const Span& y = *b.span;
+        return x.pid != y.pid             ? x.pid < y.pid
+               : x.start_ns != y.start_ns ? x.start_ns < y.start_ns
+                                          : x.end_ns > y.end_ns;
+    });
+    std::map<pid_t, std::vector<long long>> open; // each lane's enclosing ends, innermost last
+    for (Drawn& d : drawn) {
+        auto& ends = open[d.span->pid];
+        while (!ends.empty() && ends.back() <= d.span->start_ns) {
+            ends.pop_back();
+        }
+        if (!ends.empty()) {
+            d.end_ns = std::min(d.end_ns, ends.back());
+        }
+        ends.push_back(d.end_ns);
+    }
+    return drawn;
+}
+
+Json span_json(const Drawn& drawn, long long start_ns) {
+    const Span& span = *drawn.span;
+    double ts = us(span.start_ns - start_ns);
+    Json args{{"start_ns", span.start_ns - start_ns},
+              {"end_ns", span.end_ns - start_ns},
+              {"duration_ns", span.end_ns - span.start_ns}};
+    if (span.deviates) {
+        args["deviation"] = span.label;
+    }
+    return {{"name", span_name(span.kind)},
+            {"cat", "span"},
+            {"ph", "X"},
+            {"ts", ts},
+            {"dur", duration_between(ts, us(drawn.end_ns - start_ns))},
+            {"pid", span.pid},
+            {"tid", span.pid},
+            {"args", args}};
+}
+
+} // namespace
+
 std::string to_trace_event(const Observation& run) {
-    using Json = nlohmann::ordered_json;
     Picture picture = picture_of(run);
-    auto us = [&run](long long ns) { return static_cast<double>(ns - run.start_ns) / 1e3; };
     Json events = Json::array();
+    int sort_index = 0;
     for (const Lane& lane : picture.lanes) {
         events.push_back({{"name", "process_name"},
                           {"ph", "M"},
                           {"pid", lane.pid},
                           {"tid", lane.pid},
                           {"args", {{"name", lane.title}}}});
+        events.push_back({{"name", "process_sort_index"},
+                          {"ph", "M"},
+                          {"pid", lane.pid},
+                          {"tid", lane.pid},
+                          {"args", {{"sort_index", sort_index++}}}});
+        events.push_back({{"name", "thread_name"},
+                          {"ph", "M"},
+                          {"pid", lane.pid},
+                          {"tid", lane.pid},
+                          {"args", {{"name", lane.role}}}});
     }
-    for (const Span& span : picture.spans) {
-        events.push_back({{"name", span.label},
-                          {"cat", span_name(span.kind)},
-                          {"ph", "X"},
-                          {"ts", us(span.start_ns)},
-                          {"dur", static_cast<double>(span.end_ns - span.start_ns) / 1e3},
-                          {"pid", span.pid},
-                          {"tid", span.pid}});
+    // Each lane's spans by their start, one around another first.
+    for (const Drawn& drawn : nested(picture.spans)) {
+        events.push_back(span_json(drawn, run.start_ns));
     }
     for (const Event& event : run.events) {
-        events.push_back({{"name", describe(run, event)},
-                          {"cat", event.name},
+        Json args = fields_json(event);
+        args["text"] = describe(run, event);
+        events.push_back({{"name", event.name},
+                          {"cat", "event"},
                           {"ph", "i"},
                           {"s", "t"},
-                          {"ts", us(event.time_ns)},
+                          {"ts", us(event.time_ns - run.start_ns)},
                           {"pid", event.pid},
-                          {"tid", event.pid}});
+                          {"tid", event.pid},
+                          {"args", args}});
+    }
+    // The fork, as a flow from the parent's call to the child's first event.
+    if (run.child) {
+        auto parent = events_of(run.events, run.parent);
+        auto child = events_of(run.events, *run.child);
+        const Event* fork = first(last_image(parent), EVENT_FORK);
+        if (fork != nullptr && !child.empty()) {
+            events.push_back({{"name", "fork"},
+                              {"cat", "fork"},
+                              {"ph", "s"},
+                              {"id", 1},
+                              {"ts", us(fork->time_ns - run.start_ns)},
+                              {"pid", run.parent},
+                              {"tid", run.parent}});
+            events.push_back({{"name", "fork"},
+                              {"cat", "fork"},
+                              {"ph", "f"},
+                              {"bp", "e"},
+                              {"id", 1},
+                              {"ts", us(child.front().time_ns - run.start_ns)},
+                              {"pid", *run.child},
+                              {"tid", *run.child}});
+        }
     }
     Json doc{{"traceEvents", events}, {"displayTimeUnit", "ms"}};
     return doc.dump(1, ' ', false, Json::error_handler_t::replace);

@@ -134,5 +134,6 @@
 #define BY_WATCHER "fork-probe-watch"
 #define BY_PARENT "parent"
 #define BY_UNKNOWN "unknown" /* gone without a wait the watcher saw */
+#define BY_TRACER "tracer"   /* stopped: a tracer stopped the process, not a signal */
 
 #endif

@@ -309,7 +309,7 @@ std::string wall_clock_now() {
     return text;
 }
 
-void print_results(const Options& options, const Observation& run, const std::vector<std::string>& found) {
+void print_results(const Options& options, const Observation& run, const std::vector<Deviation>& found) {
     bool checked = options.check && !run.interrupted_by;
     if (options.json) {
         print(to_json(run, options.check, found) + "\n");
@@ -320,8 +320,8 @@ void print_results(const Options& options, const Observation& run, const std::ve
         print("  " + line + "\n");
     }
     if (checked) {
-        for (const std::string& line : found) {
-            print("deviation: " + line + "\n");
+        for (const Deviation& deviation : found) {
+            print("deviation: " + deviation.text + "\n");
         }
         print(found.empty() ? "check: the probe did all it must\n" : "check: failed\n");
     } else if (options.check) {
@@ -343,9 +343,9 @@ int watch_and_tell(const Options& options, int signal_fd, OutputFile& svg, Outpu
     ProbeProcess probe(probe_options(options));
     run.parent = probe.pid();
     run = watch(probe, std::move(run), signal_fd, settings);
-    std::vector<std::string> found;
+    std::vector<Deviation> found;
     if (options.check && !run.interrupted_by) {
-        found = deviations(run);
+        found = find_deviations(run);
     }
     print_results(options, run, found);
     flush_output();

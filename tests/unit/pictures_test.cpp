@@ -28,14 +28,19 @@ bool contains(const std::string& text, const std::string& part) {
 TEST(Pictures, TraceEventHasBothProcessesAndTheSpansInMicroseconds) {
     nlohmann::json doc = nlohmann::json::parse(to_trace_event(run_from_trace(kConformingTrace)));
     std::vector<std::string> names;
+    std::vector<std::string> threads;
     for (const auto& event : doc.at("traceEvents")) {
         if (event.at("ph") == "M") {
-            EXPECT_EQ(event.at("name"), "process_name");
             EXPECT_EQ(event.at("pid"), event.at("tid"));
-            names.push_back(event.at("args").at("name"));
+            if (event.at("name") == "process_name") {
+                names.push_back(event.at("args").at("name"));
+            } else if (event.at("name") == "thread_name") {
+                threads.push_back(event.at("args").at("name"));
+            }
         }
     }
     EXPECT_EQ(names, (std::vector<std::string>{"parent 10: exited 0", "child 11: exited 0"}));
+    EXPECT_EQ(threads, (std::vector<std::string>{"parent", "child"}));
 
     const auto* lock = span_named(doc, "lock held", 10);
     ASSERT_NE(lock, nullptr) << doc.dump(1);
