@@ -1,0 +1,712 @@
+#include "lens.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "wait_status.hpp"
+
+namespace forkprobe {
+
+namespace {
+
+// The trace is untrusted: a number is taken only when the whole value is one.
+std::optional<long long> decimal(const std::string& text) {
+    if (text.empty() || (text[0] != '-' && (text[0] < '0' || text[0] > '9'))) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::uint64_t> hex(const std::string& text) {
+    if (text.size() < 3 || text.size() > 18 || text.compare(0, 2, "0x") != 0) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 2; i < text.size(); ++i) {
+        char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return std::nullopt;
+        }
+    }
+    return std::strtoull(text.c_str() + 2, nullptr, 16);
+}
+
+// A value the trace gave that is not what its field must hold, shown as such.
+std::string malformed(const std::string& text) {
+    return "\"" + escaped(text) + "\" (malformed)";
+}
+
+std::string base_name(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string hex_text(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// What a call on a lock does, whatever its library calls it (pthread_mutex_timedlock,
+// pthread_rwlock_tryrdlock, sem_post, ...).
+enum class Call { acquire, try_acquire, timed_acquire, any_acquire, release, reinit, destroy, other };
+
+Call call_of(std::string name) {
+    for (const char* prefix : {"pthread_mutex_", "pthread_rwlock_", "pthread_spin_", "sem_", "pthread_"}) {
+        std::string p(prefix);
+        if (name.compare(0, p.size(), p) == 0) {
+            name.erase(0, p.size());
+            break;
+        }
+    }
+    if (name == "unlock" || name == "post") {
+        return Call::release;
+    }
+    if (name == "init") {
+        return Call::reinit;
+    }
+    if (name == "destroy") {
+        return Call::destroy;
+    }
+    if (name.compare(0, 3, "try") == 0) {
+        return Call::try_acquire;
+    }
+    if (name.compare(0, 5, "timed") == 0 || name.compare(0, 5, "clock") == 0) {
+        return Call::timed_acquire;
+    }
+    if (name == "lock" || name == "rdlock" || name == "wrlock" || name == "wait") {
+        return Call::acquire;
+    }
+    return Call::other;
+}
+
+enum class Answer { zero, busy, timed_out, owner_dead, any_error, any };
+
+bool answers(Answer row, const std::string& rc) {
+    switch (row) {
+    case Answer::zero:
+        return rc == "0";
+    case Answer::busy:
+        return rc == "EBUSY" || rc == "EAGAIN";
+    case Answer::timed_out:
+        return rc == "ETIMEDOUT";
+    case Answer::owner_dead:
+        return rc == "EOWNERDEAD";
+    case Answer::any_error:
+        return rc != "0";
+    case Answer::any:
+        return true;
+    }
+    return false;
+}
+
+// own: the forking thread held it, which is the child's one thread now (or it has no owner: a
+// semaphore, a read lock); other: a thread the child does not have.
+enum class Holder { own, other, any };
+enum class When { atfork, any };
+enum class Held { released, kept };
+
+struct FateRule {
+    Call call;
+    Answer answer;
+    Holder holder;
+    When when;
+    const char* fate_code;
+    const char* hazard; // null: no hazard
+    Held held;
+    const char* words;
+};
+
+// The fate of a child's call on a copied-held lock: the first row that matches. Why each row:
+// - An allocator locks all its mutexes in its prepare handler and releases or re-creates them in
+//   the child handler: its own thread's locks, cured where they must be. Safe.
+// - Re-creating a lock is the cure for any holder, atfork or later. A failed re-creation
+//   changes nothing: a later wait on it is the hazard.
+// - Unlocking another thread's lock with success (a normal mutex does not check) cuts into
+//   that thread's critical section: a misuse. A refused unlock (EPERM: a recursive or
+//   errorcheck mutex whose owner the child lacks) is a misuse that leaves it held.
+// - Destroying a held lock outside the teardown is undefined: a misuse when it succeeded; a
+//   refusal (EBUSY) changes nothing.
+// - A take that answered 0 did not hang (a read lock beside readers, a semaphore with value
+//   left, a recursive lock of the child's own thread). A try's EBUSY tells and does not block.
+//   EOWNERDEAD hands a robust lock over, to be made consistent: reported.
+// - A timed take that timed out waited for a holder who will never come: a hazard. Any other
+//   refusal (EDEADLK: the child's thread took its own lock again) is a misuse.
+const FateRule kFateRules[] = {
+    {Call::release, Answer::zero, Holder::own, When::atfork, "released-atfork", nullptr, Held::released,
+     "released by an atfork child handler"},
+    {Call::release, Answer::zero, Holder::other, When::any, "unlocked-foreign", "unlock-foreign",
+     Held::released, "unlocked by the child, though another thread held it"},
+    {Call::release, Answer::zero, Holder::any, When::any, "unlocked", nullptr, Held::released,
+     "unlocked by the child"},
+    {Call::release, Answer::any_error, Holder::other, When::any, "unlock-refused", "unlock-refused",
+     Held::kept, "the child's unlock was refused: its owner is a thread the child does not have"},
+    {Call::release, Answer::any_error, Holder::any, When::any, "unlock-refused", "unlock-refused", Held::kept,
+     "the child's unlock was refused"},
+    {Call::reinit, Answer::zero, Holder::any, When::atfork, "reinitialized-atfork", nullptr, Held::released,
+     "re-initialized by an atfork child handler"},
+    {Call::reinit, Answer::zero, Holder::any, When::any, "reinitialized", nullptr, Held::released,
+     "re-initialized by the child"},
+    {Call::reinit, Answer::any_error, Holder::any, When::any, "reinit-failed", nullptr, Held::kept,
+     "the child's re-initialization failed; still held"},
+    {Call::destroy, Answer::zero, Holder::any, When::any, "destroyed-held", "destroyed-held", Held::released,
+     "destroyed by the child while held"},
+    {Call::destroy, Answer::any_error, Holder::any, When::any, "destroy-refused", nullptr, Held::kept,
+     "the child's destroy was refused; still held"},
+    {Call::any_acquire, Answer::zero, Holder::any, When::any, "taken", nullptr, Held::kept,
+     "taken by the child"},
+    {Call::try_acquire, Answer::busy, Holder::any, When::any, "busy", nullptr, Held::kept,
+     "tried by the child: busy"},
+    {Call::any_acquire, Answer::owner_dead, Holder::any, When::any, "owner-dead", nullptr, Held::kept,
+     "taken by the child from an owner gone (to be made consistent)"},
+    {Call::timed_acquire, Answer::timed_out, Holder::any, When::any, "timed-out", "wait-timed-out",
+     Held::kept, "waited for by the child until its wait timed out"},
+    {Call::any_acquire, Answer::any_error, Holder::any, When::any, "acquire-failed", "acquire-failed",
+     Held::kept, "the child's take was refused"},
+    {Call::other, Answer::any, Holder::any, When::any, "other-call", nullptr, Held::kept,
+     "a call the lens does not know"},
+};
+
+const FateRule& rule_for(Call call, const std::string& rc, Holder holder, bool atfork) {
+    for (const FateRule& rule : kFateRules) {
+        bool call_matches =
+            rule.call == call ||
+            (rule.call == Call::any_acquire &&
+             (call == Call::acquire || call == Call::try_acquire || call == Call::timed_acquire));
+        if (call_matches && answers(rule.answer, rc) &&
+            (rule.holder == Holder::any || rule.holder == holder) && (rule.when == When::any || atfork)) {
+            return rule;
+        }
+    }
+    return kFateRules[sizeof kFateRules / sizeof kFateRules[0] - 1];
+}
+
+std::string plural(long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+Site site_of(const Event& event) {
+    Site site;
+    site.object = percent_decoded(event.field(FIELD_SITE_OBJECT));
+    site.offset_text = event.field(FIELD_SITE_OFFSET);
+    site.offset = hex(site.offset_text);
+    return site;
+}
+
+} // namespace
+
+std::string site_text(const Site& site, const Symbolizer& symbolize) {
+    std::string object = escaped(base_name(site.object));
+    if (!site.offset) {
+        if (site.object.empty() && site.offset_text.empty()) {
+            return "an unknown site";
+        }
+        return (object.empty() ? "?" : object) + "+" + malformed(site.offset_text);
+    }
+    std::string symbol = symbolize && !site.object.empty() ? symbolize(site.object, *site.offset) : "";
+    if (!symbol.empty()) {
+        return escaped(symbol) + " (" + object + ")";
+    }
+    return (object.empty() ? "?" : object) + "+" + hex_text(*site.offset);
+}
+
+Lens::Lens(long long start_ns, Symbolizer symbolize)
+    : start_ns_(start_ns), symbolize_(std::move(symbolize)) {}
+
+std::string Lens::line(long long time_ns, int pid, const std::string& text) const {
+    char head[64];
+    std::snprintf(head, sizeof head, "%10.1f ms  pid %-7d ", static_cast<double>(time_ns - start_ns_) / 1e6,
+                  pid);
+    return head + text;
+}
+
+Fork* Lens::current(int child) {
+    auto it = by_child_.find(child);
+    return it == by_child_.end() ? nullptr : &forks_[it->second];
+}
+
+long long Lens::latent() const {
+    long long n = 0;
+    for (const Fork& fork : forks_) {
+        for (const HeldLock& lock : fork.held) {
+            n += lock.fate_code == "latent" ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+std::string Lens::lock_words(const Fork&, const HeldLock& lock) const {
+    std::string type = lock.type.empty() ? "lock" : escaped(lock.type);
+    std::string address = lock.lock_ok ? lock.lock : malformed(lock.lock);
+    std::string mode = lock.mode.empty() ? "" : " (" + escaped(lock.mode) + ")";
+    return type + " " + address + mode;
+}
+
+std::string Lens::holder_words(const Fork& fork, const HeldLock& lock) const {
+    if (!lock.listed) {
+        return "not in the fork's list of held locks";
+    }
+    std::string holder;
+    if (lock.owner && *lock.owner > 0) {
+        holder = " by thread " + std::to_string(*lock.owner);
+        if (!lock.owner_name.empty()) {
+            holder += " \"" + escaped(lock.owner_name) + "\"";
+        }
+        if (fork.thread && *fork.thread == *lock.owner) {
+            holder += " (the forking thread)";
+        }
+    } else if (!lock.owner) {
+        holder = " by " + malformed(lock.owner_text);
+    }
+    return "held at the fork" + holder + ", taken at " + site_text(lock.site, symbolize_);
+}
+
+HeldLock* Lens::lock_of(Fork& fork, const std::string& address, bool create) {
+    for (HeldLock& lock : fork.held) {
+        if (lock.lock == address) {
+            return &lock;
+        }
+    }
+    if (!create) {
+        return nullptr;
+    }
+    HeldLock lock; // a lock beyond the fork's list (its overflow), first met in a call
+    lock.lock = address;
+    lock.lock_ok = hex(address).has_value();
+    lock.listed = false;
+    fork.held.push_back(lock);
+    return &fork.held.back();
+}
+
+void Lens::add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const std::string& what,
+                      long long time_ns, std::vector<std::string>& lines) {
+    int pid = fork != nullptr ? fork->child : 0;
+    hazards_.push_back({code, pid, lock != nullptr ? lock->lock : "", what, time_ns});
+    lines.push_back(line(time_ns, pid, "hazard " + code + ": " + what));
+}
+
+void Lens::tell(Fork& fork, std::vector<std::string>& lines) {
+    if (fork.told || fork.child_ns == 0) {
+        return;
+    }
+    fork.told = true;
+    std::string by;
+    if (fork.thread) {
+        by = " from thread " + std::to_string(*fork.thread);
+        for (const ForkThread& thread : fork.threads) {
+            if (thread.tid == fork.thread && !thread.name.empty()) {
+                by += " \"" + escaped(thread.name) + "\"";
+            }
+        }
+    }
+    long long uncertain = 0;
+    for (const ForkThread& thread : fork.threads) {
+        uncertain += thread.uncertain ? 1 : 0;
+    }
+    std::string text =
+        (fork.parent != 0 ? "pid " + std::to_string(fork.parent) + " forked" : "forked") + " child " +
+        std::to_string(fork.child) + by + ": " +
+        plural(static_cast<long long>(fork.threads.size()), "thread", "threads") +
+        (uncertain > 0 ? " (" + std::to_string(uncertain) + " caught mid-update: uncertain)" : "") + ", " +
+        plural(static_cast<long long>(fork.held.size()), "lock", "locks") + " held";
+    if (fork.overflow > 0) {
+        text +=
+            ", and " + std::to_string(fork.overflow) + " more not recorded (the observer's list was full)";
+    }
+    if (!fork.done) {
+        text += "; the child's list ended early (no fork_done)";
+    } else if ((fork.told_threads && *fork.told_threads != static_cast<long long>(fork.threads.size())) ||
+               (fork.told_held &&
+                *fork.told_held != static_cast<long long>(fork.held.size()) + fork.overflow)) {
+        text +=
+            "; its list said " + (fork.told_threads ? std::to_string(*fork.told_threads) : std::string("?")) +
+            " threads and " + (fork.told_held ? std::to_string(*fork.told_held) : std::string("?")) + " held";
+    }
+    lines.push_back(line(fork.child_ns, fork.child, text));
+    for (HeldLock& lock : fork.held) {
+        lines.push_back(held_line(fork, lock));
+    }
+}
+
+std::string Lens::held_line(const Fork& fork, HeldLock& lock) const {
+    for (const ForkThread& thread : fork.threads) {
+        if (lock.owner && thread.tid == lock.owner) {
+            lock.owner_name = thread.name;
+        }
+    }
+    std::string detail = lock.kind.empty() ? "" : escaped(lock.kind) + ", ";
+    detail += "count " + (lock.count ? std::to_string(*lock.count) : malformed(lock.count_text));
+    return line(fork.child_ns, fork.child,
+                "  holds " + lock_words(fork, lock) + " (" + detail + "), " + holder_words(fork, lock));
+}
+
+Fork& Lens::fork_of_child(const Event& event, std::vector<std::string>& lines) {
+    Fork* fork = current(event.pid);
+    long long call_ns = decimal(event.field(FIELD_CALL_NS)).value_or(0);
+    if (fork == nullptr || fork->child_ns != 0 ||
+        (fork->call_ns != 0 && call_ns != 0 && fork->call_ns != call_ns)) {
+        if (fork != nullptr) {
+            tell(*fork, lines); // a pid used again
+        }
+        forks_.emplace_back();
+        by_child_[event.pid] = forks_.size() - 1;
+        fork = &forks_.back();
+        fork->child = event.pid;
+    }
+    fork->child_ns = event.time_ns;
+    fork->call_ns = call_ns;
+    fork->thread = decimal(event.field(FIELD_THREAD));
+    return *fork;
+}
+
+void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
+    auto rc = decimal(event.field(FIELD_RC));
+    if (!rc || *rc > INT32_MAX) {
+        lines.push_back(
+            line(event.time_ns, event.pid, "a fork event with rc " + malformed(event.field(FIELD_RC))));
+        return;
+    }
+    if (*rc < 0) {
+        lines.push_back(line(event.time_ns, event.pid, "fork failed: " + escaped(event.field(FIELD_ERRNO))));
+        return;
+    }
+    auto child = static_cast<int>(*rc);
+    long long call_ns = decimal(event.field(FIELD_CALL_NS)).value_or(0);
+    Fork* fork = current(child);
+    if (fork == nullptr || fork->parent != 0 ||
+        (fork->call_ns != 0 && call_ns != 0 && fork->call_ns != call_ns)) {
+        forks_.emplace_back(); // the parent's word came first
+        by_child_[child] = forks_.size() - 1;
+        fork = &forks_.back();
+        fork->child = child;
+        fork->call_ns = call_ns;
+        fork->thread = decimal(event.field(FIELD_THREAD));
+    }
+    fork->parent = event.pid;
+    fork->parent_ns = event.time_ns;
+}
+
+void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines) {
+    HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), true);
+    lock->touched = true;
+    lock->wait_since_ns = event.time_ns;
+    lock->wait_call = event.field(FIELD_CALL);
+    lock->fate_code = "waiting";
+    lock->fate = "waited for by the child";
+    lock->history.push_back(lock->fate);
+    lines.push_back(line(event.time_ns, fork.child,
+                         "child " + std::to_string(fork.child) + " waits for " + lock_words(fork, *lock) +
+                             " " + holder_words(fork, *lock) + "; its call: " + escaped(lock->wait_call) +
+                             " at " + site_text(site_of(event), symbolize_)));
+}
+
+void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& lines) {
+    HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), true);
+    std::string call = event.field(FIELD_CALL);
+    std::string rc = event.field(FIELD_RC);
+    std::string answer = escaped(call) + ": " + escaped(rc);
+    Call kind = call_of(call);
+    if (kind == Call::destroy && fork.teardown) {
+        lock->teardown = answer;
+        lines.push_back(line(event.time_ns, fork.child,
+                             "child " + std::to_string(fork.child) + "'s teardown on " +
+                                 lock_words(fork, *lock) + " " + holder_words(fork, *lock) + ": " + answer));
+        return;
+    }
+    bool own =
+        lock->type == TYPE_SEMAPHORE || !lock->owner || *lock->owner <= 0 || lock->owner == fork.thread;
+    bool atfork = event.field(FIELD_PHASE) == PHASE_ATFORK;
+    const FateRule& rule = rule_for(kind, rc, own ? Holder::own : Holder::other, atfork);
+    bool waited = lock->wait_since_ns.has_value();
+    lock->wait_since_ns.reset();
+    lock->touched = true;
+    lock->fate_code = rule.fate_code;
+    lock->fate = std::string(waited ? "waited for, then " : "") + rule.words + " (" + answer + ")";
+    lock->history.push_back(lock->fate);
+    if (rule.held == Held::released && lock->held) {
+        lock->held = false;
+        lock->released_ns = event.time_ns;
+    }
+    std::string what = "child " + std::to_string(fork.child) + ": " + lock_words(fork, *lock) + " " +
+                       holder_words(fork, *lock) + ": " + lock->fate;
+    if (rule.hazard != nullptr) {
+        add_hazard(&fork, lock, rule.hazard, what, event.time_ns, lines);
+    } else {
+        lines.push_back(line(event.time_ns, fork.child, what));
+    }
+}
+
+void Lens::hung(const Event& event, std::vector<std::string>& lines) {
+    std::string futex = event.field(FIELD_FUTEX);
+    std::string address = event.field(FIELD_LOCK);
+    if (!hung_seen_.insert({event.pid, futex + " " + address}).second) {
+        return; // told already
+    }
+    std::string symbol = percent_decoded(event.field(FIELD_SYMBOL));
+    std::string object = percent_decoded(event.field(FIELD_OBJECT));
+    std::string where = symbol.empty() ? "" : " in " + escaped(symbol);
+    if (!object.empty()) {
+        where +=
+            symbol.empty() ? " in " + escaped(base_name(object)) : " (" + escaped(base_name(object)) + ")";
+    }
+    std::string on = " on futex " + escaped(futex) + " ";
+    Fork* fork = current(event.pid);
+    HeldLock* lock =
+        fork != nullptr && !address.empty() && !fork->exec_made ? lock_of(*fork, address, false) : nullptr;
+    if (lock == nullptr) {
+        Hazard hazard{"hung-unknown-lock", event.pid, address,
+                      "pid " + std::to_string(event.pid) + " hung" + on + "(" +
+                          (address.empty() ? std::string("no lock the lens knows")
+                                           : "lock " + escaped(address) + ", not one held at a fork") +
+                          ")" + where,
+                      event.time_ns};
+        hazards_.push_back(hazard);
+        lines.push_back(line(event.time_ns, event.pid, "hazard " + hazard.code + ": " + hazard.what));
+        return;
+    }
+    lock->wait_since_ns.reset();
+    lock->touched = true;
+    lock->fate_code = "hung";
+    lock->fate = "the child hung waiting for it" + where;
+    lock->history.push_back(lock->fate);
+    add_hazard(fork, lock, "hung",
+               "child " + std::to_string(fork->child) + " hung" + on + "waiting for " +
+                   lock_words(*fork, *lock) + " " + holder_words(*fork, *lock) + where,
+               event.time_ns, lines);
+}
+
+void Lens::make_exec(Fork& fork, long long time_ns, std::vector<std::string>& lines) {
+    fork.exec_made = true;
+    long long moot = 0;
+    for (HeldLock& lock : fork.held) {
+        if (!lock.held) {
+            continue;
+        }
+        ++moot;
+        lock.held = false;
+        lock.released_ns = time_ns;
+        lock.wait_since_ns.reset(); // an exec ends every other thread, waiting ones too
+        lock.fate_code = "exec";
+        lock.fate = "made moot by an exec ('exec'd " + escaped(fork.exec_path) + "')";
+        lock.history.push_back(lock.fate);
+    }
+    by_child_.erase(fork.child); // the new image has no copies
+    lines.push_back(line(time_ns, fork.child,
+                         "child " + std::to_string(fork.child) + " exec'd " + escaped(fork.exec_path) + ": " +
+                             plural(moot, "lock", "locks") + " held at the fork made moot"));
+}
+
+void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std::vector<std::string>& lines) {
+    if (fork.end_ns != 0) {
+        return;
+    }
+    fork.end_ns = time_ns;
+    for (HeldLock& lock : fork.held) {
+        if (lock.wait_since_ns) {
+            lock.wait_since_ns.reset();
+            lock.fate_code = "wait-unfinished";
+            lock.fate = "waited for by the child, never got: " + how;
+            lock.history.push_back(lock.fate);
+            add_hazard(&fork, &lock, "wait-unfinished",
+                       "child " + std::to_string(fork.child) + " waited for " + lock_words(fork, lock) + " " +
+                           holder_words(fork, lock) + ", and never got it: " + how,
+                       time_ns, lines);
+        } else if (lock.held) {
+            std::string at_end = how == "the trace ended first" ? "still held when the trace ended"
+                                                                : "still held at the child's end";
+            at_end += lock.teardown.empty() ? "" : " (teardown: " + lock.teardown + ")";
+            lock.fate = lock.fate.empty() ? at_end : lock.fate + "; " + at_end;
+            lock.history.push_back(at_end);
+            lines.push_back(line(time_ns, fork.child,
+                                 "child " + std::to_string(fork.child) + ": " + lock_words(fork, lock) + " " +
+                                     holder_words(fork, lock) + ": " + lock.fate +
+                                     (lock.fate_code == "latent" ? "; never touched (latent)" : "")));
+        }
+    }
+}
+
+std::vector<std::string> Lens::feed(const Event& event) {
+    std::vector<std::string> lines;
+    last_ns_ = std::max(last_ns_, event.time_ns);
+    LensProcess& process = processes_[event.pid];
+    if (process.pid == 0) {
+        process.pid = event.pid;
+        process.first_ns = event.time_ns;
+    }
+    process.last_ns = std::max(process.last_ns, event.time_ns);
+    const std::string& name = event.name;
+    Fork* fork = current(event.pid);
+    if (fork != nullptr && !fork->told && name != EVENT_FORK_THREAD && name != EVENT_FORK_HELD &&
+        name != EVENT_FORK_DONE) {
+        tell(*fork, lines); // the child's list ended without its fork_done
+    }
+    if (name == EVENT_FORK) {
+        if (event.field(FIELD_RC) == "0") {
+            fork_of_child(event, lines);
+        } else {
+            parent_fork(event, lines);
+        }
+    } else if (name == EVENT_FORK_THREAD && fork != nullptr) {
+        ForkThread thread;
+        thread.tid_text = event.field(FIELD_TID);
+        thread.tid = decimal(thread.tid_text);
+        thread.name = percent_decoded(event.field(FIELD_NAME));
+        thread.uncertain = event.field(FIELD_STATE) != STATE_OK;
+        fork->threads.push_back(thread);
+    } else if (name == EVENT_FORK_HELD && fork != nullptr) {
+        HeldLock lock;
+        lock.lock = event.field(FIELD_LOCK);
+        lock.lock_ok = hex(lock.lock).has_value();
+        lock.type = event.field(FIELD_TYPE);
+        lock.kind = event.field(FIELD_KIND);
+        lock.mode = event.field(FIELD_MODE);
+        lock.owner_text = event.field(FIELD_OWNER);
+        lock.owner = decimal(lock.owner_text);
+        lock.count_text = event.field(FIELD_COUNT);
+        lock.count = decimal(lock.count_text);
+        lock.site = site_of(event);
+        fork->held.push_back(lock);
+        if (fork->told) {
+            lines.push_back(held_line(*fork, fork->held.back())); // a line after the list's end
+        }
+    } else if (name == EVENT_FORK_DONE && fork != nullptr) {
+        fork->done = true;
+        fork->told_threads = decimal(event.field(FIELD_THREADS));
+        fork->told_held = decimal(event.field(FIELD_HELD));
+        fork->overflow = decimal(event.field(FIELD_OVERFLOW)).value_or(0);
+        if (!fork->thread) {
+            fork->thread = decimal(event.field(FIELD_THREAD));
+        }
+        tell(*fork, lines);
+    } else if ((name == EVENT_CHILD_WAIT || name == EVENT_CHILD_OP) && fork != nullptr) {
+        if (name == EVENT_CHILD_WAIT) {
+            child_wait(*fork, event, lines);
+        } else {
+            child_op(*fork, event, lines);
+        }
+    } else if (name == EVENT_CHILD_WAIT || name == EVENT_CHILD_OP || name == EVENT_FORK_THREAD ||
+               name == EVENT_FORK_HELD || name == EVENT_FORK_DONE) {
+        lines.push_back(line(event.time_ns, event.pid, "a " + name + " event of no fork's child (ignored)"));
+    } else if (name == EVENT_EXECVE && fork != nullptr) {
+        fork->exec_path = percent_decoded(event.field(FIELD_PATH));
+    } else if (name == EVENT_EXEC_FAILED && fork != nullptr && !fork->exec_path.empty()) {
+        lines.push_back(line(event.time_ns, event.pid,
+                             "child " + std::to_string(event.pid) + "'s exec of " + escaped(fork->exec_path) +
+                                 " failed: " + escaped(event.field(FIELD_ERRNO)) + "; its copies stay held"));
+        fork->exec_path.clear();
+    } else if (name == EVENT_START && fork != nullptr && !fork->exec_path.empty()) {
+        make_exec(*fork, event.time_ns, lines); // the new image tells its start
+    } else if (name == EVENT_SPAWN) {
+        lines.push_back(line(event.time_ns, event.pid,
+                             escaped(event.field(FIELD_CALL)) + " " +
+                                 escaped(percent_decoded(event.field(FIELD_PATH))) + ": " +
+                                 escaped(event.field(FIELD_RC))));
+    } else if (name == EVENT_EXIT && fork != nullptr) {
+        fork->teardown = true;
+    } else if (name == EVENT_HUNG) {
+        hung(event, lines);
+    } else if (name == EVENT_KILL_FAILED) {
+        lines.push_back(line(event.time_ns, event.pid,
+                             "could not end it with " + escaped(event.field(FIELD_SIGNAL)) + ": " +
+                                 escaped(event.field(FIELD_ERRNO))));
+    }
+    if ((name == EVENT_END || name == EVENT_ENDED) && process.end_ns == 0) {
+        process.end_ns = event.time_ns;
+    }
+    if (name == EVENT_END || name == EVENT_ENDED || name == EVENT_KILLED) {
+        std::string how = "it ended first";
+        if (name == EVENT_KILLED) {
+            std::string reason = event.field(FIELD_REASON);
+            std::string with = "ended by fork-locks with " + escaped(event.field(FIELD_SIGNAL)) +
+                               (reason.empty() ? "" : " (" + escaped(reason) + ")");
+            lines.push_back(line(event.time_ns, event.pid, with));
+            how = "it was " + with;
+            if (fork != nullptr) {
+                fork->end_text = with;
+            }
+        } else if (name == EVENT_ENDED) {
+            auto status = decimal(event.field(FIELD_STATUS));
+            std::string text = status && *status >= 0 && *status <= INT32_MAX
+                                   ? describe_status(static_cast<int>(*status))
+                                   : "ended, status " + malformed(event.field(FIELD_STATUS));
+            lines.push_back(line(event.time_ns, event.pid, text));
+            if (fork != nullptr && fork->end_text.empty()) {
+                fork->end_text = text;
+            }
+        }
+        if (fork != nullptr) {
+            if (!fork->exec_path.empty() && !fork->exec_made) {
+                make_exec(*fork, event.time_ns, lines); // the exec happened: nothing said it failed
+            } else {
+                child_end(*fork, event.time_ns, how, lines);
+            }
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> Lens::finish() {
+    std::vector<std::string> lines;
+    for (Fork& fork : forks_) {
+        tell(fork, lines);
+        if (fork.child_ns == 0) {
+            lines.push_back(line(fork.parent_ns, fork.parent,
+                                 "forked child " + std::to_string(fork.child) +
+                                     ": no lens from it (the observer did not report from the child)"));
+            continue;
+        }
+        if (!fork.exec_path.empty() && !fork.exec_made) {
+            make_exec(fork, last_ns_, lines);
+        }
+        if (!fork.exec_made) {
+            child_end(fork, last_ns_, "the trace ended first", lines);
+        }
+    }
+    by_child_.clear();
+    return lines;
+}
+
+std::vector<std::string> Lens::summary() const {
+    std::vector<std::string> lines;
+    long long held = 0;
+    for (const Fork& fork : forks_) {
+        long long listed = 0;
+        for (const HeldLock& lock : fork.held) {
+            listed += lock.listed ? 1 : 0;
+        }
+        // A lock first met in a call is one of those the list could not hold.
+        held += listed + std::max(fork.overflow, static_cast<long long>(fork.held.size()) - listed);
+    }
+    lines.push_back(plural(static_cast<long long>(forks_.size()), "fork", "forks") + ", " +
+                    plural(held, "lock", "locks") +
+                    " held at them: " + plural(static_cast<long long>(hazards_.size()), "hazard", "hazards") +
+                    ", " + std::to_string(latent()) + " latent");
+    for (const Hazard& hazard : hazards_) {
+        lines.push_back("  hazard " + hazard.code + ": " + hazard.what);
+    }
+    for (const Fork& fork : forks_) {
+        for (const HeldLock& lock : fork.held) {
+            if (lock.fate_code == "latent") {
+                lines.push_back("  latent: child " + std::to_string(fork.child) + ": " +
+                                lock_words(fork, lock) + " " + holder_words(fork, lock) + ": " + lock.fate);
+            }
+        }
+        if (fork.overflow > 0) {
+            lines.push_back("  child " + std::to_string(fork.child) + ": " + std::to_string(fork.overflow) +
+                            " more held locks not recorded (the observer's list was full)");
+        }
+    }
+    lines.push_back(verdict() != 0
+                        ? "verdict: 1, a child waited for, hung in or misused a lock held at a fork"
+                        : "verdict: 0, no child waited for, hung in or misused a lock held at a fork");
+    return lines;
+}
+
+} // namespace forkprobe

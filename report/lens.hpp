@@ -1,0 +1,189 @@
+#ifndef FORK_PROBE_LENS_HPP
+#define FORK_PROBE_LENS_HPP
+
+// fork-locks' report room: of every fork of a run, the locks its child's copy held, whose they
+// were, where they were taken and what became of each in the child; and the hazards among
+// those fates. Pure logic from trace events, in the order they arrive, so that each rule can be
+// proven from a few lines of trace text.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "trace.hpp"
+
+namespace forkprobe {
+
+// The symbol at an offset into a loaded object ("log_write+0x2a"), or "" when none is known.
+using Symbolizer = std::function<std::string(const std::string& object, std::uint64_t offset)>;
+
+// Where a lock was taken: an object (its path, decoded) and an offset into it.
+struct Site {
+    std::string object;
+    std::optional<std::uint64_t> offset; // absent when the trace's value was no number
+    std::string offset_text;             // the value as the trace wrote it
+};
+
+// "log_write+0x2a (libfoo.so.1)" with a symbol, "libfoo.so.1+0x1234" without; escaped.
+std::string site_text(const Site& site, const Symbolizer& symbolize);
+
+struct ForkThread {
+    std::optional<long long> tid; // absent when the trace's value was no number
+    std::string tid_text;
+    std::string name; // decoded, raw bytes: show it through escaped()
+    bool uncertain = false;
+};
+
+// A lock the child's copy held at the fork, and what became of it.
+struct HeldLock {
+    std::string lock;               // its address as the trace wrote it ("0x7f…")
+    bool lock_ok = false;           // the address is a hex number
+    std::string type;               // mutex, rwlock, semaphore (or what the trace said)
+    std::string kind;               // normal, recursive, errorcheck, robust, …
+    std::string mode;               // read or write, for rwlocks
+    std::optional<long long> owner; // the holding thread's tid
+    std::string owner_text;         // as written, for a malformed one
+    std::string owner_name;         // from the fork's thread list, "" when not listed
+    std::optional<long long> count; // recursion count
+    std::string count_text;
+    Site site;
+    bool listed = true; // false: first met in a call the child made, not in the fork's list
+
+    // What became of it. fate_code is stable: latent, released-atfork, reinitialized-atfork,
+    // unlocked, reinitialized, unlocked-foreign, unlock-refused, reinit-failed, destroyed-held,
+    // destroy-refused, taken, busy, owner-dead, timed-out, acquire-failed, waiting,
+    // wait-unfinished, hung, exec, other-call.
+    std::string fate_code = "latent";
+    std::string fate;                       // the fate in words, "" while latent
+    std::vector<std::string> history;       // every fate it had, in order
+    bool held = true;                       // the copy is still held
+    bool touched = false;                   // the child made a call on it (teardown aside)
+    std::string teardown;                   // the teardown's result on it ("destroy: EBUSY")
+    std::optional<long long> wait_since_ns; // a wait told and not yet answered
+    std::string wait_call;
+    long long released_ns = 0; // when the copy stopped being held (0: never, in the trace)
+};
+
+struct Fork {
+    int child = 0;
+    int parent = 0;                  // 0 until the parent's own fork event is seen
+    std::optional<long long> thread; // the forking thread's tid
+    long long parent_ns = 0;         // the parent's fork event (0: not seen)
+    long long child_ns = 0;          // the child's fork event (0: not seen)
+    long long call_ns = 0;           // when fork was called
+    std::vector<ForkThread> threads; // every thread the parent had
+    std::vector<HeldLock> held;
+    long long overflow = 0;                           // held locks the observer could not record
+    std::optional<long long> told_threads, told_held; // fork_done's counts
+    bool done = false;                                // fork_done seen
+    bool told = false;                                // its lines were given
+    std::string exec_path;                            // an exec the child is making or made
+    bool exec_made = false;
+    bool teardown = false; // the child called exit, or main returned
+    long long end_ns = 0;  // the child's end (0: not seen)
+    std::string end_text;  // "exited 0", "killed with SIGKILL (hung)"
+};
+
+// A child that waited for, hung in or misused a lock held at the fork. code is stable:
+// wait-unfinished, wait-timed-out, hung, hung-unknown-lock, unlock-refused, unlock-foreign,
+// acquire-failed, destroyed-held.
+struct Hazard {
+    std::string code;
+    int pid = 0;
+    std::string lock; // "" for a hang on no known lock
+    std::string what; // the sentence, escaped
+    long long time_ns = 0;
+};
+
+// Every process the trace named, for the pictures.
+struct LensProcess {
+    int pid = 0;
+    long long first_ns = 0;
+    long long last_ns = 0;
+    long long end_ns = 0; // 0: its end not seen
+    std::string exec_path;
+};
+
+class Lens {
+public:
+    // start_ns: the run's start on the trace clock, from which live lines count their time.
+    Lens(long long start_ns, Symbolizer symbolize);
+
+    // Takes the next event of the run and gives the live lines it makes ("   1.2 ms  pid 42   …").
+    std::vector<std::string> feed(const Event& event);
+
+    // At the end of the trace: settles what is still open (a wait never answered, an exec
+    // never contradicted, a lock still held) and gives the lines that makes.
+    std::vector<std::string> finish();
+
+    // The forks, hazards and latent locks, one line each, and the verdict.
+    std::vector<std::string> summary() const;
+
+    // 1 if a hazard happened, else 0. Latent locks are never a failure.
+    int verdict() const { return hazards_.empty() ? 0 : 1; }
+
+    const std::vector<Fork>& forks() const { return forks_; }
+    const std::vector<Hazard>& hazards() const { return hazards_; }
+    const std::map<int, LensProcess>& processes() const { return processes_; }
+    long long start_ns() const { return start_ns_; }
+    const Symbolizer& symbolizer() const { return symbolize_; }
+
+    // How many held locks are latent: never touched by the child, nor made moot by an exec.
+    long long latent() const;
+
+private:
+    Fork* current(int child);
+    Fork& fork_of_child(const Event& event, std::vector<std::string>& lines);
+    void parent_fork(const Event& event, std::vector<std::string>& lines);
+    void tell(Fork& fork, std::vector<std::string>& lines);
+    HeldLock* lock_of(Fork& fork, const std::string& address, bool create);
+    void child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines);
+    void child_op(Fork& fork, const Event& event, std::vector<std::string>& lines);
+    void hung(const Event& event, std::vector<std::string>& lines);
+    void make_exec(Fork& fork, long long time_ns, std::vector<std::string>& lines);
+    void child_end(Fork& fork, long long time_ns, const std::string& how, std::vector<std::string>& lines);
+    void add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const std::string& what,
+                    long long time_ns, std::vector<std::string>& lines);
+    std::string line(long long time_ns, int pid, const std::string& text) const;
+    std::string lock_words(const Fork& fork, const HeldLock& lock) const;
+    std::string holder_words(const Fork& fork, const HeldLock& lock) const;
+    std::string held_line(const Fork& fork, HeldLock& lock) const;
+
+    long long start_ns_;
+    Symbolizer symbolize_;
+    std::vector<Fork> forks_;
+    std::map<int, std::size_t> by_child_; // the newest fork of each child pid
+    std::vector<Hazard> hazards_;
+    std::set<std::pair<int, std::string>> hung_seen_; // (pid, futex and lock): one hazard each
+    std::map<int, LensProcess> processes_;
+    long long last_ns_ = 0;
+};
+
+// The lens as one JSON document, schema version kLensSchemaVersion:
+//   {"schema_version": 1, "version": TOOL_VERSION, "program": PROGRAM, "verdict": 0|1,
+//    "forks": [{"parent": PID|null, "child": PID, "thread": TID|null, "time_ms": MS,
+//               "threads": [{"tid": TID|null, "name": TEXT, "state": "ok"|"uncertain"}],
+//               "held": [{"lock": "0x…", "type": T, "kind": K, "mode": "read"|"write"|null,
+//                         "owner": TID|null, "owner_name": TEXT|null, "count": N|null,
+//                         "site": TEXT, "site_object": PATH, "site_offset": N|null,
+//                         "listed": BOOL, "fate_code": CODE, "fate": TEXT, "history": [TEXT]}],
+//               "overflow": N, "exec": PATH|null, "end": TEXT|null}],
+//    "hazards": [{"code": CODE, "pid": PID, "lock": "0x…"|null, "what": TEXT, "time_ms": MS}],
+//    "latent": N}
+// Numbers are JSON numbers; a value the trace gave as no number is null; times are ms from start.
+inline constexpr int kLensSchemaVersion = 1;
+std::string lens_json(const Lens& lens, const std::string& version, const std::string& program);
+
+// Chrome trace-event JSON: each process and each thread of a fork's list as a lane, each held
+// copy as a span on its child's lane, each fork as a flow from the forking thread to the child,
+// each fate and hazard as an instant.
+std::string lens_trace_event(const Lens& lens);
+
+} // namespace forkprobe
+
+#endif

@@ -1,0 +1,86 @@
+// The lens as one JSON document; its schema is described beside lens_json() in lens.hpp.
+
+#include <nlohmann/json.hpp>
+
+#include "lens.hpp"
+
+namespace forkprobe {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <typename T> Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json text_or_null(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+}
+
+double ms_from(const Lens& lens, long long ns) {
+    return static_cast<double>(ns - lens.start_ns()) / 1e6;
+}
+
+Json held_json(const Lens& lens, const HeldLock& lock) {
+    return {{"lock", lock.lock},
+            {"type", lock.type},
+            {"kind", lock.kind},
+            {"mode", text_or_null(lock.mode)},
+            {"owner", or_null(lock.owner)},
+            {"owner_name", text_or_null(lock.owner_name)},
+            {"count", or_null(lock.count)},
+            {"site", site_text(lock.site, lens.symbolizer())},
+            {"site_object", lock.site.object},
+            {"site_offset", or_null(lock.site.offset)},
+            {"listed", lock.listed},
+            {"fate_code", lock.fate_code},
+            {"fate", lock.fate.empty() ? "never touched by the child" : lock.fate},
+            {"history", lock.history}};
+}
+
+} // namespace
+
+std::string lens_json(const Lens& lens, const std::string& version, const std::string& program) {
+    Json forks = Json::array();
+    for (const Fork& fork : lens.forks()) {
+        Json threads = Json::array();
+        for (const ForkThread& thread : fork.threads) {
+            threads.push_back({{"tid", or_null(thread.tid)},
+                               {"name", thread.name},
+                               {"state", thread.uncertain ? STATE_UNCERTAIN : STATE_OK}});
+        }
+        Json held = Json::array();
+        for (const HeldLock& lock : fork.held) {
+            held.push_back(held_json(lens, lock));
+        }
+        forks.push_back({{"parent", fork.parent != 0 ? Json(fork.parent) : Json(nullptr)},
+                         {"child", fork.child},
+                         {"thread", or_null(fork.thread)},
+                         {"time_ms", ms_from(lens, fork.child_ns != 0 ? fork.child_ns : fork.parent_ns)},
+                         {"threads", threads},
+                         {"held", held},
+                         {"overflow", fork.overflow},
+                         {"exec", fork.exec_made ? Json(fork.exec_path) : Json(nullptr)},
+                         {"end", text_or_null(fork.end_text)}});
+    }
+    Json hazards = Json::array();
+    for (const Hazard& hazard : lens.hazards()) {
+        hazards.push_back({{"code", hazard.code},
+                           {"pid", hazard.pid},
+                           {"lock", text_or_null(hazard.lock)},
+                           {"what", hazard.what},
+                           {"time_ms", ms_from(lens, hazard.time_ns)}});
+    }
+    Json doc{{"schema_version", kLensSchemaVersion},
+             {"version", version},
+             {"program", program},
+             {"verdict", lens.verdict()},
+             {"forks", forks},
+             {"hazards", hazards},
+             {"latent", lens.latent()}};
+    // Names and paths may be any bytes; JSON text must be UTF-8.
+    return doc.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace forkprobe

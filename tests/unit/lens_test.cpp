@@ -1,0 +1,519 @@
+// fork-locks' lens from trace text: each fate rule as a row (what the child did, what it must
+// come to), the live lines' words, the JSON and the trace-event file.
+
+#include <cmath>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lens.hpp"
+
+using namespace forkprobe;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+// What a real symbolizer would say of one site of libfoo; nothing of any other.
+std::string fake_symbol(const std::string& object, std::uint64_t offset) {
+    return object == "/usr/lib/libfoo.so.1" && offset == 0x1234 ? "log_write+0x2a" : "";
+}
+
+struct Seen {
+    Lens lens{1000, fake_symbol};
+    Lines lines; // every live line, then finish()'s
+};
+
+Seen seen(const std::string& trace) {
+    Seen s;
+    for (const Event& event : parse_trace(trace)) {
+        for (std::string& line : s.lens.feed(event)) {
+            s.lines.push_back(std::move(line));
+        }
+    }
+    for (std::string& line : s.lens.finish()) {
+        s.lines.push_back(std::move(line));
+    }
+    return s;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Whether some line holds the words, after its time and pid.
+bool said(const Lines& lines, const std::string& words) {
+    for (const std::string& line : lines) {
+        if (contains(line, words)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string joined(const Lines& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::vector<std::string> hazard_codes(const Lens& lens) {
+    std::vector<std::string> codes;
+    for (const Hazard& hazard : lens.hazards()) {
+        codes.push_back(hazard.code);
+    }
+    return codes;
+}
+
+// Pid 100 (threads 100 "main" and 101 "worker-3") forks child 200 from thread 100; the child's
+// copy of mutex 0x10 is held. @OWNER@, @KIND@, @TYPE@ and @MODE@ are filled in by each row; the child's own
+// doings go where @CHILD@ is.
+const std::string kForkTrace = R"(1000 100 start ppid=1
+2000 100 fork rc=200 thread=100 call_ns=1900
+2010 200 fork rc=0 thread=100 call_ns=1900
+2020 200 fork_thread tid=100 name=main state=ok
+2030 200 fork_thread tid=101 name=worker-3 state=ok
+2040 200 fork_held lock=0x10 type=@TYPE@ kind=@KIND@ @MODE@ owner=@OWNER@ count=1 site_object=/usr/lib/libfoo.so.1 site_offset=0x1234
+2050 200 fork_done thread=100 threads=2 held=1 overflow=0
+@CHILD@)";
+
+const std::string kExit = "9000 200 exit status=0 via=exit\n"
+                          "9050 200 child_op lock=0x10 call=pthread_mutex_destroy rc=EBUSY phase=after\n"
+                          "9100 200 end cpu_ns=1\n"
+                          "9200 200 ended status=0\n";
+
+std::string with(std::string text, const std::map<std::string, std::string>& values) {
+    for (const auto& [key, value] : values) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+            text.replace(at, key.size(), value);
+        }
+    }
+    return text;
+}
+
+struct FateCase {
+    const char* name;
+    std::string owner; // 100: the forking thread; 101: a thread the child does not have
+    std::string kind;
+    std::string child; // the child's lines, up to its end
+    std::string fate_code;
+    std::vector<std::string> hazards;
+    std::string words; // what some line must say
+    std::string type = "mutex";
+    std::string mode = "";
+};
+
+void PrintTo(const FateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LensFate : public testing::TestWithParam<FateCase> {};
+
+TEST_P(LensFate, IsTheRulesFate) {
+    const FateCase& c = GetParam();
+    Seen s = seen(with(kForkTrace, {{"@TYPE@", c.type},
+                                    {"@KIND@", c.kind},
+                                    {"@OWNER@", c.owner},
+                                    {" @MODE@", c.mode.empty() ? "" : " mode=" + c.mode},
+                                    {"@CHILD@", c.child}}));
+    ASSERT_EQ(s.lens.forks().size(), 1U);
+    ASSERT_FALSE(s.lens.forks()[0].held.empty());
+    EXPECT_EQ(s.lens.forks()[0].held[0].fate_code, c.fate_code) << joined(s.lines);
+    EXPECT_EQ(hazard_codes(s.lens), c.hazards) << joined(s.lines);
+    EXPECT_EQ(s.lens.verdict(), c.hazards.empty() ? 0 : 1);
+    EXPECT_TRUE(said(s.lines, c.words)) << "no line says: " << c.words << "\n" << joined(s.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, LensFate,
+    testing::Values(
+        FateCase{
+            "UntouchedIsLatentWithTheTeardownsResult",
+            "101",
+            "recursive",
+            kExit,
+            "latent",
+            {},
+            "mutex 0x10 held at the fork by thread 101 \"worker-3\", taken at log_write+0x2a (libfoo.so.1): "
+            "still held at the child's end (teardown: pthread_mutex_destroy: EBUSY); never touched (latent)"},
+        FateCase{"AllocatorReleasesInItsChildHandler",
+                 "100",
+                 "normal",
+                 "2060 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=atfork\n" + kExit,
+                 "released-atfork",
+                 {},
+                 "released by an atfork child handler (pthread_mutex_unlock: 0)"},
+        FateCase{"AllocatorReInitializesInItsChildHandler",
+                 "100",
+                 "normal",
+                 "2060 200 child_op lock=0x10 call=pthread_mutex_init rc=0 phase=atfork\n" + kExit,
+                 "reinitialized-atfork",
+                 {},
+                 "re-initialized by an atfork child handler"},
+        FateCase{"ReInitializedLaterWhoeverHeldIt",
+                 "101",
+                 "normal",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_init rc=0 phase=after\n" + kExit,
+                 "reinitialized",
+                 {},
+                 "re-initialized by the child (pthread_mutex_init: 0)"},
+        FateCase{"UnlockedByItsOwnThread",
+                 "100",
+                 "normal",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=after\n" + kExit,
+                 "unlocked",
+                 {},
+                 "unlocked by the child (pthread_mutex_unlock: 0)"},
+        FateCase{
+            "UnlockOfAnAbsentOwnersRecursiveMutexIsRefused",
+            "101",
+            "recursive",
+            "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=EPERM phase=after\n" + kExit,
+            "unlock-refused",
+            {"unlock-refused"},
+            "hazard unlock-refused: child 200: mutex 0x10 held at the fork by thread 101 \"worker-3\", taken "
+            "at "
+            "log_write+0x2a (libfoo.so.1): the child's unlock was refused: its owner is a thread the child "
+            "does not have (pthread_mutex_unlock: EPERM)"},
+        FateCase{"UnlockOfAnotherThreadsNormalMutexIsAMisuse",
+                 "101",
+                 "normal",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=atfork\n" + kExit,
+                 "unlocked-foreign",
+                 {"unlock-foreign"},
+                 "unlocked by the child, though another thread held it"},
+        FateCase{
+            "WaitThatReturnedIsNoHazard",
+            "101",
+            "normal",
+            "3000 200 child_wait lock=0x10 call=pthread_rwlock_rdlock site_object=/bin/app site_offset=0x40\n"
+            "3100 200 child_op lock=0x10 call=pthread_rwlock_rdlock rc=0 phase=after\n" +
+                kExit,
+            "taken",
+            {},
+            "waited for, then taken by the child (pthread_rwlock_rdlock: 0)",
+            "rwlock",
+            "read"},
+        FateCase{
+            "WaitNeverAnsweredBeforeTheEnd",
+            "101",
+            "normal",
+            "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n"
+            "9100 200 end cpu_ns=1\n",
+            "wait-unfinished",
+            {"wait-unfinished"},
+            "waited for mutex 0x10 held at the fork by thread 101 \"worker-3\", taken at log_write+0x2a "
+            "(libfoo.so.1), and never got it: it ended first"},
+        FateCase{
+            "WaitEndedByAKill",
+            "101",
+            "normal",
+            "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n"
+            "9000 200 killed signal=SIGKILL reason=hung\n9100 200 ended status=9\n",
+            "wait-unfinished",
+            {"wait-unfinished"},
+            "never got it: it was ended by fork-locks with SIGKILL (hung)"},
+        FateCase{
+            "WaitAtTheTracesEnd",
+            "101",
+            "normal",
+            "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n",
+            "wait-unfinished",
+            {"wait-unfinished"},
+            "never got it: the trace ended first"},
+        FateCase{"TimedWaitThatTimedOut",
+                 "101",
+                 "normal",
+                 "3000 200 child_wait lock=0x10 call=pthread_mutex_timedlock site_object=/bin/app "
+                 "site_offset=0x40\n"
+                 "4000 200 child_op lock=0x10 call=pthread_mutex_timedlock rc=ETIMEDOUT phase=after\n" +
+                     kExit,
+                 "timed-out",
+                 {"wait-timed-out"},
+                 "until its wait timed out (pthread_mutex_timedlock: ETIMEDOUT)"},
+        FateCase{"TrylockBusyIsReportedOnly",
+                 "101",
+                 "normal",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_trylock rc=EBUSY phase=after\n" + kExit,
+                 "busy",
+                 {},
+                 "tried by the child: busy (pthread_mutex_trylock: EBUSY); still held at the child's end"},
+        FateCase{"ErrorcheckRelockIsAMisuse",
+                 "100",
+                 "errorcheck",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_lock rc=EDEADLK phase=after\n" + kExit,
+                 "acquire-failed",
+                 {"acquire-failed"},
+                 "the child's take was refused (pthread_mutex_lock: EDEADLK)"},
+        FateCase{"RobustOwnerGoneIsReported",
+                 "101",
+                 "robust",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_lock rc=EOWNERDEAD phase=after\n" + kExit,
+                 "owner-dead",
+                 {},
+                 "taken by the child from an owner gone"},
+        FateCase{"DestroyedWhileHeldBeforeTheTeardown",
+                 "101",
+                 "normal",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_destroy rc=0 phase=after\n" + kExit,
+                 "destroyed-held",
+                 {"destroyed-held"},
+                 "destroyed by the child while held"},
+        FateCase{
+            "SemaphorePostedByTheChild",
+            "0",
+            "private",
+            "3000 200 child_op lock=0x10 call=sem_post rc=0 phase=after\n" + kExit,
+            "unlocked",
+            {},
+            "semaphore 0x10 held at the fork, taken at log_write+0x2a (libfoo.so.1): unlocked by the child "
+            "(sem_post: 0)",
+            "semaphore"},
+        FateCase{"MadeMootByAnExec",
+                 "101",
+                 "normal",
+                 "3000 200 execve path=/usr/bin/true\n3100 200 start ppid=100\n3200 200 end cpu_ns=1\n",
+                 "exec",
+                 {},
+                 "child 200 exec'd /usr/bin/true: 1 lock held at the fork made moot"},
+        FateCase{"ExecNeverToldByTheNewImageStillMakesItMoot",
+                 "101",
+                 "normal",
+                 "3000 200 execve path=/usr/bin/static\n3200 200 ended status=0\n",
+                 "exec",
+                 {},
+                 "exec'd /usr/bin/static"},
+        FateCase{"FailedExecLeavesItHeld",
+                 "101",
+                 "normal",
+                 "3000 200 execve path=/nonexistent\n3010 200 exec_failed path=/nonexistent errno=ENOENT\n" +
+                     kExit,
+                 "latent",
+                 {},
+                 "child 200's exec of /nonexistent failed: ENOENT; its copies stay held"},
+        FateCase{
+            "HungOnItAfterItsWaitIsOneHazard",
+            "101",
+            "normal",
+            "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n"
+            "8000 200 hung futex=0x10 object=/usr/lib/x86_64-linux-gnu/libc.so.6 symbol=__lll_lock_wait "
+            "lock=0x10\n8000 200 hung futex=0x10 object=/usr/lib/x86_64-linux-gnu/libc.so.6 "
+            "symbol=__lll_lock_wait lock=0x10\n8100 200 killed signal=SIGKILL reason=hung\n"
+            "8200 200 ended status=9\n",
+            "hung",
+            {"hung"},
+            "hazard hung: child 200 hung on futex 0x10 waiting for mutex 0x10 held at the fork by thread 101 "
+            "\"worker-3\", taken at log_write+0x2a (libfoo.so.1) in __lll_lock_wait (libc.so.6)"},
+        FateCase{"HungOnALockOfNoForkIsAHazardOfItsOwn",
+                 "101",
+                 "normal",
+                 "8000 200 hung futex=0x99 object=/opt/rt/libruntime%20x.so symbol=rt_park\n" + kExit,
+                 "latent",
+                 {"hung-unknown-lock"},
+                 "hazard hung-unknown-lock: pid 200 hung on futex 0x99 (no lock the lens knows) in rt_park "
+                 "(libruntime x.so)"}),
+    [](const testing::TestParamInfo<FateCase>& param_info) { return param_info.param.name; });
+
+} // namespace
+
+TEST(Lens, TellsEachForkAndEachHeldLockAsTheyArrive) {
+    Lens lens(1000, fake_symbol);
+    auto events =
+        parse_trace(with(kForkTrace, {{"@TYPE@", "mutex"},
+                                      {"@KIND@", "recursive"},
+                                      {"@OWNER@", "101"},
+                                      {" @MODE@", ""},
+                                      {"@CHILD@", "3000 200 child_wait lock=0x10 call=pthread_mutex_lock "
+                                                  "site_object=/bin/app site_offset=0x40\n"}}));
+    std::vector<Lines> lines;
+    for (const Event& event : events) {
+        lines.push_back(lens.feed(event));
+    }
+    ASSERT_EQ(lines.size(), 8U);
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(lines[i], Lines{}) << "event " << i << " tells nothing yet";
+    }
+    EXPECT_EQ(lines[6],
+              (Lines{"       0.0 ms  pid 200     pid 100 forked child 200 from thread 100 \"main\": 2 "
+                     "threads, 1 lock held",
+                     "       0.0 ms  pid 200       holds mutex 0x10 (recursive, count 1), held at the fork "
+                     "by thread 101 \"worker-3\", taken at log_write+0x2a (libfoo.so.1)"}));
+    EXPECT_EQ(lines[7],
+              (Lines{"       0.0 ms  pid 200     child 200 waits for mutex 0x10 held at the fork by thread "
+                     "101 \"worker-3\", taken at log_write+0x2a (libfoo.so.1); its call: "
+                     "pthread_mutex_lock at app+0x40"}))
+        << "told before the child blocks";
+    EXPECT_EQ(lens.hazards().size(), 0U) << "a wait is a hazard only once it is known never to return";
+    lens.finish();
+    EXPECT_EQ(hazard_codes(lens), Lines{"wait-unfinished"});
+}
+
+TEST(Lens, NestedForksEachHaveTheirOwnCopies) {
+    Seen s = seen(R"(1000 100 start ppid=1
+2000 100 fork rc=200 thread=101 call_ns=1900
+2010 200 fork rc=0 thread=101 call_ns=1900
+2020 200 fork_thread tid=100 name=main state=ok
+2030 200 fork_thread tid=101 name=forker state=ok
+2040 200 fork_held lock=0x10 type=mutex kind=normal owner=100 count=1 site_object=/bin/app site_offset=0x10
+2050 200 fork_done thread=101 threads=2 held=1 overflow=0
+2060 200 child_op lock=0x10 call=pthread_mutex_init rc=0 phase=atfork
+3010 300 fork rc=0 thread=200 call_ns=2990
+3020 300 fork_thread tid=200 name=forker state=ok
+3030 300 fork_thread tid=210 name=pool-1 state=ok
+3040 300 fork_held lock=0x20 type=rwlock kind=normal mode=write owner=210 count=1 site_object=/bin/app site_offset=0x20
+3050 300 fork_done thread=200 threads=2 held=1 overflow=0
+3060 300 child_wait lock=0x20 call=pthread_rwlock_wrlock site_object=/bin/app site_offset=0x30
+3000 200 fork rc=300 thread=200 call_ns=2990
+9000 300 killed signal=SIGKILL reason=hung
+9100 200 ended status=0
+)");
+    ASSERT_EQ(s.lens.forks().size(), 2U);
+    const Fork& first = s.lens.forks()[0];
+    const Fork& second = s.lens.forks()[1];
+    EXPECT_EQ(first.parent, 100);
+    EXPECT_EQ(first.child, 200);
+    EXPECT_EQ(first.held[0].fate_code, "reinitialized-atfork");
+    EXPECT_EQ(second.parent, 200) << "the parent's word came after its child's list";
+    EXPECT_EQ(second.child, 300);
+    EXPECT_EQ(second.held[0].owner_name, "pool-1");
+    EXPECT_EQ(second.held[0].fate_code, "wait-unfinished");
+    ASSERT_EQ(s.lens.hazards().size(), 1U);
+    EXPECT_EQ(s.lens.hazards()[0].pid, 300);
+    EXPECT_EQ(s.lens.hazards()[0].lock, "0x20");
+    EXPECT_TRUE(said(s.lines, "forked child 300 from thread 200 \"forker\": 2 threads, 1 lock held"));
+    EXPECT_TRUE(said(s.lines, "waits for rwlock 0x20 (write) held at the fork by thread 210 \"pool-1\""));
+}
+
+TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
+    std::string trace = "1000 100 start ppid=1\n2000 100 fork rc=200 thread=100 call_ns=1900\n"
+                        "2010 200 fork rc=0 thread=100 call_ns=1900\n";
+    for (int t = 0; t < 64; ++t) {
+        trace += "2020 200 fork_thread tid=" + std::to_string(100 + t) + " name=w%20" + std::to_string(t) +
+                 " state=" + (t == 7 ? "uncertain" : "ok") + "\n";
+    }
+    for (int l = 0; l < 100; ++l) {
+        trace += "2030 200 fork_held lock=0x" + std::to_string(1000 + l) +
+                 " type=mutex kind=normal owner=" + std::to_string(100 + l % 64) +
+                 " count=1 site_object=/bin/app site_offset=0x" + std::to_string(l) + "\n";
+    }
+    trace += "2040 200 fork_done thread=100 threads=64 held=103 overflow=3\n"
+             "2050 200 child_op lock=0x5000 call=pthread_mutex_lock rc=EDEADLK phase=after\n"
+             "9100 200 end cpu_ns=1\n";
+    Seen s = seen(trace);
+    ASSERT_EQ(s.lens.forks().size(), 1U);
+    const Fork& fork = s.lens.forks()[0];
+    EXPECT_EQ(fork.threads.size(), 64U);
+    EXPECT_EQ(fork.held.size(), 101U) << "the 100 listed and one met later";
+    EXPECT_TRUE(fork.threads[7].uncertain);
+    EXPECT_EQ(fork.held[63].owner_name, "w 63") << "names decoded";
+    EXPECT_FALSE(fork.held[100].listed);
+    EXPECT_EQ(s.lens.latent(), 100);
+    EXPECT_EQ(hazard_codes(s.lens), Lines{"acquire-failed"});
+    EXPECT_TRUE(said(s.lines, "64 threads (1 caught mid-update: uncertain), 100 locks held, and 3 more not "
+                              "recorded (the observer's list was full)"))
+        << joined(s.lines);
+    EXPECT_TRUE(said(s.lines,
+                     "child 200: lock 0x5000 not in the fork's list of held locks: the child's take was "
+                     "refused (pthread_mutex_lock: EDEADLK)"));
+    Lines summary = s.lens.summary();
+    EXPECT_EQ(summary.front(), "1 fork, 103 locks held at them: 1 hazard, 100 latent");
+    EXPECT_TRUE(said(summary, "child 200: 3 more held locks not recorded"));
+    EXPECT_EQ(summary.back(), "verdict: 1, a child waited for, hung in or misused a lock held at a fork");
+}
+
+TEST(Lens, ForeignAndMalformedValuesAreShownAsSuch) {
+    Seen s = seen(R"(1000 100 start ppid=1
+2010 200 fork rc=0 thread=zz call_ns=-
+2020 200 fork_thread tid=x1 name=%1b%5b2J%ff state=weird
+2040 200 fork_held lock=0xZZ type=mutex kind=normal owner=abc count=9999999999999999999999 site_object=%2Ftmp%2Fa%0Ab.so site_offset=12q
+2050 200 fork_done thread=- threads=many held=1 overflow=-
+2060 200 child_op lock=0xZZ call=pthread_frobnicate rc=0 phase=sideways
+2070 300 child_op lock=0x1 call=pthread_mutex_unlock rc=0 phase=after
+2080 100 fork rc=banana
+2090 100 ended status=garbage
+)");
+    ASSERT_EQ(s.lens.forks().size(), 1U);
+    const Fork& fork = s.lens.forks()[0];
+    EXPECT_FALSE(fork.thread.has_value());
+    EXPECT_FALSE(fork.threads[0].tid.has_value());
+    EXPECT_TRUE(fork.threads[0].uncertain) << "a state other than ok";
+    EXPECT_EQ(fork.threads[0].name, "\x1b[2J\xff");
+    const HeldLock& lock = fork.held[0];
+    EXPECT_FALSE(lock.lock_ok);
+    EXPECT_FALSE(lock.owner.has_value());
+    EXPECT_FALSE(lock.count.has_value());
+    EXPECT_FALSE(lock.site.offset.has_value());
+    EXPECT_EQ(lock.fate_code, "other-call");
+    EXPECT_EQ(s.lens.verdict(), 0);
+    std::string text = joined(s.lines);
+    EXPECT_TRUE(contains(text,
+                         "holds mutex \"0xZZ\" (malformed) (normal, count \"9999999999999999999999\" "
+                         "(malformed)), held at the fork by \"abc\" (malformed), taken at a\\nb.so+\"12q\" "
+                         "(malformed)"))
+        << text;
+    EXPECT_TRUE(contains(text, "pid 300     a child_op event of no fork's child (ignored)"));
+    EXPECT_TRUE(contains(text, "a fork event with rc \"banana\" (malformed)"));
+    EXPECT_TRUE(contains(text, "ended, status \"garbage\" (malformed)"));
+    EXPECT_FALSE(contains(text, "\x1b")) << "no raw control byte reaches the terminal";
+}
+
+TEST(Lens, SiteWithoutASymbolIsTheObjectAndOffset) {
+    Site site{"/usr/lib/libbar.so.2", 0x99, "0x99"};
+    EXPECT_EQ(site_text(site, fake_symbol), "libbar.so.2+0x99");
+    EXPECT_EQ(site_text(site, nullptr), "libbar.so.2+0x99");
+    EXPECT_EQ(site_text(Site{"/usr/lib/libfoo.so.1", 0x1234, "0x1234"}, fake_symbol),
+              "log_write+0x2a (libfoo.so.1)");
+    EXPECT_EQ(site_text(Site{}, fake_symbol), "an unknown site");
+}
+
+TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
+    Seen s =
+        seen(with(kForkTrace, {{"@TYPE@", "rwlock"},
+                               {"@KIND@", "normal"},
+                               {"@OWNER@", "101"},
+                               {" @MODE@", " mode=write"},
+                               {"@CHILD@", "3000 200 child_op lock=0x10 call=pthread_rwlock_unlock rc=EPERM "
+                                           "phase=after\n" +
+                                               kExit}}));
+    nlohmann::json doc = nlohmann::json::parse(lens_json(s.lens, "0.1.0", "/bin/app"));
+    EXPECT_EQ(doc.at("schema_version"), kLensSchemaVersion);
+    EXPECT_EQ(doc.at("version"), "0.1.0");
+    EXPECT_EQ(doc.at("program"), "/bin/app");
+    EXPECT_EQ(doc.at("verdict"), 1);
+    const auto& fork = doc.at("forks").at(0);
+    EXPECT_TRUE(fork.at("parent").is_number_integer());
+    EXPECT_EQ(fork.at("parent"), 100);
+    EXPECT_EQ(fork.at("child"), 200);
+    EXPECT_EQ(fork.at("thread"), 100);
+    EXPECT_EQ(fork.at("threads").at(1),
+              (nlohmann::json{{"tid", 101}, {"name", "worker-3"}, {"state", "ok"}}));
+    const auto& held = fork.at("held").at(0);
+    EXPECT_EQ(held.at("lock"), "0x10");
+    EXPECT_EQ(held.at("type"), "rwlock");
+    EXPECT_EQ(held.at("mode"), "write");
+    EXPECT_TRUE(held.at("owner").is_number_integer());
+    EXPECT_EQ(held.at("owner"), 101);
+    EXPECT_EQ(held.at("owner_name"), "worker-3");
+    EXPECT_EQ(held.at("count"), 1);
+    EXPECT_EQ(held.at("site"), "log_write+0x2a (libfoo.so.1)");
+    EXPECT_EQ(held.at("site_offset"), 0x1234);
+    EXPECT_EQ(held.at("fate_code"), "unlock-refused");
+    EXPECT_TRUE(contains(held.at("fate"), "EPERM"));
+    const auto& hazard = doc.at("hazards").at(0);
+    EXPECT_EQ(hazard.at("code"), "unlock-refused");
+    EXPECT_EQ(hazard.at("pid"), 200);
+    EXPECT_EQ(hazard.at("lock"), "0x10");
+    EXPECT_TRUE(hazard.at("time_ms").is_number());
+    EXPECT_EQ(doc.at("latent"), 0);
+
+    Seen bad = seen("2010 200 fork rc=0 thread=zz call_ns=1\n"
+                    "2040 200 fork_held lock=0x1 type=mutex kind=normal owner=abc count=x site_object=a "
+                    "site_offset=0x1\n");
+    nlohmann::json malformed = nlohmann::json::parse(lens_json(bad.lens, "0.1.0", "p"));
+    EXPECT_TRUE(malformed.at("forks").at(0).at("thread").is_null());
+    EXPECT_TRUE(malformed.at("forks").at(0).at("parent").is_null());
+    EXPECT_TRUE(malformed.at("forks").at(0).at("held").at(0).at("owner").is_null());
+    EXPECT_TRUE(malformed.at("forks").at(0).at("held").at(0).at("count").is_null());
+}
