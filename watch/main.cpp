@@ -11,6 +11,8 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "check.hpp"
 #include "json.hpp"
@@ -18,6 +20,7 @@
 #include "output.hpp"
 #include "pictures.hpp"
 #include "probe_process.hpp"
+#include "proc.hpp"
 #include "timeline.hpp"
 #include "watcher.hpp"
 
@@ -34,23 +37,28 @@ constexpr const char* kHelp =
     "prints, in order, what its two processes did: the mutex, the lock, fork, the child's end\n"
     "and teardown, the parent's sleep, teardown and end, with times from the start in ms.\n"
     "\n"
-    "  --fast          shorten the parent's 100-second sleep to 200 ms\n"
-    "  --json          print the events and final statuses as one JSON document\n"
-    "  --check         compare with what fork-probe must do; exit 1 naming each deviation\n"
-    "  --svg FILE      also draw the run, its two processes on lanes, as an SVG picture\n"
+    "  --fast              shorten the parent's 100-second sleep to 200 ms\n"
+    "  --json              print the events and final statuses as one JSON document\n"
+    "  --check             compare with what fork-probe must do; exit 1 naming each deviation\n"
+    "  --svg FILE          also draw the run, its two processes on lanes, as an SVG picture\n"
     "  --trace-event FILE  also write the run as Chrome trace-event JSON, for Perfetto\n"
-    "  --observer LIB  the observer library to preload (default: the one installed with this program)\n"
-    "  --help          print this and exit\n"
-    "  --version       print the version and exit\n"
+    "  --observer LIB      the observer library to preload (default: the one installed with\n"
+    "                      this program)\n"
+    "  --help              print this and exit\n"
+    "  --version           print the version and exit\n"
     "\n"
-    "A PROBE without a slash is looked up in PATH. See fork-probe-watch(1).\n"
+    "A PROBE without a slash is looked up in PATH. A FILE is replaced only once the run has\n"
+    "been watched to its end. See fork-probe-watch(1).\n"
     "\n"
     "Exit status: 0 when the run was watched (and, with --check, conforms), 1 when --check\n"
     "found a deviation, 2 on bad usage or when the run could not be watched, 128 + N when\n"
-    "ended by signal N (SIGINT, SIGTERM, SIGHUP, SIGQUIT).\n";
-
-// The signals that stop a watch; the watcher reads them from a signalfd, as events.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    "ended by signal N (SIGINT, SIGTERM, SIGHUP, SIGUSR1, ...: any that would end it).\n";
+constexpr const char* kVersion =
+    "fork-probe-watch (fork-probe) " FORK_PROBE_VERSION "\n"
+    "Copyright (c) 2026 the fork-probe authors\n"
+    "License BSL-1.0: Boost Software License 1.0 <https://www.boost.org/LICENSE_1_0.txt>\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
 
 struct Options {
     bool fast = false;
@@ -174,13 +182,16 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             print_and_exit(std::string(kUsage) + "\n" + kHelp);
         } else if (arg == "--version") {
-            print_and_exit("fork-probe-watch " FORK_PROBE_VERSION "\n");
+            print_and_exit(kVersion);
         } else {
             usage_error("unknown option " + arg);
         }
     }
     if (i < argc) {
         options.probe = argv[i++];
+        if (options.probe.empty()) {
+            usage_error("PROBE is empty");
+        }
         options.args.assign(argv + i, argv + argc);
     }
     find_programs(options);
@@ -214,21 +225,51 @@ void take_standard_descriptors() {
     }
 }
 
+// Whether the signal's default action ends the process (with or without a core).
+bool ends_by_default(int signal) {
+    switch (signal) {
+    case SIGKILL: // cannot be caught
+    case SIGSTOP:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGURG:
+    case SIGWINCH:
+        return false;
+    default:
+        return true;
+    }
+}
+
 // The dispositions the watch relies on, whatever the caller left: SIGCHLD at its default (an
-// ignored one has the kernel reap the probe before it can be watched), SIGPIPE ignored (a
-// closed output is a write error to report), and the stop signals read from a signalfd.
+// ignored one has the kernel reap the probe before it can be watched); SIGPIPE and SIGXFSZ
+// ignored (a closed output or a size limit is a write error to report); every other signal
+// that would end the watcher read from a signalfd, so that it ends the watch through the same
+// cleanup. One the caller left ignored stays so (nohup, a background job); one with a handler
+// already (a sanitizer's) is left to it. A fault of the watcher's own is delivered whatever
+// the mask says.
 int take_signals() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    if (sigaction(SIGCHLD, &action, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+    if (sigaction(SIGCHLD, &action, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
+        sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
         fatal(std::string("sigaction: ") + std::strerror(errno));
     }
     sigset_t stop;
     sigemptyset(&stop);
-    for (int signal : kStopSignals) {
-        sigaddset(&stop, signal);
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        struct sigaction now {};
+        // The C library keeps a few real-time signals for itself, and refuses them with EINVAL.
+        if (!ends_by_default(signal) || sigaction(signal, nullptr, &now) != 0) {
+            continue;
+        }
+        if (now.sa_handler == SIG_DFL) {
+            sigaddset(&stop, signal);
+        }
     }
     if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
         fatal(std::string("sigprocmask: ") + std::strerror(errno));
@@ -265,36 +306,142 @@ ProbeOptions probe_options(const Options& options) {
     return probe;
 }
 
-// A file to draw the run into, opened before the probe starts so that a bad path is told at once.
+// What names a file, whatever the spelling: its device and inode, or, for one that does not
+// exist yet, the real path of its directory and its name.
+std::string identity(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+        return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    }
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    return real_path(dir) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// The outputs must be files of their own: not the same one twice, nor the program, the
+// observer or the watcher itself, which the run would destroy.
+void check_outputs(const Options& options) {
+    std::vector<std::pair<std::string, std::string>> named{
+        {"the probe " + options.probe, identity(options.probe)},
+        {"the observer " + options.observer, identity(options.observer)},
+        {"fork-probe-watch itself", identity("/proc/self/exe")}};
+    for (const auto& [option, path] :
+         {std::pair{"--svg", &options.svg}, std::pair{"--trace-event", &options.trace_event}}) {
+        if (path->empty()) {
+            continue;
+        }
+        std::string name = std::string(option) + " " + *path;
+        if (*path == "-") {
+            usage_error(name + ": standard output is the results'; name a file (./- for one called -)");
+        }
+        std::string id = identity(*path);
+        for (const auto& [other, other_id] : named) {
+            if (id == other_id) {
+                usage_error(name.append(" and ").append(other).append(" are the same file"));
+            }
+        }
+        named.emplace_back(name, id);
+    }
+}
+
+// A file to draw the run into, checked before the probe starts so that a bad path is told at
+// once. A regular file (or a new one) is written to a temporary file beside it, renamed over it
+// at the end, so that a run that fails or is interrupted leaves it as it was; anything else (a
+// FIFO, a device) is opened at once, without waiting for a reader, and written at the end.
 class OutputFile {
 public:
-    OutputFile(const std::string& path, const char* option) : path_(path) {
-        if (!path.empty() && (file_ = std::fopen(path.c_str(), "w")) == nullptr) {
-            fatal(std::string(option) + " " + path + ": " + std::strerror(errno));
+    OutputFile(const std::string& path, const char* option) : name_(std::string(option) + " " + path) {
+        if (path.empty()) {
+            return;
         }
+        wanted_ = true;
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0) {
+            target_ = path;
+            mode_t mask = umask(0);
+            umask(mask);
+            mode_ = 0666 & ~mask;
+        } else if (S_ISDIR(info.st_mode)) {
+            fatal(name_ + ": " + std::strerror(EISDIR));
+        } else if (S_ISREG(info.st_mode)) {
+            if (access(path.c_str(), W_OK) != 0) {
+                fatal(name_ + ": " + std::strerror(errno));
+            }
+            target_ = real_path(path); // through a symbolic link, to the file it names
+            mode_ = info.st_mode & 07777;
+        } else {
+            open_special(path, info);
+            return;
+        }
+        // The directory must take the temporary file; made and removed now, to know.
+        std::string temporary;
+        int fd = make_temporary(temporary);
+        if (fd < 0) {
+            fatal(name_ + ": " + std::strerror(errno));
+        }
+        close(fd);
+        unlink(temporary.c_str());
     }
     ~OutputFile() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
+        if (fd_ >= 0) {
+            close(fd_);
         }
     }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    bool wanted() const { return file_ != nullptr; }
+    bool wanted() const { return wanted_; }
 
     void write(const std::string& text) {
-        bool written = std::fwrite(text.data(), 1, text.size(), file_) == text.size();
-        written = std::fclose(file_) == 0 && written;
-        file_ = nullptr;
-        if (!written) {
-            throw WriteError(path_ + ": write error: " + std::strerror(errno));
+        if (fd_ >= 0) {
+            write_all(fd_, text, name_ + ": ");
+            return;
+        }
+        std::string temporary;
+        int fd = make_temporary(temporary);
+        if (fd < 0) {
+            throw WriteError(name_ + ": " + std::strerror(errno));
+        }
+        try {
+            write_all(fd, text, name_ + ": ");
+        } catch (const WriteError&) {
+            close(fd);
+            unlink(temporary.c_str());
+            throw;
+        }
+        bool done = fchmod(fd, mode_) == 0;
+        done = close(fd) == 0 && done;
+        if (!done || rename(temporary.c_str(), target_.c_str()) != 0) {
+            int err = errno;
+            unlink(temporary.c_str());
+            throw WriteError(name_ + ": write error: " + std::strerror(err));
         }
     }
 
 private:
-    std::string path_;
-    std::FILE* file_ = nullptr;
+    void open_special(const std::string& path, const struct stat& info) {
+        fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0 && errno == ENXIO && S_ISFIFO(info.st_mode)) {
+            fatal(name_ + ": a FIFO that no process reads");
+        }
+        if (fd_ < 0) {
+            fatal(name_ + ": " + std::strerror(errno));
+        }
+    }
+
+    // A new file beside the target, ".NAME.XXXXXX", its path in `path`; -1 (errno set) if none.
+    int make_temporary(std::string& path) const {
+        std::size_t slash = target_.rfind('/');
+        std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+        path = target_.substr(0, base) + "." + target_.substr(base) + ".XXXXXX";
+        return mkostemp(path.data(), O_CLOEXEC);
+    }
+
+    std::string name_; // "--svg FILE"
+    bool wanted_ = false;
+    std::string target_; // the regular file to replace, or to make
+    mode_t mode_ = 0;
+    int fd_ = -1; // a FIFO or device, opened at once
 };
 
 // The wall clock now, as ISO 8601 in UTC with milliseconds.
@@ -349,14 +496,17 @@ int watch_and_tell(const Options& options, int signal_fd, OutputFile& svg, Outpu
     }
     print_results(options, run, found);
     flush_output();
+    if (run.interrupted_by) {
+        if (svg.wanted() || trace_event.wanted()) {
+            std::fprintf(stderr, "fork-probe-watch: no picture written: the watch was interrupted\n");
+        }
+        return 128 + *run.interrupted_by;
+    }
     if (svg.wanted()) {
         svg.write(to_svg(run));
     }
     if (trace_event.wanted()) {
         trace_event.write(to_trace_event(run));
-    }
-    if (run.interrupted_by) {
-        return 128 + *run.interrupted_by;
     }
     return found.empty() ? 0 : 1;
 }
@@ -371,17 +521,18 @@ int main(int argc, char** argv) {
     if (std::string why = why_not_an_observer(options.observer); !why.empty()) {
         fatal("observer " + options.observer + ": " + why);
     }
+    check_outputs(options);
     OutputFile svg(options.svg, "--svg");
     OutputFile trace_event(options.trace_event, "--trace-event");
     int signal_fd = take_signals();
-    // Fully buffered even on a terminal: written out once per wake-up of the watch.
-    static char buffer[1 << 16];
-    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     int status = 2;
     try {
         status = watch_and_tell(options, signal_fd, svg, trace_event);
     } catch (const std::exception& error) {
-        std::fflush(stdout);
+        try {
+            flush_output(); // the timeline until then, before what ended it
+        } catch (const WriteError&) {
+        }
         std::fprintf(stderr, "fork-probe-watch: %s\n", error.what());
     }
     // Whatever the probe started and left outside its group ends with the watch.

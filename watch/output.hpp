@@ -1,10 +1,11 @@
 #ifndef FORK_PROBE_OUTPUT_HPP
 #define FORK_PROBE_OUTPUT_HPP
 
-// The watcher's own output: what it tells goes to stdout's buffer, written out once per wake-up.
+// The watcher's own output: what it tells goes to a buffer, written out once per wake-up.
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace forkprobe {
 
@@ -14,9 +15,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Writes all of `text` to stdout's buffer; throws WriteError once a write has failed.
+// Adds `text` to stdout's buffer, writing it out once it is large; throws WriteError once a
+// write has failed.
 void print(const std::string& text);
+// Writes the buffer out; throws WriteError ("write error: ...") if it cannot.
 void flush_output();
+
+// Writes all of `data` to `fd`, waiting with poll while a non-blocking descriptor is full (as a
+// caller may leave stdout); throws WriteError(what + "write error: " + the error).
+void write_all(int fd, std::string_view data, const std::string& what);
 
 } // namespace forkprobe
 
