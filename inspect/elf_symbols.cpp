@@ -1,13 +1,17 @@
 #include "elf_symbols.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace forkprobe {
@@ -118,7 +122,8 @@ std::string build_id_of_notes(const std::string& notes) {
         if (name_size > notes.size() - at || desc_size > notes.size() - at - name_size) {
             return {};
         }
-        bool gnu = header.n_namesz == 4 && std::memcmp(notes.data() + at, "GNU", 4) == 0;
+        static constexpr char kGnu[] = "GNU";
+        bool gnu = header.n_namesz == sizeof kGnu && notes.compare(at, sizeof kGnu, kGnu, sizeof kGnu) == 0;
         if (gnu && header.n_type == NT_GNU_BUILD_ID) {
             std::string id;
             static const char digits[] = "0123456789abcdef";
@@ -161,13 +166,13 @@ void read_symbols(const File& file, const Elf64_Shdr& table, const Elf64_Shdr& s
         if (sym.st_name >= names.size()) {
             file.fail("a symbol's name lies outside its string table");
         }
-        const char* name = names.data() + sym.st_name;
-        const void* end = std::memchr(name, '\0', names.size() - sym.st_name);
-        if (end == nullptr) {
+        std::string_view rest(names.data() + sym.st_name, names.size() - sym.st_name);
+        auto end = rest.find('\0');
+        if (end == std::string_view::npos) {
             file.fail("a symbol's name runs past the end of its string table");
         }
         ElfSymbol symbol;
-        symbol.name.assign(name, static_cast<const char*>(end));
+        symbol.name = rest.substr(0, end);
         symbol.value = sym.st_value;
         symbol.size = sym.st_size;
         symbol.function = function;
@@ -176,7 +181,7 @@ void read_symbols(const File& file, const Elf64_Shdr& table, const Elf64_Shdr& s
     }
 }
 
-Parsed parse(const File& file) {
+Elf64_Ehdr read_header(const File& file) {
     auto header = file.read_struct<Elf64_Ehdr>(0, "the ELF header");
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
         file.fail("not an ELF file");
@@ -188,11 +193,18 @@ Parsed parse(const File& file) {
     if (header.e_ident[EI_DATA] != host_data) {
         file.fail("an ELF object of the other byte order");
     }
-    Parsed parsed;
     if (header.e_phnum > 0 && header.e_phentsize != sizeof(Elf64_Phdr)) {
         file.fail("program headers of " + std::to_string(header.e_phentsize) + " bytes");
     }
-    std::string notes;
+    if (header.e_shnum > 0 && header.e_shentsize != sizeof(Elf64_Shdr)) {
+        file.fail("section headers of " + std::to_string(header.e_shentsize) + " bytes");
+    }
+    return header;
+}
+
+// The PT_LOAD segments, lowest address first (where dladdr's dli_fbase and the first mapping
+// start), and the PT_NOTE segments' bytes.
+void read_segments(const File& file, const Elf64_Ehdr& header, Parsed& parsed, std::string& notes) {
     for (unsigned i = 0; i < header.e_phnum; ++i) {
         auto ph = file.read_struct<Elf64_Phdr>(header.e_phoff + std::uint64_t{i} * sizeof(Elf64_Phdr),
                                                "a program header");
@@ -206,13 +218,12 @@ Parsed parse(const File& file) {
             notes += file.read(ph.p_offset, ph.p_filesz, "a note segment");
         }
     }
-    // The lowest address first: the segment dladdr's dli_fbase and the first mapping start at.
     std::sort(parsed.segments.begin(), parsed.segments.end(),
               [](const LoadSegment& a, const LoadSegment& b) { return a.vaddr < b.vaddr; });
+}
 
-    if (header.e_shnum > 0 && header.e_shentsize != sizeof(Elf64_Shdr)) {
-        file.fail("section headers of " + std::to_string(header.e_shentsize) + " bytes");
-    }
+// The symbol tables, the notes (where no PT_NOTE had them) and the debug link.
+void read_sections(const File& file, const Elf64_Ehdr& header, Parsed& parsed, std::string& notes) {
     std::vector<Elf64_Shdr> sections;
     if (header.e_shnum > 0) {
         std::string table = file.read(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr),
@@ -227,26 +238,36 @@ Parsed parse(const File& file) {
             section_names = file.read(names.sh_offset, names.sh_size, "the section names");
         }
     }
+    auto named = [&](const Elf64_Shdr& section, const char* name) {
+        return section.sh_name < section_names.size() &&
+               std::strcmp(section_names.c_str() + section.sh_name, name) == 0;
+    };
     for (const Elf64_Shdr& section : sections) {
         if (section.sh_type == SHT_SYMTAB || section.sh_type == SHT_DYNSYM) {
             if (section.sh_link >= sections.size()) {
                 file.fail("a symbol table's string table is section " + std::to_string(section.sh_link) +
                           " of " + std::to_string(sections.size()));
             }
-            const Elf64_Shdr& strings = sections[section.sh_link];
             // A debug file's .dynsym is NOBITS: its contents stayed in the object.
-            if (strings.sh_type != SHT_NOBITS) {
-                read_symbols(file, section, strings, parsed);
+            if (sections[section.sh_link].sh_type != SHT_NOBITS) {
+                read_symbols(file, section, sections[section.sh_link], parsed);
             }
         } else if (section.sh_type == SHT_NOTE && notes.empty() && section.sh_size <= kMaxNoteBytes) {
             notes = file.read(section.sh_offset, section.sh_size, "a note section");
-        } else if (section.sh_type == SHT_PROGBITS && section.sh_name < section_names.size() &&
-                   std::strcmp(section_names.c_str() + section.sh_name, ".gnu_debuglink") == 0 &&
+        } else if (section.sh_type == SHT_PROGBITS && named(section, ".gnu_debuglink") &&
                    section.sh_size <= 4096) {
             std::string link = file.read(section.sh_offset, section.sh_size, "the debug link");
             parsed.debuglink = link.substr(0, link.find('\0'));
         }
     }
+}
+
+Parsed parse(const File& file) {
+    Elf64_Ehdr header = read_header(file);
+    Parsed parsed;
+    std::string notes;
+    read_segments(file, header, parsed, notes);
+    read_sections(file, header, parsed, notes);
     parsed.build_id = build_id_of_notes(notes);
     return parsed;
 }
@@ -295,8 +316,8 @@ std::optional<std::string> rust_part(std::string part) {
                 return std::nullopt;
             }
             std::string code = part.substr(i + 1, close - i - 1);
-            auto known = std::find_if(std::begin(escapes), std::end(escapes),
-                                      [&](const auto& e) { return code == e.first; });
+            const auto* known = std::find_if(std::begin(escapes), std::end(escapes),
+                                             [&](const auto& e) { return code == e.first; });
             if (known != std::end(escapes)) {
                 out += known->second;
             } else if (code.size() == 3 && code[0] == 'u' && std::isxdigit(code[1]) &&
@@ -345,6 +366,15 @@ std::optional<std::string> rust_legacy_demangled(const std::string& name) {
         out += (out.empty() ? "" : "::") + *decoded;
     }
     return out;
+}
+
+// Of symbols that hold an address, the smallest; of equal ones the name a reader knows: global,
+// unversioned (a debug file's .symtab names compatibility symbols "name@VERSION"), short.
+bool better_name(const ElfSymbol& a, const ElfSymbol& b) {
+    auto rank = [](const ElfSymbol& s) {
+        return std::make_tuple(s.size, s.name.find('@') != std::string::npos, s.local, s.name.size(), s.name);
+    };
+    return rank(a) < rank(b);
 }
 
 } // namespace
@@ -423,8 +453,7 @@ const ElfSymbol* ElfSymbols::symbol_at(std::uint64_t address, SymbolKind kind) c
         if (!wanted || address - s.value >= s.size) {
             continue;
         }
-        // The smallest holder; of equal ones a global name, as a reader would know it.
-        if (best == nullptr || s.size < best->size || (s.size == best->size && best->local && !s.local)) {
+        if (best == nullptr || better_name(s, *best)) {
             best = &s;
         }
     }

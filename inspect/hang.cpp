@@ -27,17 +27,11 @@ std::string task_path(pid_t pid, pid_t tid, const char* leaf) {
     return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/" + leaf;
 }
 
-// A /proc file's text; throws InspectError naming the call and its error (errno kept in err).
-std::string read_proc(const std::string& path, int* err = nullptr) {
-    auto fail = [&](const char* call) {
-        if (err != nullptr) {
-            *err = errno;
-        }
-        return InspectError(std::string(call) + " " + path + ": " + std::strerror(errno));
-    };
+// A /proc file's text; throws InspectError naming the call and its error.
+std::string read_proc(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        throw fail("open");
+        throw InspectError("open " + path + ": " + std::strerror(errno));
     }
     std::string text;
     char buffer[16384];
@@ -47,9 +41,9 @@ std::string read_proc(const std::string& path, int* err = nullptr) {
             continue;
         }
         if (n < 0) {
-            InspectError error = fail("read");
+            std::string error = "read " + path + ": " + std::strerror(errno);
             close(fd);
-            throw error;
+            throw InspectError(error);
         }
         if (n == 0 || text.size() >= kMaxProcFile) {
             break;
