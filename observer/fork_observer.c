@@ -1,9 +1,10 @@
 // Preloaded into a probe to record what it does with its static mutex, fork, wait, sleep and exit.
 //
 // One line per event (trace_format.h) goes to the descriptor named by FORK_OBSERVER_FD, never to
-// the probe's own stdout or stderr; should the program close that descriptor and open a file of
-// its own under the number, or the reader go away, recording stops. Without FORK_OBSERVER_FD
-// every call passes through unrecorded. FORK_OBSERVER_SLEEP_MS=N makes sleep() last N
+// the probe's own stdout or stderr. Should the program close that descriptor or open a file of
+// its own under the number, the trace is opened again by FORK_OBSERVER_PATH when that is set,
+// under a high number; without it, or once the reader has gone away, recording stops. Without
+// FORK_OBSERVER_FD every call passes through unrecorded. FORK_OBSERVER_SLEEP_MS=N makes sleep() last N
 // milliseconds instead. FORK_OBSERVER_FAIL injects one failure, as the system would fail:
 // "mutex_init=EAGAIN" (or =ENOMEM) refuses the creation of the probe's mutex, "new" makes the
 // first operator new after main entry throw std::bad_alloc. Nothing else about the program changes.
@@ -26,9 +27,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "trace_format.h"
+#include "observer.h"
 
-enum { MAX_SEGMENTS = 16 };
+enum { MAX_SEGMENTS = 16, HIGH_FD = 900 };
 
 struct segment {
     uintptr_t begin;
@@ -37,24 +38,23 @@ struct segment {
 
 static struct {
     int ready;
-    int fd;           // -1: not recording
-    dev_t fd_device;  // what the descriptor was at the start, to know it is still ours
-    ino_t fd_inode;   //
-    int fd_may_break; // a pipe or socket, whose reader may go away
-    long sleep_ms;    // < 0: sleep as asked
+    int fd;              // -1: not recording
+    char path[PATH_MAX]; // the trace again by path; "" when not to be reopened
+    dev_t fd_device;     // what the descriptor was at the start, to know it is still ours
+    ino_t fd_inode;      //
+    int fd_may_break;    // a pipe or socket, whose reader may go away
+    long sleep_ms;       // < 0: sleep as asked
     struct segment exe[MAX_SEGMENTS];
     int exe_count;
     pthread_mutex_t* probe_mutex; // the last mutex created in the executable's static storage
     int fail_mutex_init;          // the error to answer the probe's mutex creation with, once
     int fail_new;                 // whether the first operator new in main is to fail
     int in_main;
-} obs = {0, -1, 0, 0, 0, -1, {{0, 0}}, 0, NULL, 0, 0, 0};
+} obs = {0, -1, "", 0, 0, 0, -1, {{0, 0}}, 0, NULL, 0, 0, 0};
 
 // Tells tools that this library is the observer (TRACE_OBSERVER_MARKER).
 extern const char fork_observer_trace_format[];
 const char fork_observer_trace_format[] = "1";
-
-typedef void (*any_function)(void);
 
 struct definition_search {
     const char* name;
@@ -90,7 +90,7 @@ static void write_error(const char* text) {
 
 // The next definition of a library function after ours. dlsym answers with an object pointer;
 // POSIX, unlike ISO C, lets it stand for a function.
-static any_function real_symbol(const char* name) {
+any_function real_symbol(const char* name) {
     union {
         void* object;
         any_function function;
@@ -110,19 +110,6 @@ static any_function real_symbol(const char* name) {
     }
     return sym.function;
 }
-
-// The next definition, looked up once per call site: some wrappers (operator new) run often.
-// The argument is a bare function name, stringified as well.
-// NOLINTBEGIN(bugprone-macro-parentheses)
-#define REAL(name)                                                                                           \
-    (__extension__({                                                                                         \
-        static __typeof__(&name) real_;                                                                      \
-        if (real_ == NULL) {                                                                                 \
-            real_ = (__typeof__(&name))real_symbol(#name);                                                   \
-        }                                                                                                    \
-        real_;                                                                                               \
-    }))
-// NOLINTEND(bugprone-macro-parentheses)
 
 static int record_main_program(struct dl_phdr_info* info, size_t size, void* data) {
     (void)size;
@@ -162,16 +149,87 @@ static void open_trace(int fd) {
     obs.fd_may_break = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
 }
 
+// Whether the descriptor still is the trace the observer was given.
+static int trace_still_ours(void) {
+    struct stat info;
+    return fstat(obs.fd, &info) == 0 && info.st_dev == obs.fd_device && info.st_ino == obs.fd_inode;
+}
+
+// The trace by its path, under a high number that the program's own low ones will not meet. A
+// pipe is opened without waiting for a reader (none left: ENXIO, recording stops), then made
+// blocking again; a file is appended to, never overwritten. Once it fails, it is not tried again.
+static void reopen_trace(void) {
+    obs.fd = -1;
+    if (obs.path[0] == '\0') {
+        return;
+    }
+    int fd = open(obs.path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    struct rlimit limit;
+    int floor = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 2UL * HIGH_FD
+                    ? (int)limit.rlim_cur / 2
+                    : HIGH_FD;
+    int high = fd >= 0 && fd < floor ? fcntl(fd, F_DUPFD_CLOEXEC, floor) : fd;
+    if (high != fd && fd >= 0) {
+        close(fd);
+    }
+    if (high < 0 || fcntl(high, F_SETFL, O_APPEND) != 0) {
+        obs.path[0] = '\0';
+        if (high >= 0) {
+            close(high);
+        }
+        return;
+    }
+    open_trace(high);
+}
+
+// The setting, and its whole "NAME=value" entry kept for an exec that drops it.
+static const char* keep_setting(const char* name) {
+    enum { MAX_SETTINGS = 5 };
+    static char entries[MAX_SETTINGS][PATH_MAX + 32];
+    static char* kept[MAX_SETTINGS + 1];
+    static int count;
+    const char* value = getenv(name);
+    if (value != NULL && count < MAX_SETTINGS) {
+        int n = snprintf(entries[count], sizeof entries[count], "%s=%s", name, value);
+        if (n > 0 && (size_t)n < sizeof entries[count]) {
+            kept[count] = entries[count];
+            ++count;
+        }
+    }
+    observer_settings = kept;
+    return value;
+}
+
+char* const* observer_settings;
+const char* observer_object = "";
+
 // Lazy, because libraries initialised before ours may already create mutexes.
-static void setup(void) {
+void setup(void) {
     if (obs.ready) {
         return;
     }
     obs.ready = 1;
     int saved_errno = errno;
+    keep_setting(TRACE_ENV_FD);
+    keep_setting(TRACE_ENV_SLEEP_MS);
+    keep_setting(TRACE_ENV_LOCKS);
+    const char* path = keep_setting(TRACE_ENV_PATH);
+    const char* fail = keep_setting(TRACE_ENV_FAIL);
+    Dl_info self;
+    if (dladdr(fork_observer_trace_format, &self) != 0 && self.dli_fname != NULL) {
+        observer_object = self.dli_fname;
+    }
     open_trace((int)env_number(TRACE_ENV_FD));
+    if (path != NULL && strlen(path) < sizeof obs.path) {
+        memcpy(obs.path, path, strlen(path) + 1);
+        // An exec'd image cannot tell a descriptor its parent lost from the trace but by the path.
+        struct stat info;
+        if (obs.path[0] != '\0' && stat(obs.path, &info) == 0 &&
+            (obs.fd < 0 || info.st_dev != obs.fd_device || info.st_ino != obs.fd_inode)) {
+            reopen_trace();
+        }
+    }
     obs.sleep_ms = env_number(TRACE_ENV_SLEEP_MS);
-    const char* fail = getenv(TRACE_ENV_FAIL);
     if (fail != NULL) {
         obs.fail_new = strcmp(fail, "new") == 0;
         obs.fail_mutex_init = strcmp(fail, "mutex_init=EAGAIN") == 0   ? EAGAIN
@@ -192,7 +250,7 @@ static int in_executable(const void* p) {
     return 0;
 }
 
-static const char* error_name(int err) {
+const char* error_name(int err) {
     if (err == 0) {
         return "0";
     }
@@ -205,13 +263,6 @@ static long long clock_ns(clockid_t clock) {
     clock_gettime(clock, &now);
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
-
-// One trace line being put together; too long a line is cut, never split.
-struct line {
-    char text[TRACE_LINE_MAX];
-    size_t length;
-    int saved_errno; // the program's, given back once the line is out
-};
 
 static void line_add(struct line* l, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -229,28 +280,40 @@ static void line_begin(struct line* l, const char* event) {
     line_add(l, "%lld %d %s", clock_ns(CLOCK_MONOTONIC), (int)getpid(), event);
 }
 
-static void field_text(struct line* l, const char* key, const char* value) {
+void field_text(struct line* l, const char* key, const char* value) {
     line_add(l, " %s=%s", key, value);
 }
 
-static void field_number(struct line* l, const char* key, long long value) {
+void field_number(struct line* l, const char* key, long long value) {
     line_add(l, " %s=%lld", key, value);
 }
 
-static void field_address(struct line* l, const char* key, const void* value) {
+void field_address(struct line* l, const char* key, const void* value) {
     line_add(l, " %s=%p", key, value);
 }
 
-// Whether the descriptor still is the trace the observer was given.
-static int trace_still_ours(void) {
-    struct stat info;
-    return fstat(obs.fd, &info) == 0 && info.st_dev == obs.fd_device && info.st_ino == obs.fd_inode;
+void field_encoded(struct line* l, const char* key, const char* value) {
+    line_add(l, " %s=", key);
+    static const char hex[] = "0123456789ABCDEF";
+    size_t end = sizeof l->text - 1; // the newline's byte
+    for (const unsigned char* p = (const unsigned char*)value; *p != '\0'; ++p) {
+        int plain = *p > ' ' && *p < 0x7f && *p != '%';
+        if (l->length + (plain ? 1 : 3) > end) {
+            break;
+        }
+        if (plain) {
+            l->text[l->length++] = (char)*p;
+        } else {
+            l->text[l->length++] = '%';
+            l->text[l->length++] = hex[*p >> 4];
+            l->text[l->length++] = hex[*p & 15];
+        }
+    }
 }
 
-// One write() per line: the probe's processes share the descriptor. A reader that went away
+// One write() for the bytes: the probe's processes share the descriptor. A reader that went away
 // ends the recording, never the program: the SIGPIPE it would get is held back and discarded.
-static void line_write(struct line* l) {
-    l->text[l->length++] = '\n';
+static void trace_write(const char* bytes, size_t length) {
     sigset_t pipe_signal;
     sigset_t old_mask;
     sigset_t pending;
@@ -263,10 +326,11 @@ static void line_write(struct line* l) {
     }
     ssize_t n;
     do {
-        n = write(obs.fd, l->text, l->length);
+        n = write(obs.fd, bytes, length);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno == EPIPE) {
         obs.fd = -1;
+        obs.path[0] = '\0';
         if (held) {
             const struct timespec no_wait = {0, 0};
             sigtimedwait(&pipe_signal, NULL, &no_wait);
@@ -277,13 +341,11 @@ static void line_write(struct line* l) {
     }
 }
 
-// Whether a line for the event is to be made: only while the trace is there to take it.
-// errno stays the program's, whatever the answer.
-static int line_start(struct line* l, const char* event) {
+int line_start(struct line* l, const char* event) {
     l->saved_errno = errno;
     setup();
     if (obs.fd >= 0 && !trace_still_ours()) {
-        obs.fd = -1;
+        reopen_trace();
     }
     if (obs.fd < 0) {
         errno = l->saved_errno;
@@ -293,9 +355,29 @@ static int line_start(struct line* l, const char* event) {
     return 1;
 }
 
-static void line_end(struct line* l) {
-    line_write(l);
+void line_end(struct line* l) {
+    l->text[l->length++] = '\n';
+    trace_write(l->text, l->length);
     errno = l->saved_errno;
+}
+
+void batch_add(struct batch* b, struct line* l) {
+    l->text[l->length++] = '\n';
+    if (b->length + l->length > sizeof b->text) {
+        batch_flush(b);
+    }
+    memcpy(b->text + b->length, l->text, l->length);
+    b->length += l->length;
+    errno = l->saved_errno;
+}
+
+void batch_flush(struct batch* b) {
+    if (b->length > 0 && obs.fd >= 0) {
+        int saved_errno = errno;
+        trace_write(b->text, b->length);
+        errno = saved_errno;
+    }
+    b->length = 0;
 }
 
 static int is_probe_mutex(const pthread_mutex_t* m) {
@@ -303,7 +385,7 @@ static int is_probe_mutex(const pthread_mutex_t* m) {
     return m != NULL && m == obs.probe_mutex;
 }
 
-static const char* kind_name(int kind) {
+const char* mutex_kind_name(int kind) {
     switch (kind) {
     case PTHREAD_MUTEX_NORMAL:
         return "normal";
@@ -311,25 +393,34 @@ static const char* kind_name(int kind) {
         return "recursive";
     case PTHREAD_MUTEX_ERRORCHECK:
         return "errorcheck";
+    case PTHREAD_MUTEX_ADAPTIVE_NP:
+        return "adaptive";
     default:
         return "other";
     }
 }
 
 // glibc keeps the recursion count and owning thread in the mutex itself.
-static void emit_mutex_event(const char* event, const void* m, int rc, unsigned count, int owner) {
+static void emit_mutex_event(const char* event, const void* m, int rc, unsigned count, int owner,
+                             const char* call) {
     struct line l;
     if (line_start(&l, event)) {
         field_address(&l, FIELD_ADDR, m);
         field_text(&l, FIELD_RC, error_name(rc));
         field_number(&l, FIELD_COUNT, count);
         field_number(&l, FIELD_OWNER, owner);
+        if (call != NULL) {
+            field_text(&l, FIELD_CALL, call);
+        }
         line_end(&l);
     }
 }
 
-static void emit_mutex_state(const char* event, const pthread_mutex_t* m, int rc) {
-    emit_mutex_event(event, m, rc, m->__data.__count, m->__data.__owner);
+void probe_mutex_event(const char* event, const void* m, int rc, const char* call) {
+    if (is_probe_mutex(m)) {
+        const pthread_mutex_t* mutex = m;
+        emit_mutex_event(event, m, rc, mutex->__data.__count, mutex->__data.__owner, call);
+    }
 }
 
 __attribute__((constructor)) static void observer_start(void) {
@@ -374,7 +465,9 @@ __attribute__((destructor)) static void observer_end(void) {
 int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
     setup();
     int injected = obs.fail_mutex_init != 0 && in_executable(m);
+    lens_mutex_init_before(m);
     int rc = injected ? obs.fail_mutex_init : REAL(pthread_mutex_init)(m, attr);
+    lens_mutex_init_after(m, rc);
     if (in_executable(m)) {
         int kind = PTHREAD_MUTEX_DEFAULT;
         if (attr != NULL) {
@@ -388,7 +481,7 @@ int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
         if (line_start(&l, EVENT_MUTEX_INIT)) {
             field_address(&l, FIELD_ADDR, m);
             field_text(&l, FIELD_RC, error_name(rc));
-            field_text(&l, FIELD_KIND, kind_name(kind));
+            field_text(&l, FIELD_KIND, mutex_kind_name(kind));
             if (injected) {
                 field_number(&l, FIELD_INJECTED, 1);
             }
@@ -419,44 +512,24 @@ void* _Znwm(size_t size) {
 }
 
 int pthread_mutex_destroy(pthread_mutex_t* m) {
-    if (!is_probe_mutex(m)) {
-        return REAL(pthread_mutex_destroy)(m);
-    }
     unsigned count = m->__data.__count;
     int owner = m->__data.__owner;
+    lens_mutex_destroy_before(m);
     int rc = REAL(pthread_mutex_destroy)(m);
-    emit_mutex_event(EVENT_MUTEX_DESTROY, m, rc, count, owner);
-    return rc;
-}
-
-int pthread_mutex_lock(pthread_mutex_t* m) {
-    int rc = REAL(pthread_mutex_lock)(m);
+    lens_mutex_destroy_after(m, rc);
     if (is_probe_mutex(m)) {
-        emit_mutex_state(EVENT_LOCK, m, rc);
+        emit_mutex_event(EVENT_MUTEX_DESTROY, m, rc, count, owner, NULL);
     }
     return rc;
 }
 
-int pthread_mutex_trylock(pthread_mutex_t* m) {
-    int rc = REAL(pthread_mutex_trylock)(m);
-    if (is_probe_mutex(m)) {
-        emit_mutex_state(EVENT_TRYLOCK, m, rc);
-    }
-    return rc;
-}
-
-int pthread_mutex_unlock(pthread_mutex_t* m) {
-    int rc = REAL(pthread_mutex_unlock)(m);
-    if (is_probe_mutex(m)) {
-        emit_mutex_state(EVENT_UNLOCK, m, rc);
-    }
-    return rc;
-}
-
-// call_ns: when fork was called, the same in both processes.
-pid_t fork(void) {
+// Both processes write their line, with the thread that called (its id in that process);
+// call_ns: when fork was called, the same in both. call names a fork other than fork() itself.
+static pid_t observed_fork(pid_t (*real)(void), const char* call) {
     long long call_ns = clock_ns(CLOCK_MONOTONIC);
-    pid_t rc = REAL(fork)();
+    lens_fork_enter();
+    pid_t rc = real();
+    lens_fork_leave(rc);
     struct line l;
     if (line_start(&l, EVENT_FORK)) {
         field_number(&l, FIELD_RC, rc);
@@ -465,9 +538,22 @@ pid_t fork(void) {
         }
         field_number(&l, FIELD_MUTEX_COUNT, obs.probe_mutex != NULL ? obs.probe_mutex->__data.__count : 0);
         field_number(&l, FIELD_CALL_NS, call_ns);
+        field_number(&l, FIELD_THREAD, gettid());
+        if (call != NULL) {
+            field_text(&l, FIELD_CALL, call);
+        }
         line_end(&l);
     }
     return rc;
+}
+
+pid_t fork(void) {
+    return observed_fork(REAL(fork), NULL);
+}
+
+// glibc's fork without its atfork handlers.
+pid_t _Fork(void) {
+    return observed_fork(REAL(_Fork), "_Fork");
 }
 
 // A probe must never collect its child; record any attempt.

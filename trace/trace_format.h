@@ -31,7 +31,8 @@
 #define EVENT_TRYLOCK "trylock"             /* addr rc count owner */
 #define EVENT_TIMEDLOCK "timedlock"         /* addr rc count owner call: timedlock or clocklock */
 #define EVENT_UNLOCK "unlock"               /* addr rc count owner */
-#define EVENT_FORK "fork"                   /* rc [errno] mutex_count call_ns */
+#define EVENT_FORK "fork"                   /* rc [errno] mutex_count call_ns thread [call]: thread is the
+                                               calling thread's id in that process; call=_Fork for that */
 #define EVENT_WAIT "wait"                   /* call rc [errno|status] */
 #define EVENT_SLEEP "sleep"                 /* seconds [shortened_ms] */
 #define EVENT_EXIT "exit"                   /* status via */
@@ -41,7 +42,8 @@
 /* Events of any program, for fork-locks and for a probe that a wrapper execs. */
 #define EVENT_EXECVE "execve"   /* path: about to exec (told again by the new image's start) */
 #define EVENT_EXEC_FAILED "exec_failed" /* path errno: the exec returned */
-#define EVENT_SPAWN "spawn"     /* call rc [errno] path: posix_spawn and the like, an exec path */
+#define EVENT_SPAWN "spawn"     /* call rc [errno] path: posix_spawn and the like, an exec path; rc is
+                                   the new pid, or -1 with errno the error the call answered */
 
 /* The lens: what a fork copied, written by the child from its own copy of the parent's memory,
  * before any atfork child handler or code of the child runs on. One fork_thread per thread the
