@@ -200,6 +200,30 @@ Site site_of(const Event& event) {
     return site;
 }
 
+std::string lock_words(const HeldLock& lock) {
+    std::string type = lock.type.empty() ? "lock" : escaped(lock.type);
+    std::string address = lock.lock_ok ? lock.lock : malformed(lock.lock);
+    std::string mode = lock.mode.empty() ? "" : " (" + escaped(lock.mode) + ")";
+    return type + " " + address + mode;
+}
+
+HeldLock* lock_of(Fork& fork, const std::string& address, bool create) {
+    for (HeldLock& lock : fork.held) {
+        if (lock.lock == address) {
+            return &lock;
+        }
+    }
+    if (!create) {
+        return nullptr;
+    }
+    HeldLock lock; // a lock beyond the fork's list (its overflow), first met in a call
+    lock.lock = address;
+    lock.lock_ok = hex(address).has_value();
+    lock.listed = false;
+    fork.held.push_back(lock);
+    return &fork.held.back();
+}
+
 } // namespace
 
 std::string site_text(const Site& site, const Symbolizer& symbolize) {
@@ -242,13 +266,6 @@ long long Lens::latent() const {
     return n;
 }
 
-std::string Lens::lock_words(const Fork&, const HeldLock& lock) const {
-    std::string type = lock.type.empty() ? "lock" : escaped(lock.type);
-    std::string address = lock.lock_ok ? lock.lock : malformed(lock.lock);
-    std::string mode = lock.mode.empty() ? "" : " (" + escaped(lock.mode) + ")";
-    return type + " " + address + mode;
-}
-
 std::string Lens::holder_words(const Fork& fork, const HeldLock& lock) const {
     if (!lock.listed) {
         return "not in the fork's list of held locks";
@@ -266,23 +283,6 @@ std::string Lens::holder_words(const Fork& fork, const HeldLock& lock) const {
         holder = " by " + malformed(lock.owner_text);
     }
     return "held at the fork" + holder + ", taken at " + site_text(lock.site, symbolize_);
-}
-
-HeldLock* Lens::lock_of(Fork& fork, const std::string& address, bool create) {
-    for (HeldLock& lock : fork.held) {
-        if (lock.lock == address) {
-            return &lock;
-        }
-    }
-    if (!create) {
-        return nullptr;
-    }
-    HeldLock lock; // a lock beyond the fork's list (its overflow), first met in a call
-    lock.lock = address;
-    lock.lock_ok = hex(address).has_value();
-    lock.listed = false;
-    fork.held.push_back(lock);
-    return &fork.held.back();
 }
 
 void Lens::add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const std::string& what,
@@ -344,7 +344,7 @@ std::string Lens::held_line(const Fork& fork, HeldLock& lock) const {
     std::string detail = lock.kind.empty() ? "" : escaped(lock.kind) + ", ";
     detail += "count " + (lock.count ? std::to_string(*lock.count) : malformed(lock.count_text));
     return line(fork.child_ns, fork.child,
-                "  holds " + lock_words(fork, lock) + " (" + detail + "), " + holder_words(fork, lock));
+                "  holds " + lock_words(lock) + " (" + detail + "), " + holder_words(fork, lock));
 }
 
 Fork& Lens::fork_of_child(const Event& event, std::vector<std::string>& lines) {
@@ -402,9 +402,9 @@ void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& 
     lock->fate = "waited for by the child";
     lock->history.push_back(lock->fate);
     lines.push_back(line(event.time_ns, fork.child,
-                         "child " + std::to_string(fork.child) + " waits for " + lock_words(fork, *lock) +
-                             " " + holder_words(fork, *lock) + "; its call: " + escaped(lock->wait_call) +
-                             " at " + site_text(site_of(event), symbolize_)));
+                         "child " + std::to_string(fork.child) + " waits for " + lock_words(*lock) + " " +
+                             holder_words(fork, *lock) + "; its call: " + escaped(lock->wait_call) + " at " +
+                             site_text(site_of(event), symbolize_)));
 }
 
 void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& lines) {
@@ -416,8 +416,8 @@ void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& li
     if (kind == Call::destroy && fork.teardown) {
         lock->teardown = answer;
         lines.push_back(line(event.time_ns, fork.child,
-                             "child " + std::to_string(fork.child) + "'s teardown on " +
-                                 lock_words(fork, *lock) + " " + holder_words(fork, *lock) + ": " + answer));
+                             "child " + std::to_string(fork.child) + "'s teardown on " + lock_words(*lock) +
+                                 " " + holder_words(fork, *lock) + ": " + answer));
         return;
     }
     bool own =
@@ -434,7 +434,7 @@ void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& li
         lock->held = false;
         lock->released_ns = event.time_ns;
     }
-    std::string what = "child " + std::to_string(fork.child) + ": " + lock_words(fork, *lock) + " " +
+    std::string what = "child " + std::to_string(fork.child) + ": " + lock_words(*lock) + " " +
                        holder_words(fork, *lock) + ": " + lock->fate;
     if (rule.hazard != nullptr) {
         add_hazard(&fork, lock, rule.hazard, what, event.time_ns, lines);
@@ -477,8 +477,8 @@ void Lens::hung(const Event& event, std::vector<std::string>& lines) {
     lock->fate = "the child hung waiting for it" + where;
     lock->history.push_back(lock->fate);
     add_hazard(fork, lock, "hung",
-               "child " + std::to_string(fork->child) + " hung" + on + "waiting for " +
-                   lock_words(*fork, *lock) + " " + holder_words(*fork, *lock) + where,
+               "child " + std::to_string(fork->child) + " hung" + on + "waiting for " + lock_words(*lock) +
+                   " " + holder_words(*fork, *lock) + where,
                event.time_ns, lines);
 }
 
@@ -515,7 +515,7 @@ void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std:
             lock.fate = "waited for by the child, never got: " + how;
             lock.history.push_back(lock.fate);
             add_hazard(&fork, &lock, "wait-unfinished",
-                       "child " + std::to_string(fork.child) + " waited for " + lock_words(fork, lock) + " " +
+                       "child " + std::to_string(fork.child) + " waited for " + lock_words(lock) + " " +
                            holder_words(fork, lock) + ", and never got it: " + how,
                        time_ns, lines);
         } else if (lock.held) {
@@ -525,10 +525,116 @@ void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std:
             lock.fate = lock.fate.empty() ? at_end : lock.fate + "; " + at_end;
             lock.history.push_back(at_end);
             lines.push_back(line(time_ns, fork.child,
-                                 "child " + std::to_string(fork.child) + ": " + lock_words(fork, lock) + " " +
+                                 "child " + std::to_string(fork.child) + ": " + lock_words(lock) + " " +
                                      holder_words(fork, lock) + ": " + lock.fate +
                                      (lock.fate_code == "latent" ? "; never touched (latent)" : "")));
         }
+    }
+}
+
+void Lens::list_event(Fork& fork, const Event& event, std::vector<std::string>& lines) {
+    if (event.name == EVENT_FORK_THREAD) {
+        ForkThread thread;
+        thread.tid_text = event.field(FIELD_TID);
+        thread.tid = decimal(thread.tid_text);
+        thread.name = percent_decoded(event.field(FIELD_NAME));
+        thread.uncertain = event.field(FIELD_STATE) != STATE_OK;
+        fork.threads.push_back(thread);
+    } else if (event.name == EVENT_FORK_HELD) {
+        HeldLock lock;
+        lock.lock = event.field(FIELD_LOCK);
+        lock.lock_ok = hex(lock.lock).has_value();
+        lock.type = event.field(FIELD_TYPE);
+        lock.kind = event.field(FIELD_KIND);
+        lock.mode = event.field(FIELD_MODE);
+        lock.owner_text = event.field(FIELD_OWNER);
+        lock.owner = decimal(lock.owner_text);
+        lock.count_text = event.field(FIELD_COUNT);
+        lock.count = decimal(lock.count_text);
+        lock.site = site_of(event);
+        fork.held.push_back(lock);
+        if (fork.told) {
+            lines.push_back(held_line(fork, fork.held.back())); // a line after the list's end
+        }
+    } else {
+        fork.done = true;
+        fork.told_threads = decimal(event.field(FIELD_THREADS));
+        fork.told_held = decimal(event.field(FIELD_HELD));
+        fork.overflow = decimal(event.field(FIELD_OVERFLOW)).value_or(0);
+        if (!fork.thread) {
+            fork.thread = decimal(event.field(FIELD_THREAD));
+        }
+        tell(fork, lines);
+    }
+}
+
+void Lens::child_event(Fork& fork, const Event& event, std::vector<std::string>& lines) {
+    const std::string& name = event.name;
+    if (name == EVENT_CHILD_WAIT) {
+        child_wait(fork, event, lines);
+    } else if (name == EVENT_CHILD_OP) {
+        child_op(fork, event, lines);
+    } else if (name == EVENT_EXECVE) {
+        fork.exec_path = percent_decoded(event.field(FIELD_PATH));
+    } else if (name == EVENT_EXEC_FAILED && !fork.exec_path.empty()) {
+        lines.push_back(line(event.time_ns, event.pid,
+                             "child " + std::to_string(event.pid) + "'s exec of " + escaped(fork.exec_path) +
+                                 " failed: " + escaped(event.field(FIELD_ERRNO)) + "; its copies stay held"));
+        fork.exec_path.clear();
+    } else if (name == EVENT_START && !fork.exec_path.empty()) {
+        make_exec(fork, event.time_ns, lines); // the new image tells its start
+    } else if (name == EVENT_EXIT) {
+        fork.teardown = true;
+    }
+}
+
+void Lens::other_event(const Event& event, std::vector<std::string>& lines) {
+    if (event.name == EVENT_SPAWN) {
+        lines.push_back(line(event.time_ns, event.pid,
+                             escaped(event.field(FIELD_CALL)) + " " +
+                                 escaped(percent_decoded(event.field(FIELD_PATH))) + ": " +
+                                 escaped(event.field(FIELD_RC))));
+    } else if (event.name == EVENT_HUNG) {
+        hung(event, lines);
+    } else if (event.name == EVENT_KILL_FAILED) {
+        lines.push_back(line(event.time_ns, event.pid,
+                             "could not end it with " + escaped(event.field(FIELD_SIGNAL)) + ": " +
+                                 escaped(event.field(FIELD_ERRNO))));
+    }
+}
+
+void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& lines) {
+    LensProcess& process = processes_[event.pid];
+    if (event.name != EVENT_KILLED && process.end_ns == 0) {
+        process.end_ns = event.time_ns;
+    }
+    std::string how = "it ended first";
+    if (event.name == EVENT_KILLED) {
+        std::string reason = event.field(FIELD_REASON);
+        std::string with = "ended by fork-locks with " + escaped(event.field(FIELD_SIGNAL)) +
+                           (reason.empty() ? "" : " (" + escaped(reason) + ")");
+        lines.push_back(line(event.time_ns, event.pid, with));
+        how = "it was " + with;
+        if (fork != nullptr) {
+            fork->end_text = with;
+        }
+    } else if (event.name == EVENT_ENDED) {
+        auto status = decimal(event.field(FIELD_STATUS));
+        std::string text = status && *status >= 0 && *status <= INT32_MAX
+                               ? describe_status(static_cast<int>(*status))
+                               : "ended, status " + malformed(event.field(FIELD_STATUS));
+        lines.push_back(line(event.time_ns, event.pid, text));
+        if (fork != nullptr && fork->end_text.empty()) {
+            fork->end_text = text;
+        }
+    }
+    if (fork == nullptr) {
+        return;
+    }
+    if (!fork->exec_path.empty() && !fork->exec_made) {
+        make_exec(*fork, event.time_ns, lines); // the exec happened: nothing said it failed
+    } else {
+        child_end(*fork, event.time_ns, how, lines);
     }
 }
 
@@ -542,9 +648,10 @@ std::vector<std::string> Lens::feed(const Event& event) {
     }
     process.last_ns = std::max(process.last_ns, event.time_ns);
     const std::string& name = event.name;
+    bool in_list = name == EVENT_FORK_THREAD || name == EVENT_FORK_HELD || name == EVENT_FORK_DONE;
+    bool of_a_child = in_list || name == EVENT_CHILD_WAIT || name == EVENT_CHILD_OP;
     Fork* fork = current(event.pid);
-    if (fork != nullptr && !fork->told && name != EVENT_FORK_THREAD && name != EVENT_FORK_HELD &&
-        name != EVENT_FORK_DONE) {
+    if (fork != nullptr && !fork->told && !in_list) {
         tell(*fork, lines); // the child's list ended without its fork_done
     }
     if (name == EVENT_FORK) {
@@ -553,100 +660,17 @@ std::vector<std::string> Lens::feed(const Event& event) {
         } else {
             parent_fork(event, lines);
         }
-    } else if (name == EVENT_FORK_THREAD && fork != nullptr) {
-        ForkThread thread;
-        thread.tid_text = event.field(FIELD_TID);
-        thread.tid = decimal(thread.tid_text);
-        thread.name = percent_decoded(event.field(FIELD_NAME));
-        thread.uncertain = event.field(FIELD_STATE) != STATE_OK;
-        fork->threads.push_back(thread);
-    } else if (name == EVENT_FORK_HELD && fork != nullptr) {
-        HeldLock lock;
-        lock.lock = event.field(FIELD_LOCK);
-        lock.lock_ok = hex(lock.lock).has_value();
-        lock.type = event.field(FIELD_TYPE);
-        lock.kind = event.field(FIELD_KIND);
-        lock.mode = event.field(FIELD_MODE);
-        lock.owner_text = event.field(FIELD_OWNER);
-        lock.owner = decimal(lock.owner_text);
-        lock.count_text = event.field(FIELD_COUNT);
-        lock.count = decimal(lock.count_text);
-        lock.site = site_of(event);
-        fork->held.push_back(lock);
-        if (fork->told) {
-            lines.push_back(held_line(*fork, fork->held.back())); // a line after the list's end
-        }
-    } else if (name == EVENT_FORK_DONE && fork != nullptr) {
-        fork->done = true;
-        fork->told_threads = decimal(event.field(FIELD_THREADS));
-        fork->told_held = decimal(event.field(FIELD_HELD));
-        fork->overflow = decimal(event.field(FIELD_OVERFLOW)).value_or(0);
-        if (!fork->thread) {
-            fork->thread = decimal(event.field(FIELD_THREAD));
-        }
-        tell(*fork, lines);
-    } else if ((name == EVENT_CHILD_WAIT || name == EVENT_CHILD_OP) && fork != nullptr) {
-        if (name == EVENT_CHILD_WAIT) {
-            child_wait(*fork, event, lines);
-        } else {
-            child_op(*fork, event, lines);
-        }
-    } else if (name == EVENT_CHILD_WAIT || name == EVENT_CHILD_OP || name == EVENT_FORK_THREAD ||
-               name == EVENT_FORK_HELD || name == EVENT_FORK_DONE) {
+    } else if (of_a_child && fork == nullptr) {
         lines.push_back(line(event.time_ns, event.pid, "a " + name + " event of no fork's child (ignored)"));
-    } else if (name == EVENT_EXECVE && fork != nullptr) {
-        fork->exec_path = percent_decoded(event.field(FIELD_PATH));
-    } else if (name == EVENT_EXEC_FAILED && fork != nullptr && !fork->exec_path.empty()) {
-        lines.push_back(line(event.time_ns, event.pid,
-                             "child " + std::to_string(event.pid) + "'s exec of " + escaped(fork->exec_path) +
-                                 " failed: " + escaped(event.field(FIELD_ERRNO)) + "; its copies stay held"));
-        fork->exec_path.clear();
-    } else if (name == EVENT_START && fork != nullptr && !fork->exec_path.empty()) {
-        make_exec(*fork, event.time_ns, lines); // the new image tells its start
-    } else if (name == EVENT_SPAWN) {
-        lines.push_back(line(event.time_ns, event.pid,
-                             escaped(event.field(FIELD_CALL)) + " " +
-                                 escaped(percent_decoded(event.field(FIELD_PATH))) + ": " +
-                                 escaped(event.field(FIELD_RC))));
-    } else if (name == EVENT_EXIT && fork != nullptr) {
-        fork->teardown = true;
-    } else if (name == EVENT_HUNG) {
-        hung(event, lines);
-    } else if (name == EVENT_KILL_FAILED) {
-        lines.push_back(line(event.time_ns, event.pid,
-                             "could not end it with " + escaped(event.field(FIELD_SIGNAL)) + ": " +
-                                 escaped(event.field(FIELD_ERRNO))));
-    }
-    if ((name == EVENT_END || name == EVENT_ENDED) && process.end_ns == 0) {
-        process.end_ns = event.time_ns;
-    }
-    if (name == EVENT_END || name == EVENT_ENDED || name == EVENT_KILLED) {
-        std::string how = "it ended first";
-        if (name == EVENT_KILLED) {
-            std::string reason = event.field(FIELD_REASON);
-            std::string with = "ended by fork-locks with " + escaped(event.field(FIELD_SIGNAL)) +
-                               (reason.empty() ? "" : " (" + escaped(reason) + ")");
-            lines.push_back(line(event.time_ns, event.pid, with));
-            how = "it was " + with;
-            if (fork != nullptr) {
-                fork->end_text = with;
-            }
-        } else if (name == EVENT_ENDED) {
-            auto status = decimal(event.field(FIELD_STATUS));
-            std::string text = status && *status >= 0 && *status <= INT32_MAX
-                                   ? describe_status(static_cast<int>(*status))
-                                   : "ended, status " + malformed(event.field(FIELD_STATUS));
-            lines.push_back(line(event.time_ns, event.pid, text));
-            if (fork != nullptr && fork->end_text.empty()) {
-                fork->end_text = text;
-            }
-        }
+    } else if (in_list) {
+        list_event(*fork, event, lines);
+    } else {
         if (fork != nullptr) {
-            if (!fork->exec_path.empty() && !fork->exec_made) {
-                make_exec(*fork, event.time_ns, lines); // the exec happened: nothing said it failed
-            } else {
-                child_end(*fork, event.time_ns, how, lines);
-            }
+            child_event(*fork, event, lines);
+        }
+        other_event(event, lines);
+        if (name == EVENT_END || name == EVENT_ENDED || name == EVENT_KILLED) {
+            end_event(current(event.pid), event, lines);
         }
     }
     return lines;
@@ -694,8 +718,8 @@ std::vector<std::string> Lens::summary() const {
     for (const Fork& fork : forks_) {
         for (const HeldLock& lock : fork.held) {
             if (lock.fate_code == "latent") {
-                lines.push_back("  latent: child " + std::to_string(fork.child) + ": " +
-                                lock_words(fork, lock) + " " + holder_words(fork, lock) + ": " + lock.fate);
+                lines.push_back("  latent: child " + std::to_string(fork.child) + ": " + lock_words(lock) +
+                                " " + holder_words(fork, lock) + ": " + lock.fate);
             }
         }
         if (fork.overflow > 0) {

@@ -141,7 +141,10 @@ private:
     Fork& fork_of_child(const Event& event, std::vector<std::string>& lines);
     void parent_fork(const Event& event, std::vector<std::string>& lines);
     void tell(Fork& fork, std::vector<std::string>& lines);
-    HeldLock* lock_of(Fork& fork, const std::string& address, bool create);
+    void list_event(Fork& fork, const Event& event, std::vector<std::string>& lines);
+    void child_event(Fork& fork, const Event& event, std::vector<std::string>& lines);
+    void other_event(const Event& event, std::vector<std::string>& lines);
+    void end_event(Fork* fork, const Event& event, std::vector<std::string>& lines);
     void child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void child_op(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void hung(const Event& event, std::vector<std::string>& lines);
@@ -150,7 +153,6 @@ private:
     void add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const std::string& what,
                     long long time_ns, std::vector<std::string>& lines);
     std::string line(long long time_ns, int pid, const std::string& text) const;
-    std::string lock_words(const Fork& fork, const HeldLock& lock) const;
     std::string holder_words(const Fork& fork, const HeldLock& lock) const;
     std::string held_line(const Fork& fork, HeldLock& lock) const;
 

@@ -1,6 +1,7 @@
 // fork-locks' lens from trace text: each fate rule as a row (what the child did, what it must
 // come to), the live lines' words, the JSON and the trace-event file.
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -43,12 +44,8 @@ bool contains(const std::string& text, const std::string& part) {
 
 // Whether some line holds the words, after its time and pid.
 bool said(const Lines& lines, const std::string& words) {
-    for (const std::string& line : lines) {
-        if (contains(line, words)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(lines.begin(), lines.end(),
+                       [&words](const std::string& line) { return contains(line, words); });
 }
 
 std::string joined(const Lines& lines) {
@@ -68,14 +65,14 @@ std::vector<std::string> hazard_codes(const Lens& lens) {
 }
 
 // Pid 100 (threads 100 "main" and 101 "worker-3") forks child 200 from thread 100; the child's
-// copy of mutex 0x10 is held. @OWNER@, @KIND@, @TYPE@ and @MODE@ are filled in by each row; the child's own
-// doings go where @CHILD@ is.
+// copy of mutex 0x10 is held. @LOCK@ (its type, kind, mode and owner) is filled in by each test; the child's
+// own doings go where @CHILD@ is.
 const std::string kForkTrace = R"(1000 100 start ppid=1
 2000 100 fork rc=200 thread=100 call_ns=1900
 2010 200 fork rc=0 thread=100 call_ns=1900
 2020 200 fork_thread tid=100 name=main state=ok
 2030 200 fork_thread tid=101 name=worker-3 state=ok
-2040 200 fork_held lock=0x10 type=@TYPE@ kind=@KIND@ @MODE@ owner=@OWNER@ count=1 site_object=/usr/lib/libfoo.so.1 site_offset=0x1234
+2040 200 fork_held lock=0x10 @LOCK@ count=1 site_object=/usr/lib/libfoo.so.1 site_offset=0x1234
 2050 200 fork_done thread=100 threads=2 held=1 overflow=0
 @CHILD@)";
 
@@ -95,14 +92,12 @@ std::string with(std::string text, const std::map<std::string, std::string>& val
 
 struct FateCase {
     const char* name;
-    std::string owner; // 100: the forking thread; 101: a thread the child does not have
-    std::string kind;
+    std::string lock;  // the held lock's type, kind, mode and owner (100: the forking thread, 101: one
+                       // the child does not have)
     std::string child; // the child's lines, up to its end
     std::string fate_code;
     std::vector<std::string> hazards;
     std::string words; // what some line must say
-    std::string type = "mutex";
-    std::string mode = "";
 };
 
 void PrintTo(const FateCase& c, std::ostream* os) {
@@ -113,11 +108,7 @@ class LensFate : public testing::TestWithParam<FateCase> {};
 
 TEST_P(LensFate, IsTheRulesFate) {
     const FateCase& c = GetParam();
-    Seen s = seen(with(kForkTrace, {{"@TYPE@", c.type},
-                                    {"@KIND@", c.kind},
-                                    {"@OWNER@", c.owner},
-                                    {" @MODE@", c.mode.empty() ? "" : " mode=" + c.mode},
-                                    {"@CHILD@", c.child}}));
+    Seen s = seen(with(kForkTrace, {{"@LOCK@", c.lock}, {"@CHILD@", c.child}}));
     ASSERT_EQ(s.lens.forks().size(), 1U);
     ASSERT_FALSE(s.lens.forks()[0].held.empty());
     EXPECT_EQ(s.lens.forks()[0].held[0].fate_code, c.fate_code) << joined(s.lines);
@@ -131,45 +122,39 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FateCase{
             "UntouchedIsLatentWithTheTeardownsResult",
-            "101",
-            "recursive",
+            "type=mutex kind=recursive owner=101",
             kExit,
             "latent",
             {},
             "mutex 0x10 held at the fork by thread 101 \"worker-3\", taken at log_write+0x2a (libfoo.so.1): "
             "still held at the child's end (teardown: pthread_mutex_destroy: EBUSY); never touched (latent)"},
         FateCase{"AllocatorReleasesInItsChildHandler",
-                 "100",
-                 "normal",
+                 "type=mutex kind=normal owner=100",
                  "2060 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=atfork\n" + kExit,
                  "released-atfork",
                  {},
                  "released by an atfork child handler (pthread_mutex_unlock: 0)"},
         FateCase{"AllocatorReInitializesInItsChildHandler",
-                 "100",
-                 "normal",
+                 "type=mutex kind=normal owner=100",
                  "2060 200 child_op lock=0x10 call=pthread_mutex_init rc=0 phase=atfork\n" + kExit,
                  "reinitialized-atfork",
                  {},
                  "re-initialized by an atfork child handler"},
         FateCase{"ReInitializedLaterWhoeverHeldIt",
-                 "101",
-                 "normal",
+                 "type=mutex kind=normal owner=101",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_init rc=0 phase=after\n" + kExit,
                  "reinitialized",
                  {},
                  "re-initialized by the child (pthread_mutex_init: 0)"},
         FateCase{"UnlockedByItsOwnThread",
-                 "100",
-                 "normal",
+                 "type=mutex kind=normal owner=100",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=after\n" + kExit,
                  "unlocked",
                  {},
                  "unlocked by the child (pthread_mutex_unlock: 0)"},
         FateCase{
             "UnlockOfAnAbsentOwnersRecursiveMutexIsRefused",
-            "101",
-            "recursive",
+            "type=mutex kind=recursive owner=101",
             "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=EPERM phase=after\n" + kExit,
             "unlock-refused",
             {"unlock-refused"},
@@ -178,28 +163,23 @@ INSTANTIATE_TEST_SUITE_P(
             "log_write+0x2a (libfoo.so.1): the child's unlock was refused: its owner is a thread the child "
             "does not have (pthread_mutex_unlock: EPERM)"},
         FateCase{"UnlockOfAnotherThreadsNormalMutexIsAMisuse",
-                 "101",
-                 "normal",
+                 "type=mutex kind=normal owner=101",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=atfork\n" + kExit,
                  "unlocked-foreign",
                  {"unlock-foreign"},
                  "unlocked by the child, though another thread held it"},
         FateCase{
             "WaitThatReturnedIsNoHazard",
-            "101",
-            "normal",
+            "type=rwlock kind=normal mode=read owner=101",
             "3000 200 child_wait lock=0x10 call=pthread_rwlock_rdlock site_object=/bin/app site_offset=0x40\n"
             "3100 200 child_op lock=0x10 call=pthread_rwlock_rdlock rc=0 phase=after\n" +
                 kExit,
             "taken",
             {},
-            "waited for, then taken by the child (pthread_rwlock_rdlock: 0)",
-            "rwlock",
-            "read"},
+            "waited for, then taken by the child (pthread_rwlock_rdlock: 0)"},
         FateCase{
             "WaitNeverAnsweredBeforeTheEnd",
-            "101",
-            "normal",
+            "type=mutex kind=normal owner=101",
             "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n"
             "9100 200 end cpu_ns=1\n",
             "wait-unfinished",
@@ -208,8 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
             "(libfoo.so.1), and never got it: it ended first"},
         FateCase{
             "WaitEndedByAKill",
-            "101",
-            "normal",
+            "type=mutex kind=normal owner=101",
             "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n"
             "9000 200 killed signal=SIGKILL reason=hung\n9100 200 ended status=9\n",
             "wait-unfinished",
@@ -217,15 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
             "never got it: it was ended by fork-locks with SIGKILL (hung)"},
         FateCase{
             "WaitAtTheTracesEnd",
-            "101",
-            "normal",
+            "type=mutex kind=normal owner=101",
             "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n",
             "wait-unfinished",
             {"wait-unfinished"},
             "never got it: the trace ended first"},
         FateCase{"TimedWaitThatTimedOut",
-                 "101",
-                 "normal",
+                 "type=mutex kind=normal owner=101",
                  "3000 200 child_wait lock=0x10 call=pthread_mutex_timedlock site_object=/bin/app "
                  "site_offset=0x40\n"
                  "4000 200 child_op lock=0x10 call=pthread_mutex_timedlock rc=ETIMEDOUT phase=after\n" +
@@ -234,60 +211,51 @@ INSTANTIATE_TEST_SUITE_P(
                  {"wait-timed-out"},
                  "until its wait timed out (pthread_mutex_timedlock: ETIMEDOUT)"},
         FateCase{"TrylockBusyIsReportedOnly",
-                 "101",
-                 "normal",
+                 "type=mutex kind=normal owner=101",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_trylock rc=EBUSY phase=after\n" + kExit,
                  "busy",
                  {},
                  "tried by the child: busy (pthread_mutex_trylock: EBUSY); still held at the child's end"},
         FateCase{"ErrorcheckRelockIsAMisuse",
-                 "100",
-                 "errorcheck",
+                 "type=mutex kind=errorcheck owner=100",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_lock rc=EDEADLK phase=after\n" + kExit,
                  "acquire-failed",
                  {"acquire-failed"},
                  "the child's take was refused (pthread_mutex_lock: EDEADLK)"},
         FateCase{"RobustOwnerGoneIsReported",
-                 "101",
-                 "robust",
+                 "type=mutex kind=robust owner=101",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_lock rc=EOWNERDEAD phase=after\n" + kExit,
                  "owner-dead",
                  {},
                  "taken by the child from an owner gone"},
         FateCase{"DestroyedWhileHeldBeforeTheTeardown",
-                 "101",
-                 "normal",
+                 "type=mutex kind=normal owner=101",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_destroy rc=0 phase=after\n" + kExit,
                  "destroyed-held",
                  {"destroyed-held"},
                  "destroyed by the child while held"},
         FateCase{
             "SemaphorePostedByTheChild",
-            "0",
-            "private",
+            "type=semaphore kind=private owner=0",
             "3000 200 child_op lock=0x10 call=sem_post rc=0 phase=after\n" + kExit,
             "unlocked",
             {},
             "semaphore 0x10 held at the fork, taken at log_write+0x2a (libfoo.so.1): unlocked by the child "
-            "(sem_post: 0)",
-            "semaphore"},
+            "(sem_post: 0)"},
         FateCase{"MadeMootByAnExec",
-                 "101",
-                 "normal",
+                 "type=mutex kind=normal owner=101",
                  "3000 200 execve path=/usr/bin/true\n3100 200 start ppid=100\n3200 200 end cpu_ns=1\n",
                  "exec",
                  {},
                  "child 200 exec'd /usr/bin/true: 1 lock held at the fork made moot"},
         FateCase{"ExecNeverToldByTheNewImageStillMakesItMoot",
-                 "101",
-                 "normal",
+                 "type=mutex kind=normal owner=101",
                  "3000 200 execve path=/usr/bin/static\n3200 200 ended status=0\n",
                  "exec",
                  {},
                  "exec'd /usr/bin/static"},
         FateCase{"FailedExecLeavesItHeld",
-                 "101",
-                 "normal",
+                 "type=mutex kind=normal owner=101",
                  "3000 200 execve path=/nonexistent\n3010 200 exec_failed path=/nonexistent errno=ENOENT\n" +
                      kExit,
                  "latent",
@@ -295,8 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "child 200's exec of /nonexistent failed: ENOENT; its copies stay held"},
         FateCase{
             "HungOnItAfterItsWaitIsOneHazard",
-            "101",
-            "normal",
+            "type=mutex kind=normal owner=101",
             "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n"
             "8000 200 hung futex=0x10 object=/usr/lib/x86_64-linux-gnu/libc.so.6 symbol=__lll_lock_wait "
             "lock=0x10\n8000 200 hung futex=0x10 object=/usr/lib/x86_64-linux-gnu/libc.so.6 "
@@ -307,8 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
             "hazard hung: child 200 hung on futex 0x10 waiting for mutex 0x10 held at the fork by thread 101 "
             "\"worker-3\", taken at log_write+0x2a (libfoo.so.1) in __lll_lock_wait (libc.so.6)"},
         FateCase{"HungOnALockOfNoForkIsAHazardOfItsOwn",
-                 "101",
-                 "normal",
+                 "type=mutex kind=normal owner=101",
                  "8000 200 hung futex=0x99 object=/opt/rt/libruntime%20x.so symbol=rt_park\n" + kExit,
                  "latent",
                  {"hung-unknown-lock"},
@@ -321,13 +287,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Lens, TellsEachForkAndEachHeldLockAsTheyArrive) {
     Lens lens(1000, fake_symbol);
     auto events =
-        parse_trace(with(kForkTrace, {{"@TYPE@", "mutex"},
-                                      {"@KIND@", "recursive"},
-                                      {"@OWNER@", "101"},
-                                      {" @MODE@", ""},
+        parse_trace(with(kForkTrace, {{"@LOCK@", "type=mutex kind=recursive owner=101"},
                                       {"@CHILD@", "3000 200 child_wait lock=0x10 call=pthread_mutex_lock "
                                                   "site_object=/bin/app site_offset=0x40\n"}}));
     std::vector<Lines> lines;
+    lines.reserve(events.size());
     for (const Event& event : events) {
         lines.push_back(lens.feed(event));
     }
@@ -470,10 +434,7 @@ TEST(Lens, SiteWithoutASymbolIsTheObjectAndOffset) {
 
 TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
     Seen s =
-        seen(with(kForkTrace, {{"@TYPE@", "rwlock"},
-                               {"@KIND@", "normal"},
-                               {"@OWNER@", "101"},
-                               {" @MODE@", " mode=write"},
+        seen(with(kForkTrace, {{"@LOCK@", "type=rwlock kind=normal mode=write owner=101"},
                                {"@CHILD@", "3000 200 child_op lock=0x10 call=pthread_rwlock_unlock rc=EPERM "
                                            "phase=after\n" +
                                                kExit}}));
