@@ -106,6 +106,8 @@ void PrintTo(const FateCase& c, std::ostream* os) {
 
 class LensFate : public testing::TestWithParam<FateCase> {};
 
+} // namespace
+
 TEST_P(LensFate, IsTheRulesFate) {
     const FateCase& c = GetParam();
     Seen s = seen(with(kForkTrace, {{"@LOCK@", c.lock}, {"@CHILD@", c.child}}));
@@ -281,8 +283,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "hazard hung-unknown-lock: pid 200 hung on futex 0x99 (no lock the lens knows) in rt_park "
                  "(libruntime x.so)"}),
     [](const testing::TestParamInfo<FateCase>& param_info) { return param_info.param.name; });
-
-} // namespace
 
 TEST(Lens, TellsEachForkAndEachHeldLockAsTheyArrive) {
     Lens lens(1000, fake_symbol);
