@@ -1,5 +1,8 @@
 // The observer's promise in ordinary programs: it records, and changes nothing else.
 
+#include <map>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "built.hpp"
@@ -51,6 +54,7 @@ namespace {
 struct TracedRun {
     std::vector<Event> trace;
     std::optional<int> status;
+    std::string out;
     std::string described;
 };
 
@@ -64,6 +68,7 @@ TracedRun traced_run(const char* program, std::vector<std::string> args,
     TracedRun result;
     result.status = run.wait_exit(10s);
     result.trace = run.trace();
+    result.out = run.out();
     result.described = run.describe();
     return result;
 }
@@ -197,4 +202,227 @@ TEST(Observer, LostDescriptorReopensByPathOrStops) {
         }
         EXPECT_EQ(forks, c.forks);
     }
+}
+
+namespace {
+
+const std::string kLocksOn = std::string(TRACE_ENV_LOCKS) + "=1";
+
+// The fixture's "name=value" words on its stdout.
+std::map<std::string, std::string> words_of(const std::string& out) {
+    std::map<std::string, std::string> words;
+    std::istringstream in(out);
+    for (std::string word; in >> word;) {
+        std::size_t eq = word.find('=');
+        if (eq != std::string::npos) {
+            words[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+    }
+    return words;
+}
+
+// The children of the process's forks, in order.
+std::vector<int> children_of(const std::vector<Event>& trace, int pid) {
+    std::vector<int> children;
+    for (const Event& event : trace) {
+        if (event.pid == pid && event.name == EVENT_FORK && event.number(FIELD_RC) > 0) {
+            children.push_back(static_cast<int>(event.number(FIELD_RC)));
+        }
+    }
+    return children;
+}
+
+// The process's events of the lens (its report and what it then did with the copied locks),
+// and its own fork line, in order, each as "name field=value ..." of the fields that matter.
+std::vector<std::string> lens_lines(const std::vector<Event>& trace, int pid) {
+    std::vector<std::string> lines;
+    for (const Event& event : trace) {
+        if (event.pid != pid) {
+            continue;
+        }
+        std::string line = event.name;
+        auto add = [&](const char* key) { line += std::string(" ") + key + "=" + event.field(key); };
+        if (event.name == EVENT_FORK_THREAD) {
+            for (const char* key : {FIELD_TID, FIELD_NAME, FIELD_STATE}) {
+                add(key);
+            }
+        } else if (event.name == EVENT_FORK_HELD) {
+            for (const char* key : {FIELD_LOCK, FIELD_TYPE, FIELD_KIND, FIELD_MODE, FIELD_OWNER, FIELD_COUNT,
+                                    FIELD_SITE_OBJECT}) {
+                add(key);
+            }
+        } else if (event.name == EVENT_FORK_DONE) {
+            for (const char* key : {FIELD_THREAD, FIELD_THREADS, FIELD_HELD, FIELD_OVERFLOW}) {
+                add(key);
+            }
+        } else if (event.name == EVENT_CHILD_OP) {
+            for (const char* key : {FIELD_LOCK, FIELD_CALL, FIELD_RC, FIELD_PHASE}) {
+                add(key);
+            }
+        } else if (event.name == EVENT_CHILD_WAIT) {
+            for (const char* key : {FIELD_LOCK, FIELD_CALL, FIELD_SITE_OBJECT}) {
+                add(key);
+            }
+        } else if (event.name == EVENT_FORK) {
+            add(FIELD_RC);
+        } else {
+            continue;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+} // namespace
+
+// At a fork, the child tells from its copy of the parent's memory every thread (with the name it
+// was given by pthread_setname_np or prctl, or has from its program) and every lock each held:
+// a recursive mutex taken twice once with its count, each with its kind, mode, holder and the
+// object of the call that took it; then its own fork line. Without the lens, none of it.
+TEST(Lens, ChildTellsTheThreadsAndTheLocksHeldAtTheFork) {
+    TracedRun run = traced_run(LENS_CASES_PATH, {"held"}, {kLocksOn});
+    ASSERT_TRUE(run.status && exited_with(*run.status, 0)) << run.described;
+    std::map<std::string, std::string> w = words_of(run.out);
+    const int main = std::stoi(w["main"]);
+    std::vector<int> children = children_of(run.trace, main);
+    ASSERT_EQ(children.size(), 1U) << run.described;
+    std::vector<std::string> lines = lens_lines(run.trace, children[0]);
+    // The thread named by prctl is the only one the fixture does not print; take its tid as told.
+    std::string by_prctl;
+    for (const Event& event : run.trace) {
+        if (event.name == EVENT_FORK_THREAD && event.field(FIELD_NAME) == "by-prctl") {
+            by_prctl = event.field(FIELD_TID);
+        }
+    }
+    const std::string site = std::string(" site_object=") + LENS_CASES_PATH;
+    const std::string holder = w["holder"];
+    EXPECT_EQ(joined(lines),
+              joined({
+                  "fork_thread tid=" + w["main"] + " name=lens_cases state=ok",
+                  "fork_thread tid=" + holder + " name=holder state=ok",
+                  "fork_held lock=" + w["recursive"] +
+                      " type=mutex kind=recursive mode=write owner=" + holder + " count=2" + site,
+                  "fork_held lock=" + w["errorcheck"] +
+                      " type=mutex kind=errorcheck mode=write owner=" + holder + " count=1" + site,
+                  "fork_held lock=" + w["rwlock"] +
+                      " type=rwlock kind=prefer_reader mode=read owner=" + holder + " count=1" + site,
+                  "fork_held lock=" + w["semaphore"] +
+                      " type=semaphore kind=counting mode=write owner=" + holder + " count=1" + site,
+                  "fork_thread tid=" + by_prctl + " name=by-prctl state=ok",
+                  "fork_done thread=" + w["main"] + " threads=3 held=4 overflow=0",
+                  "fork rc=0",
+              }))
+        << run.described;
+    // Each site lies in the holder's function, just past its call.
+    const long holder_offset = std::stol(w["holder_offset"], nullptr, 16);
+    for (const Event& event : run.trace) {
+        if (event.name == EVENT_FORK_HELD) {
+            long offset = std::stol(event.field(FIELD_SITE_OFFSET), nullptr, 16);
+            EXPECT_GT(offset, holder_offset) << event.line();
+            EXPECT_LT(offset, holder_offset + 0x400) << event.line();
+        }
+    }
+
+    TracedRun off = traced_run(LENS_CASES_PATH, {"held"});
+    ASSERT_TRUE(off.status && exited_with(*off.status, 0)) << off.described;
+    for (const Event& event : off.trace) {
+        for (const char* name : {EVENT_FORK_THREAD, EVENT_FORK_HELD, EVENT_FORK_DONE, EVENT_CHILD_OP}) {
+            EXPECT_NE(event.name, name) << off.described;
+        }
+    }
+}
+
+// A thread parked in a condition wait has given its mutex back: it holds it again only once the
+// wait has returned.
+TEST(Lens, ConditionWaitGivesItsMutexBackWhileItWaits) {
+    TracedRun run = traced_run(LENS_CASES_PATH, {"cond-wait"}, {kLocksOn});
+    ASSERT_TRUE(run.status && exited_with(*run.status, 0)) << run.described;
+    std::map<std::string, std::string> w = words_of(run.out);
+    std::vector<int> children = children_of(run.trace, std::stoi(w["main"]));
+    ASSERT_EQ(children.size(), 2U) << run.described;
+    std::vector<std::string> waiting = lens_lines(run.trace, children[0]);
+    ASSERT_EQ(waiting.size(), 4U) << joined(waiting);
+    EXPECT_EQ(waiting[2], "fork_done thread=" + w["main"] + " threads=2 held=0 overflow=0");
+    std::vector<std::string> woken = lens_lines(run.trace, children[1]);
+    ASSERT_EQ(woken.size(), 5U) << joined(woken);
+    EXPECT_EQ(woken[2], "fork_held lock=" + w["plain"] + " type=mutex kind=normal mode=write owner=" +
+                            w["waiter"] + " count=1 site_object=" + LENS_CASES_PATH);
+}
+
+// Locks taken by prepare handlers are held by the forking thread at the fork; the report comes
+// before the child's handlers run, which then unlock one and initialise the other (phase
+// atfork); once fork has returned, the child's unlock of a recursive mutex its parent's thread
+// held is refused (EPERM); a lock released in the child is no longer followed.
+TEST(Lens, AtforkHandlersAndTheChildTellWhatTheyDoWithCopiedLocks) {
+    TracedRun run = traced_run(LENS_CASES_PATH, {"atfork"}, {kLocksOn});
+    ASSERT_TRUE(run.status && exited_with(*run.status, 0)) << run.described;
+    std::map<std::string, std::string> w = words_of(run.out);
+    std::vector<int> children = children_of(run.trace, std::stoi(w["main"]));
+    ASSERT_EQ(children.size(), 1U) << run.described;
+    const std::string site = std::string(" site_object=") + LENS_CASES_PATH;
+    EXPECT_EQ(joined(lens_lines(run.trace, children[0])),
+              joined({
+                  "fork_thread tid=" + w["main"] + " name=lens_cases state=ok",
+                  "fork_held lock=" + w["recursive"] +
+                      " type=mutex kind=recursive mode=write owner=" + w["main"] + " count=1" + site,
+                  "fork_held lock=" + w["plain"] + " type=mutex kind=normal mode=write owner=" + w["main"] +
+                      " count=1" + site,
+                  "fork_held lock=" + w["other"] + " type=mutex kind=normal mode=write owner=" + w["main"] +
+                      " count=1" + site,
+                  "fork_done thread=" + w["main"] + " threads=1 held=3 overflow=0",
+                  "child_op lock=" + w["plain"] + " call=pthread_mutex_unlock rc=0 phase=atfork",
+                  "child_op lock=" + w["other"] + " call=pthread_mutex_init rc=0 phase=atfork",
+                  "fork rc=0",
+                  "child_op lock=" + w["recursive"] + " call=pthread_mutex_unlock rc=EPERM phase=after",
+              }))
+        << run.described;
+}
+
+// A child that takes a lock held at the fork by a thread it does not have tells so before it
+// blocks: a timed taking then answers ETIMEDOUT, a plain one never returns (its parent kills it).
+TEST(Lens, ChildTellsItWaitsForACopiedLockBeforeItBlocks) {
+    TracedRun run = traced_run(LENS_CASES_PATH, {"child-waits"}, {kLocksOn});
+    ASSERT_TRUE(run.status && exited_with(*run.status, 0)) << run.described;
+    std::map<std::string, std::string> w = words_of(run.out);
+    std::vector<int> children = children_of(run.trace, std::stoi(w["main"]));
+    ASSERT_EQ(children.size(), 1U) << run.described;
+    std::vector<std::string> lines = lens_lines(run.trace, children[0]);
+    const std::string site = std::string(" site_object=") + LENS_CASES_PATH;
+    ASSERT_GE(lines.size(), 4U) << joined(lines);
+    EXPECT_EQ(joined({lines.end() - 4, lines.end()}),
+              joined({
+                  "fork rc=0",
+                  "child_wait lock=" + w["other"] + " call=pthread_mutex_timedlock" + site,
+                  "child_op lock=" + w["other"] + " call=pthread_mutex_timedlock rc=ETIMEDOUT phase=after",
+                  "child_wait lock=" + w["plain"] + " call=pthread_mutex_lock" + site,
+              }))
+        << run.described;
+}
+
+// The probe's own mutex taken by timedlock and clocklock, lens or no lens.
+TEST(Observer, TellsTimedTakingsOfTheProbeMutex) {
+    TracedRun run = traced_run(LENS_CASES_PATH, {"timedlock"});
+    ASSERT_TRUE(run.status && exited_with(*run.status, 0)) << run.described;
+    std::map<std::string, std::string> w = words_of(run.out);
+    std::vector<std::string> told;
+    for (const Event& event : run.trace) {
+        if (event.name == EVENT_TIMEDLOCK) {
+            told.push_back(event.field(FIELD_ADDR) + " " + event.field(FIELD_RC) + " " +
+                           event.field(FIELD_COUNT) + " " + event.field(FIELD_OWNER) + " " +
+                           event.field(FIELD_CALL));
+        }
+    }
+    EXPECT_EQ(joined(told), joined({
+                                w["recursive"] + " 0 1 " + w["main"] + " pthread_mutex_timedlock",
+                                w["recursive"] + " 0 2 " + w["main"] + " pthread_mutex_clocklock",
+                            }))
+        << run.described;
 }
