@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -155,9 +156,13 @@ TEST(HangWatch, HungOnlyWhenEveryThreadSleepsWithNoProgressForTheTime) {
          {{0, {main_asleep}}, {250, {{10, 'S', 5, 8}}}, {400, {{10, 'S', 5, 8}}}},
          false},
         {"a thread running",
-         {{0, {main_asleep, {11, 'R', 1, 2}}}, {400, {main_asleep, {11, 'R', 1, 2}}}},
+         {{0, {main_asleep, {11, 'R', 1, 2}}},
+          {400, {main_asleep, {11, 'R', 1, 2}}},
+          {800, {main_asleep, {11, 'R', 1, 2}}}},
          false},
-        {"a thread stopped", {{0, {{10, 'T', 5, 7}}}, {400, {{10, 'T', 5, 7}}}}, false},
+        {"a thread stopped",
+         {{0, {{10, 'T', 5, 7}}}, {400, {{10, 'T', 5, 7}}}, {800, {{10, 'T', 5, 7}}}},
+         false},
         {"a thread came",
          {{0, {main_asleep}}, {200, {main_asleep, other_asleep}}, {400, {main_asleep, other_asleep}}},
          false},
@@ -317,11 +322,15 @@ TEST(Examine, ALockInsideTheCLibraryIsNamedByItsDebugSymbols) {
     // The holder waits in read() with the lock held; the waiter's call was made by the lock's code.
     EXPECT_EQ(waiter->pc.object, libc);
     EXPECT_EQ(waiter->pc.symbol.name, "__lll_lock_wait_private") << waiter->pc.text();
-    EXPECT_EQ(object
-                  ->symbol_at(nm_symbols(object->debug_file(), "bB").find("main_arena")->second.first + 8,
-                              SymbolKind::data)
-                  ->name,
-              "main_arena");
+    const ElfSymbol* arena =
+        object->symbol_at(nm_value(object->debug_file(), "bB", "main_arena") + 8, SymbolKind::data);
+    ASSERT_NE(arena, nullptr);
+    EXPECT_EQ(arena->name, "main_arena");
+    // Of the five names of one function, the one a reader calls: global, unversioned.
+    const ElfSymbol* sleep =
+        object->symbol_at(nm_value(object->debug_file(), "t", "__clock_nanosleep"), SymbolKind::function);
+    ASSERT_NE(sleep, nullptr);
+    EXPECT_EQ(sleep->name, "clock_nanosleep");
 }
 
 TEST(Examine, ARustChildNamesTheStaticMutexItWaitsFor) {
@@ -434,6 +443,51 @@ TEST(Sites, EveryFunctionNmListsIsNamedAtItsLastByte) {
                                << lookup.name;
             EXPECT_EQ(lookup.offset, size - 1) << path << ": " << name;
         }
+    }
+}
+
+struct DebugPlace {
+    const char* what;
+    bool by_build_id; // else at Debian's <root>/<path of the object>
+    const char* from; // the file put there: "symbols" (the object's own), "other" (another build), "garbage"
+    bool named;
+};
+
+TEST(Sites, ADebugFileIsFoundByBuildIdOrByPathWhenItIsOfTheSameBuild) {
+    const std::string stripped = std::string(SITES_PATH) + ".stripped";
+    const DebugPlace cases[] = {
+        {"by build-id", true, "symbols", true},
+        {"at Debian's path", false, "symbols", true},
+        {"another build's, by path", false, "other", false},
+        {"garbage, by build-id", true, "garbage", false},
+    };
+    Symbolizer plain;
+    std::string error;
+    auto object = plain.object(stripped, &error);
+    ASSERT_TRUE(object) << error;
+    ASSERT_GT(object->build_id().size(), 2U) << "the linker gave " << stripped << " no build-id";
+    const std::uint64_t hidden_at = nm_value(SITES_PATH, "t", "site_hidden") - object->load_start() + 0x10;
+    ASSERT_TRUE(plain.function_at(stripped, hidden_at).name.empty());
+    for (const DebugPlace& c : cases) {
+        char root_template[] = "/tmp/inspect-debug-XXXXXX";
+        ASSERT_NE(mkdtemp(root_template), nullptr);
+        const std::filesystem::path root = root_template;
+        const std::filesystem::path debug = c.by_build_id
+                                                ? root / ".build-id" / object->build_id().substr(0, 2) /
+                                                      (object->build_id().substr(2) + ".debug")
+                                                : std::filesystem::path(root.string() + stripped);
+        std::filesystem::create_directories(debug.parent_path());
+        if (std::string(c.from) == "garbage") {
+            std::ofstream(debug, std::ios::binary) << std::string(4096, 'x');
+        } else {
+            std::filesystem::copy_file(std::string(c.from) == "symbols" ? SITES_PATH : HANGS_PATH, debug);
+        }
+        Symbolizer symbols(root);
+        SymbolLookup lookup = symbols.function_at(stripped, hidden_at);
+        EXPECT_EQ(lookup.error, "") << c.what;
+        EXPECT_EQ(lookup.text(), c.named ? "site_hidden+0x10" : "") << c.what;
+        EXPECT_EQ(symbols.object(stripped, &error)->debug_file(), c.named ? debug.string() : "") << c.what;
+        std::filesystem::remove_all(root);
     }
 }
 
