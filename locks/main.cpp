@@ -1,0 +1,414 @@
+// fork-locks: runs a program and its descendants under the observer and tells, for each fork,
+// which locks the child got held and what became of them.
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "lens.hpp"
+#include "observer_file.hpp"
+#include "probe_process.hpp"
+#include "report_file.hpp"
+#include "sites.hpp"
+#include "tracker.hpp"
+#include "wait_status.hpp"
+
+using namespace forkprobe;
+
+namespace {
+
+constexpr const char* kName = "fork-locks";
+constexpr const char* kHelp =
+    "usage: fork-locks [OPTIONS] [--] PROGRAM [ARGS...]\n"
+    "Runs PROGRAM and every process it starts with the observer library preloaded, and tells, for\n"
+    "each fork, which locks were held and by which thread, and what the child did with its copies:\n"
+    "a live line per fork and per fate, then a summary. PROGRAM keeps its own stdin, stdout and\n"
+    "stderr; the report goes to stderr.\n"
+    "\n"
+    "  -o FILE              write the report to FILE instead of stderr\n"
+    "  --json               make the report one JSON document\n"
+    "  --trace-event FILE   also draw the run as Chrome trace-event JSON, for Perfetto\n"
+    "  --check              exit 1 if a child waited for, hung in or misused a lock held at a fork\n"
+    "  --hang-after=SECONDS a process blocked this long with no progress is hung (default 3)\n"
+    "  --leave-hung         report a hung process but do not end it\n"
+    "  --observer LIB       the observer library to preload (default: the one installed with this program)\n"
+    "  --help               print this and exit\n"
+    "  --version            print the version and exit\n"
+    "\n"
+    "Exit status: the program's own (128 + N when signal N ended it); with --check, 1 if a\n"
+    "hazard happened, else 0; 2 on bad usage or a program it cannot see into (static, setuid);\n"
+    "128 + N when fork-locks was stopped by signal N. See fork-locks(1).\n";
+constexpr const char* kVersion =
+    "fork-locks (fork-probe) " FORK_PROBE_VERSION "\n"
+    "Copyright (C) 2026 the fork-probe authors.\n"
+    "License BSL-1.0: Boost Software License 1.0 <https://www.boost.org/LICENSE_1_0.txt>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
+// The signals that stop a run: its tree is ended and the report of what was seen is written.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr double kLongestHang = 86400; // seconds: a day
+
+struct Options {
+    std::string output; // -o; empty for stderr
+    bool json = false;
+    std::string trace_event;
+    bool check = false;
+    double hang_after = 3;
+    bool leave_hung = false;
+    std::string observer;
+    std::string program;
+    std::vector<std::string> args;
+};
+
+// An error told in one line; exit status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+    throw UsageError(message);
+}
+
+void print_and_exit(const char* text) {
+    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "%s: write error: %s\n", kName, std::strerror(errno));
+        std::exit(2);
+    }
+    std::exit(0);
+}
+
+std::string own_directory() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    std::string self(path, static_cast<std::size_t>(n));
+    return self.substr(0, self.rfind('/'));
+}
+
+// As execvp looks a command up: the first executable file of that name in PATH, an empty entry
+// being the current directory; PATH unset means the system's default.
+std::string find_in_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    for (std::size_t start = 0;;) {
+        std::size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat info {};
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (end == std::string::npos) {
+            fail(name + ": not found in PATH");
+        }
+        start = end + 1;
+    }
+}
+
+double parse_seconds(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0 ||
+        seconds > kLongestHang) {
+        fail("--hang-after " + text + ": not a number of seconds between 0 and 86400");
+    }
+    return seconds;
+}
+
+// The value of an option that takes one: "-oFILE", "--opt=VALUE", or the next argument.
+std::string take_value(const std::string& name, const std::string& arg, int argc, char** argv, int& i) {
+    std::string value;
+    if (arg.size() > name.size()) {
+        value = arg.substr(name.size() + (arg[name.size()] == '=' ? 1 : 0));
+    } else if (i + 1 < argc) {
+        value = argv[++i];
+    } else {
+        fail(name + " needs a value");
+    }
+    if (value.empty()) {
+        fail(name + " needs a value");
+    }
+    return value;
+}
+
+// Whether `arg` is the option `name`, alone or with its value attached ("--opt=V", "-oV").
+bool is_option(const std::string& arg, const std::string& name) {
+    if (arg.rfind(name, 0) != 0) {
+        return false;
+    }
+    return arg.size() == name.size() || arg[name.size()] == '=' || name.size() == 2;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            break; // the program: what follows is its own
+        }
+        if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--check") {
+            options.check = true;
+        } else if (arg == "--leave-hung") {
+            options.leave_hung = true;
+        } else if (is_option(arg, "-o")) {
+            options.output = take_value("-o", arg, argc, argv, i);
+        } else if (is_option(arg, "--trace-event")) {
+            options.trace_event = take_value("--trace-event", arg, argc, argv, i);
+        } else if (is_option(arg, "--hang-after")) {
+            options.hang_after = parse_seconds(take_value("--hang-after", arg, argc, argv, i));
+        } else if (is_option(arg, "--observer")) {
+            options.observer = take_value("--observer", arg, argc, argv, i);
+        } else if (arg == "--help" || arg == "-h") {
+            print_and_exit(kHelp);
+        } else if (arg == "--version") {
+            print_and_exit(kVersion);
+        } else {
+            fail("unknown option " + arg + " (see fork-locks --help)");
+        }
+    }
+    if (i >= argc) {
+        fail("no program to run (see fork-locks --help)");
+    }
+    options.program = argv[i++];
+    options.args.assign(argv + i, argv + argc);
+    if (options.program.find('/') == std::string::npos) {
+        options.program = find_in_path(options.program);
+    }
+    if (options.observer.empty()) {
+        options.observer = own_directory() + "/" FORK_PROBE_OBSERVER_FROM_BINDIR;
+    }
+    return options;
+}
+
+// The program: an executable file the observer can be preloaded into.
+void check_program(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        fail(path + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode) || access(path.c_str(), X_OK) != 0) {
+        fail(path + ": not an executable file");
+    }
+    // The loader runs a set-user-ID or set-group-ID program in secure mode, without the observer.
+    if ((info.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        fail("cannot see into " + path + ": a set-user-ID or set-group-ID program runs without the observer");
+    }
+}
+
+void check_observer(const std::string& path) {
+    if (std::string why = why_not_an_observer(path); !why.empty()) {
+        fail("observer " + path + ": " + why);
+    }
+}
+
+// The outputs must be files of their own: not the same one twice, nor the program, the
+// observer or fork-locks itself, which the run would destroy.
+void check_outputs(const Options& options) {
+    std::vector<std::pair<std::string, std::string>> named{
+        {"the program " + options.program, file_identity(options.program)},
+        {"the observer " + options.observer, file_identity(options.observer)},
+        {"fork-locks itself", file_identity("/proc/self/exe")}};
+    for (const auto& [option, path] :
+         {std::pair{"-o", &options.output}, {"--trace-event", &options.trace_event}}) {
+        if (path->empty()) {
+            continue;
+        }
+        std::string name = std::string(option) + " " + *path;
+        if (*path == "-") {
+            fail(name + ": standard output is the program's; name a file (./- for one called -)");
+        }
+        std::string id = file_identity(*path);
+        for (const auto& [other, other_id] : named) {
+            if (id == other_id) {
+                fail(std::string(name).append(" and ").append(other).append(" are the same file"));
+            }
+        }
+        named.emplace_back(name, id);
+    }
+}
+
+// Descriptors 0-2 that the caller left closed: taken with /dev/null, close-on-exec, so that no
+// file opened here lands on one while the program still starts with it closed.
+void hold_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0) {
+            continue;
+        }
+        if (open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC) != fd) {
+            fail(std::string("open /dev/null: ") + std::strerror(errno));
+        }
+    }
+}
+
+// The mask the caller gave, restored before waiting for a FIFO's reader at the end, so that a
+// stop signal still ends that wait.
+sigset_t callers_mask;
+
+// SIGCHLD at its default (an ignored one has the kernel reap what we must see end), SIGPIPE
+// ignored (a closed report is a write error), and the stop signals read from a signalfd; one
+// the caller left ignored (nohup) stays so.
+int take_signals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (sigaction(SIGCHLD, &action, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+        fail(std::string("sigaction: ") + std::strerror(errno));
+    }
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (int signal : kStopSignals) {
+        struct sigaction now {};
+        if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
+            sigaddset(&taken, signal);
+        }
+    }
+    if (sigprocmask(SIG_BLOCK, &taken, &callers_mask) != 0) {
+        fail(std::string("sigprocmask: ") + std::strerror(errno));
+    }
+    int fd = signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        fail(std::string("signalfd: ") + std::strerror(errno));
+    }
+    return fd;
+}
+
+std::string real_path(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    std::string result = resolved != nullptr ? resolved : path;
+    std::free(resolved);
+    return result;
+}
+
+ProbeOptions program_options(const Options& options) {
+    ProbeOptions program;
+    program.program = options.program;
+    program.streams = ProbeOptions::Streams::inherited;
+    program.orphans_are_ours = true;
+    program.args = options.args;
+    program.observer = options.observer;
+    // The caller's environment, less the observer's own settings, which are ours to give.
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        if (text.rfind("LD_PRELOAD=", 0) != 0 && text.rfind(TRACE_ENV_PREFIX, 0) != 0) {
+            program.environment.push_back(text);
+        }
+    }
+    program.environment.push_back(std::string(TRACE_ENV_LOCKS) + "=1");
+    return program;
+}
+
+// The exit status that stands for a wait status, as a shell gives it.
+int status_of(int wait_status) {
+    if (WIFEXITED(wait_status)) {
+        return WEXITSTATUS(wait_status);
+    }
+    if (WIFSIGNALED(wait_status)) {
+        return 128 + WTERMSIG(wait_status);
+    }
+    return 2;
+}
+
+int run(const Options& options, ReportFile& report, std::unique_ptr<ReportFile>& trace_event, int signal_fd) {
+    Lens lens(trace_clock_ns(), function_names());
+    auto tell = [&](const std::vector<std::string>& lines) {
+        if (!options.json) {
+            for (const std::string& line : lines) {
+                report.write(line + "\n");
+            }
+        }
+    };
+    TrackSettings settings;
+    settings.hang_after = std::chrono::milliseconds(std::llround(options.hang_after * 1000));
+    settings.leave_hung = options.leave_hung;
+    settings.observer = real_path(options.observer);
+    settings.program = options.program;
+    settings.tell = [&](const Event& event) { tell(lens.feed(event)); };
+    Tracked tracked;
+    pid_t pid = 0;
+    {
+        ProbeProcess program(program_options(options));
+        pid = program.pid();
+        tracked = track(program, signal_fd, settings);
+    }
+    if (!tracked.unseen.empty()) {
+        throw UsageError(tracked.unseen);
+    }
+    tell(lens.finish());
+    if (options.json) {
+        report.write(lens_json(lens, FORK_PROBE_VERSION, options.program) + "\n");
+    } else {
+        report.write(
+            "summary\n  program " + std::to_string(pid) + ": " +
+            (tracked.status ? describe_status(*tracked.status) : std::string("collected elsewhere")) + "\n");
+        for (const std::string& line : lens.summary()) {
+            report.write("  " + line + "\n");
+        }
+    }
+    if (sigprocmask(SIG_SETMASK, &callers_mask, nullptr) != 0) {
+        throw std::runtime_error(std::string("sigprocmask: ") + std::strerror(errno));
+    }
+    report.commit();
+    if (trace_event) {
+        trace_event->write(lens_trace_event(lens));
+        trace_event->commit();
+    }
+    if (tracked.interrupted_by) {
+        return 128 + *tracked.interrupted_by;
+    }
+    if (options.check) {
+        return lens.verdict();
+    }
+    return tracked.status ? status_of(*tracked.status) : 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int status = 2;
+    try {
+        hold_closed_standard_descriptors();
+        Options options = parse_options(argc, argv);
+        check_program(options.program);
+        check_observer(options.observer);
+        check_outputs(options);
+        std::unique_ptr<ReportFile> output = options.output.empty()
+                                                 ? std::make_unique<ReportFile>()
+                                                 : std::make_unique<ReportFile>("-o", options.output);
+        std::unique_ptr<ReportFile> trace_event;
+        if (!options.trace_event.empty()) {
+            trace_event = std::make_unique<ReportFile>("--trace-event", options.trace_event);
+        }
+        int signal_fd = take_signals();
+        status = run(options, *output, trace_event, signal_fd);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", kName, error.what());
+        status = 2;
+    }
+    // Whatever the program left running ends with the run.
+    end_every_child();
+    return status;
+}

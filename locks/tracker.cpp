@@ -1,0 +1,383 @@
+#include "tracker.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <set>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <vector>
+
+#include "hang.hpp"
+#include "proc.hpp"
+#include "wait_status.hpp"
+
+namespace forkprobe {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kObserverGrace = 2s;    // for the loader to map the observer into a new image
+constexpr auto kLeftOverGrace = 2s;    // for descendants to end by themselves once the program has
+constexpr auto kEndGrace = 5s;         // for an ended tree to be gone
+constexpr auto kLongestSample = 500ms; // new descendants and hangs are looked for at least this often
+constexpr auto kShortestSample = 50ms;
+
+Event seen_now(pid_t pid, const char* name) {
+    return Event{trace_clock_ns(), pid, name, {}};
+}
+
+std::string hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// A value for a trace field: bytes outside printable ASCII, space and '%' as %HH.
+std::string percent_encoded(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c <= ' ' || c >= 0x7f || c == '%') {
+            char code[4];
+            std::snprintf(code, sizeof code, "%%%02X", c);
+            out += code;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// How many bytes a lock of the trace's type spans: a futex word inside it is a wait for it.
+std::uint64_t lock_size(const std::string& type) {
+    if (type == TYPE_RWLOCK) {
+        return sizeof(pthread_rwlock_t);
+    }
+    if (type == TYPE_SEMAPHORE) {
+        return sizeof(sem_t);
+    }
+    return sizeof(pthread_mutex_t);
+}
+
+class Tracker {
+public:
+    Tracker(ProbeProcess& program, int signal_fd, const TrackSettings& settings)
+        : program_(program), tree_(program.tree()), signal_fd_(signal_fd), settings_(settings),
+          observer_deadline_(Clock::now() + kObserverGrace),
+          sample_period_(std::clamp<std::chrono::milliseconds>(settings.hang_after / 4, kShortestSample,
+                                                               kLongestSample)),
+          next_sample_(Clock::now()), hangs_(settings.hang_after) {
+        watch(program.pid());
+    }
+
+    Tracked track() {
+        while (!done()) {
+            wait_for_something();
+            read_signals();
+            read_trace();
+            check_observer_started();
+            if (Clock::now() >= next_sample_) {
+                next_sample_ = Clock::now() + sample_period_;
+                sample();
+            }
+            collect_ends();
+            end_left_over();
+        }
+        program_.close_trace_path();
+        read_whole_trace();
+        return std::move(result_);
+    }
+
+private:
+    bool done() const {
+        if (interrupted_at_ && Clock::now() > *interrupted_at_ + kEndGrace) {
+            return true; // what did not end by now is ended on the way out
+        }
+        return result_.status.has_value() && running_.empty();
+    }
+
+    // Sleeps until the trace has lines, a process of the tree ends, a signal comes, or a
+    // moment is due: a sample, the observer's deadline, the end of a grace.
+    void wait_for_something() {
+        std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}};
+        for (pid_t pid : running_) {
+            fds.push_back({tree_.pidfd(pid), POLLIN, 0});
+        }
+        for (int fd : program_.stream_fds()) {
+            fds.push_back({fd, POLLIN, 0});
+        }
+        Clock::time_point wake = next_sample_;
+        if (!observer_started_) {
+            wake = std::min(wake, observer_deadline_);
+        }
+        if (left_over_deadline_) {
+            wake = std::min(wake, *left_over_deadline_);
+        }
+        if (interrupted_at_) {
+            wake = std::min(wake, *interrupted_at_ + kEndGrace);
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+        int timeout = static_cast<int>(std::max<long long>(left, 0));
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        }
+    }
+
+    void read_signals() {
+        signalfd_siginfo info{};
+        while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (result_.interrupted_by) {
+                continue;
+            }
+            result_.interrupted_by = static_cast<int>(info.ssi_signo);
+            tell(seen_now(program_.pid(), EVENT_INTERRUPTED)
+                     .with(FIELD_SIGNAL, signal_name(*result_.interrupted_by)));
+            end_tree(REASON_INTERRUPTED);
+        }
+    }
+
+    void read_trace() {
+        for (const Event& event : program_.drain()) {
+            take(event);
+        }
+    }
+
+    void read_whole_trace() {
+        for (int round = 0; round < 256 && !program_.stream_fds().empty(); ++round) {
+            std::vector<Event> events = program_.drain();
+            if (events.empty()) {
+                return;
+            }
+            for (const Event& event : events) {
+                take(event);
+            }
+        }
+    }
+
+    // What the trace says only prompts a look: a child it names is adopted only if the kernel
+    // shows it descending from one of ours, and a lock it names only changes what is told.
+    void take(const Event& event) {
+        if (event.pid == program_.pid()) {
+            // A new image must start the observer afresh; a failed exec keeps the old one.
+            if (event.name == EVENT_START || event.name == EVENT_EXEC_FAILED) {
+                observer_started_ = true;
+            } else if (event.name == EVENT_EXECVE && !result_.status) {
+                observer_started_ = false;
+                observer_deadline_ = Clock::now() + kObserverGrace;
+            }
+        }
+        if (event.name == EVENT_FORK && event.number(FIELD_RC) > 0) {
+            watch(static_cast<pid_t>(event.number(FIELD_RC)));
+        } else if (event.name == EVENT_FORK_HELD) {
+            held_[event.pid].push_back({event.field(FIELD_LOCK), lock_size(event.field(FIELD_TYPE))});
+        } else if (event.name == EVENT_EXECVE) {
+            held_.erase(event.pid); // a new image holds no copy
+        }
+        tell(event);
+    }
+
+    // A process of the tree from now on, its end waited for on its pidfd.
+    void watch(pid_t pid) {
+        if (seen_.count(pid) == 0 && tree_.adopt(pid)) {
+            seen_.insert(pid);
+            running_.push_back(pid);
+        }
+    }
+
+    // A static program, or one the loader will not preload into, never starts the observer:
+    // said within seconds, from what the kernel shows of its mappings.
+    void check_observer_started() {
+        if (observer_started_ || result_.status || interrupted_at_ || Clock::now() < observer_deadline_) {
+            return;
+        }
+        read_trace();
+        if (observer_started_) {
+            return;
+        }
+        observer_started_ = true; // looked once per image
+        auto maps = mapped_files(program_.pid());
+        if (!maps.empty() && std::find(maps.begin(), maps.end(), settings_.observer) == maps.end()) {
+            result_.unseen = "cannot see into " + settings_.program +
+                             ": the observer did not start in it (a static program?)";
+            end_tree(REASON_INTERRUPTED);
+        }
+    }
+
+    // New descendants, then hangs among the processes still running.
+    void sample() {
+        for (pid_t pid : tree_.adopt_descendants()) {
+            watch(pid);
+        }
+        for (pid_t pid : tree_.members()) {
+            watch(pid);
+        }
+        std::vector<pid_t> live;
+        for (pid_t pid : running_) {
+            if (hung_.count(pid) == 0) {
+                live.push_back(pid);
+            }
+        }
+        hangs_.sample(live, Clock::now());
+        for (pid_t pid : hangs_.hung()) {
+            examine_hung(pid);
+        }
+    }
+
+    // A process blocked with no progress is hung only if it waits in futex(): one asleep in a
+    // read, a sleep or a wait for its child is left alone, and looked at again later.
+    void examine_hung(pid_t pid) {
+        hangs_.forget(pid);
+        Examination exam;
+        try {
+            exam = examine(pid, symbols_);
+        } catch (const InspectError&) {
+            return; // gone meanwhile
+        }
+        const ThreadWait* wait = exam.waiting();
+        if (wait == nullptr || !wait->futex) {
+            return;
+        }
+        hung_.insert(pid);
+        read_trace(); // what the process told before it blocked comes first
+        Event event = seen_now(pid, EVENT_HUNG).with(FIELD_FUTEX, hex(*wait->futex));
+        if (std::string lock = lock_holding(pid, *wait->futex); !lock.empty()) {
+            event.with(FIELD_LOCK, lock);
+        }
+        event.with(FIELD_OBJECT, percent_encoded(wait->word.object));
+        event.with(FIELD_SYMBOL, percent_encoded(wait->word.symbol.text()));
+        tell(event);
+        if (settings_.leave_hung) {
+            return;
+        }
+        int err = tree_.signal(pid, SIGKILL);
+        if (err == 0) {
+            tell(killed(pid, REASON_HUNG));
+        } else if (err != ESRCH) {
+            tell(seen_now(pid, EVENT_KILL_FAILED)
+                     .with(FIELD_SIGNAL, signal_name(SIGKILL))
+                     .with(FIELD_ERRNO, err));
+        }
+    }
+
+    // The lock held at the process's fork whose memory holds the futex word, as the trace named it.
+    std::string lock_holding(pid_t pid, std::uint64_t futex) const {
+        auto held = held_.find(pid);
+        if (held == held_.end()) {
+            return "";
+        }
+        for (const auto& [lock, size] : held->second) {
+            errno = 0;
+            char* end = nullptr;
+            unsigned long long address = std::strtoull(lock.c_str(), &end, 16);
+            if (errno == 0 && end != lock.c_str() && *end == '\0' && futex >= address &&
+                futex - address < size) {
+                return lock;
+            }
+        }
+        return "";
+    }
+
+    // Each process of the tree that has ended: told, and reaped when it is ours to reap.
+    void collect_ends() {
+        for (auto it = running_.begin(); it != running_.end();) {
+            pid_t pid = *it;
+            if (!tree_.ended(pid)) {
+                ++it;
+                continue;
+            }
+            read_trace(); // what it wrote came before its end
+            if (pid == program_.pid()) {
+                end_program();
+            } else if (auto status = tree_.reap(pid)) {
+                tell(seen_now(pid, EVENT_ENDED).with(FIELD_STATUS, *status));
+            }
+            hangs_.forget(pid);
+            it = running_.erase(it);
+        }
+    }
+
+    void end_program() {
+        result_.status = program_.collect_exit();
+        tell(result_.status ? seen_now(program_.pid(), EVENT_ENDED).with(FIELD_STATUS, *result_.status)
+                            : seen_now(program_.pid(), EVENT_REAPED).with(FIELD_BY, BY_UNKNOWN));
+        left_over_deadline_ = Clock::now() + kLeftOverGrace;
+    }
+
+    // What still runs a grace after the program ended is ended as left over.
+    void end_left_over() {
+        if (left_over_deadline_ && Clock::now() >= *left_over_deadline_) {
+            left_over_deadline_.reset();
+            if (!running_.empty()) {
+                end_tree(REASON_LEFT_OVER);
+            }
+        }
+    }
+
+    // Every process of the tree: the program's group at once while it is held, then each member
+    // the kernel shows, through its pidfd.
+    void end_tree(const char* reason) {
+        if (!interrupted_at_) {
+            interrupted_at_ = Clock::now();
+        }
+        if (program_.group_held()) {
+            kill(-program_.pid(), SIGKILL); // the group the harness made, which its pid still names
+        }
+        tree_.adopt_descendants();
+        for (const Ending& ending : tree_.kill_all()) {
+            watch(ending.pid);
+            if (ending.error == 0) {
+                tell(killed(ending.pid, reason));
+            } else {
+                tell(seen_now(ending.pid, EVENT_KILL_FAILED)
+                         .with(FIELD_SIGNAL, signal_name(SIGKILL))
+                         .with(FIELD_ERRNO, ending.error));
+            }
+        }
+    }
+
+    static Event killed(pid_t pid, const char* reason) {
+        return seen_now(pid, EVENT_KILLED)
+            .with(FIELD_SIGNAL, signal_name(SIGKILL))
+            .with(FIELD_REASON, reason);
+    }
+
+    void tell(const Event& event) {
+        if (settings_.tell) {
+            settings_.tell(event);
+        }
+    }
+
+    ProbeProcess& program_;
+    ProcessTree& tree_;
+    int signal_fd_;
+    const TrackSettings& settings_;
+    Tracked result_;
+    bool observer_started_ = false;
+    Clock::time_point observer_deadline_;
+    std::optional<Clock::time_point> interrupted_at_;
+    std::optional<Clock::time_point> left_over_deadline_;
+    std::chrono::milliseconds sample_period_{};
+    Clock::time_point next_sample_;
+    std::set<pid_t> seen_;       // every member watched so far
+    std::vector<pid_t> running_; // members whose end is not yet told
+    std::set<pid_t> hung_;       // told hung: not told again
+    std::map<pid_t, std::vector<std::pair<std::string, std::uint64_t>>> held_; // locks each child's copy held
+    HangWatch hangs_;
+    Symbolizer symbols_;
+};
+
+} // namespace
+
+Tracked track(ProbeProcess& program, int signal_fd, const TrackSettings& settings) {
+    return Tracker(program, signal_fd, settings).track();
+}
+
+} // namespace forkprobe

@@ -1,0 +1,37 @@
+#ifndef FORK_PROBE_LOCKS_TRACKER_HPP
+#define FORK_PROBE_LOCKS_TRACKER_HPP
+
+// Following one run of a program and its descendants under the observer: the loop that waits on
+// the trace, the processes' ends, the signals that stop it and the moments a hang is looked for.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "probe_process.hpp"
+#include "trace.hpp"
+
+namespace forkprobe {
+
+struct TrackSettings {
+    std::chrono::milliseconds hang_after{3000}; // blocked this long with no progress is a hang
+    bool leave_hung = false;                    // report a hang, but do not end the process
+    std::string observer;                   // the observer's real path, to tell whether the loader mapped it
+    std::string program;                    // as named in messages
+    std::function<void(const Event&)> tell; // each event as it comes: the trace's and the tracker's own
+};
+
+struct Tracked {
+    std::optional<int> status;         // the program's wait status, once collected
+    std::optional<int> interrupted_by; // the signal that stopped the run
+    std::string unseen;                // why the program could not be seen into; empty when it was
+};
+
+// Follows the program until it has ended and its descendants with it, or until a signal that
+// `signal_fd` reads arrives (then the tree is ended).
+Tracked track(ProbeProcess& program, int signal_fd, const TrackSettings& settings);
+
+} // namespace forkprobe
+
+#endif
