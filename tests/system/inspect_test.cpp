@@ -448,18 +448,18 @@ TEST(Sites, EveryFunctionNmListsIsNamedAtItsLastByte) {
 
 struct DebugPlace {
     const char* what;
-    bool by_build_id; // else at Debian's <root>/<path of the object>
     const char* from; // the file put there: "symbols" (the object's own), "other" (another build), "garbage"
+    bool by_build_id; // else at Debian's <root>/<path of the object>
     bool named;
 };
 
 TEST(Sites, ADebugFileIsFoundByBuildIdOrByPathWhenItIsOfTheSameBuild) {
     const std::string stripped = std::string(SITES_PATH) + ".stripped";
     const DebugPlace cases[] = {
-        {"by build-id", true, "symbols", true},
-        {"at Debian's path", false, "symbols", true},
-        {"another build's, by path", false, "other", false},
-        {"garbage, by build-id", true, "garbage", false},
+        {"by build-id", "symbols", true, true},
+        {"at Debian's path", "symbols", false, true},
+        {"another build's, by path", "other", false, false},
+        {"garbage, by build-id", "garbage", true, false},
     };
     Symbolizer plain;
     std::string error;
