@@ -306,12 +306,16 @@ ProbeOptions probe_options(const Options& options) {
     return probe;
 }
 
+std::string device_and_inode(const struct stat& info) {
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
 // What names a file, whatever the spelling: its device and inode, or, for one that does not
 // exist yet, the real path of its directory and its name.
 std::string identity(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) == 0) {
-        return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+        return device_and_inode(info);
     }
     std::size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -319,12 +323,15 @@ std::string identity(const std::string& path) {
 }
 
 // The outputs must be files of their own: not the same one twice, nor the program, the
-// observer or the watcher itself, which the run would destroy.
+// observer or the watcher itself, which the run would destroy, nor standard output.
 void check_outputs(const Options& options) {
     std::vector<std::pair<std::string, std::string>> named{
         {"the probe " + options.probe, identity(options.probe)},
         {"the observer " + options.observer, identity(options.observer)},
         {"fork-probe-watch itself", identity("/proc/self/exe")}};
+    if (struct stat out{}; fstat(STDOUT_FILENO, &out) == 0) {
+        named.emplace_back("standard output", device_and_inode(out));
+    }
     for (const auto& [option, path] :
          {std::pair{"--svg", &options.svg}, std::pair{"--trace-event", &options.trace_event}}) {
         if (path->empty()) {
@@ -332,7 +339,7 @@ void check_outputs(const Options& options) {
         }
         std::string name = std::string(option) + " " + *path;
         if (*path == "-") {
-            usage_error(name + ": standard output is the results'; name a file (./- for one called -)");
+            usage_error(name + ": standard output carries the results; name a file (./- for one called -)");
         }
         std::string id = identity(*path);
         for (const auto& [other, other_id] : named) {

@@ -138,9 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
                     BadPaths{"WatcherAsOutput",
                              {"--svg", "D/fork-probe-watch"},
                              "--svg D/fork-probe-watch and fork-probe-watch itself are the same file"},
-                    BadPaths{"StandardOutput",
-                             {"--svg", "-"},
-                             "--svg -: standard output is the results'; name a file (./- for one called -)"},
+                    BadPaths{
+                        "StandardOutput",
+                        {"--svg", "-"},
+                        "--svg -: standard output carries the results; name a file (./- for one called -)"},
+                    BadPaths{"StandardOutputByPath",
+                             {"--trace-event=/dev/stdout"},
+                             "--trace-event /dev/stdout and standard output are the same file"},
                     BadPaths{"EmptyProbe", {"--svg", "D/s", ""}, "PROBE is empty"},
                     BadPaths{"EmptyProbeAfterDashes", {"--", ""}, "PROBE is empty"}),
     [](const testing::TestParamInfo<BadPaths>& param_info) { return param_info.param.name; });
