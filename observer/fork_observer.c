@@ -46,11 +46,12 @@ static struct {
     long sleep_ms;       // < 0: sleep as asked
     struct segment exe[MAX_SEGMENTS];
     int exe_count;
-    pthread_mutex_t* probe_mutex; // the last mutex created in the executable's static storage
-    int fail_mutex_init;          // the error to answer the probe's mutex creation with, once
-    int fail_new;                 // whether the first operator new in main is to fail
+    int fail_mutex_init; // the error to answer the probe's mutex creation with, once
+    int fail_new;        // whether the first operator new in main is to fail
     int in_main;
-} obs = {0, -1, "", 0, 0, 0, -1, {{0, 0}}, 0, NULL, 0, 0, 0};
+} obs = {0, -1, "", 0, 0, 0, -1, {{0, 0}}, 0, 0, 0, 0};
+
+pthread_mutex_t* probe_mutex;
 
 // Tells tools that this library is the observer (TRACE_OBSERVER_MARKER).
 extern const char fork_observer_trace_format[];
@@ -382,7 +383,7 @@ void batch_flush(struct batch* b) {
 
 static int is_probe_mutex(const pthread_mutex_t* m) {
     setup();
-    return m != NULL && m == obs.probe_mutex;
+    return m != NULL && m == probe_mutex;
 }
 
 const char* mutex_kind_name(int kind) {
@@ -416,11 +417,8 @@ static void emit_mutex_event(const char* event, const void* m, int rc, unsigned 
     }
 }
 
-void probe_mutex_event(const char* event, const void* m, int rc, const char* call) {
-    if (is_probe_mutex(m)) {
-        const pthread_mutex_t* mutex = m;
-        emit_mutex_event(event, m, rc, mutex->__data.__count, mutex->__data.__owner, call);
-    }
+void probe_mutex_event(const char* event, const pthread_mutex_t* m, int rc, const char* call) {
+    emit_mutex_event(event, m, rc, m->__data.__count, m->__data.__owner, call);
 }
 
 __attribute__((constructor)) static void observer_start(void) {
@@ -474,7 +472,7 @@ int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
             pthread_mutexattr_gettype(attr, &kind);
         }
         if (rc == 0) {
-            obs.probe_mutex = m;
+            probe_mutex = m;
         }
         obs.fail_mutex_init = 0;
         struct line l;
@@ -536,7 +534,7 @@ static pid_t observed_fork(pid_t (*real)(void), const char* call) {
         if (rc < 0) {
             field_text(&l, FIELD_ERRNO, error_name(l.saved_errno));
         }
-        field_number(&l, FIELD_MUTEX_COUNT, obs.probe_mutex != NULL ? obs.probe_mutex->__data.__count : 0);
+        field_number(&l, FIELD_MUTEX_COUNT, probe_mutex != NULL ? probe_mutex->__data.__count : 0);
         field_number(&l, FIELD_CALL_NS, call_ns);
         field_number(&l, FIELD_THREAD, gettid());
         if (call != NULL) {

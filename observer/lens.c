@@ -120,13 +120,13 @@ struct lock_call {
 #define LOCK_CALL(lock, type, mode, op)                                                                      \
     { (lock), __func__, __builtin_return_address(0), (type), (mode), (op) }
 
-static void begin_update(struct thread_record* r) {
+static inline void begin_update(struct thread_record* r) {
     unsigned s = atomic_load_explicit(&r->sequence, memory_order_relaxed);
     atomic_store_explicit(&r->sequence, s + 1, memory_order_relaxed);
     atomic_thread_fence(memory_order_release);
 }
 
-static void end_update(struct thread_record* r) {
+static inline void end_update(struct thread_record* r) {
     unsigned s = atomic_load_explicit(&r->sequence, memory_order_relaxed);
     atomic_store_explicit(&r->sequence, s + 1, memory_order_release);
 }
@@ -164,7 +164,10 @@ static int register_self(void) {
     return 1;
 }
 
-static void push(const struct lock_call* c) {
+// Inlined into each wrapper with its constant type, mode and operation: the hot path.
+#define HOT static inline __attribute__((always_inline))
+
+HOT void push(const struct lock_call* c) {
     struct thread_record* r = &self;
     if (__builtin_expect(r->state != RECORD_REGISTERED, 0) && !register_self()) {
         return;
@@ -184,7 +187,7 @@ static void push(const struct lock_call* c) {
 }
 
 // Takes the thread's latest entry of the lock off its stack: into *out when given. 0 if none.
-static int pop(const void* lock, struct held* out) {
+HOT int pop(const void* lock, struct held* out) {
     struct thread_record* r = &self;
     for (int i = r->depth - 1; i >= 0; --i) {
         if (r->held[i].lock == lock) {
@@ -192,7 +195,9 @@ static int pop(const void* lock, struct held* out) {
                 *out = r->held[i];
             }
             begin_update(r);
-            memmove(&r->held[i], &r->held[i + 1], (size_t)(r->depth - 1 - i) * sizeof r->held[0]);
+            if (i < r->depth - 1) { // most often the latest: nothing to move
+                memmove(&r->held[i], &r->held[i + 1], (size_t)(r->depth - 1 - i) * sizeof r->held[0]);
+            }
             r->depth -= 1;
             end_update(r);
             return 1;
@@ -207,7 +212,7 @@ static void restore(const struct held* h) {
     push(&c);
 }
 
-static void record(const struct lock_call* c, int rc) {
+HOT void record(const struct lock_call* c, int rc) {
     switch (c->op) {
     case OP_TAKE:
     case OP_TRY:
@@ -484,14 +489,14 @@ static void slow_after(const struct lock_call* c, int rc) {
     }
 }
 
-static inline void lens_before(const struct lock_call* c) {
+HOT void lens_before(const struct lock_call* c) {
     if (__builtin_expect(atomic_load_explicit(&lens_slow, memory_order_relaxed) != 0, 0)) {
         slow_before(c);
     }
 }
 
 // Returns rc, for the wrapper to hand on.
-static inline int lens_after(const struct lock_call* c, int rc) {
+HOT int lens_after(const struct lock_call* c, int rc) {
     if (__builtin_expect(atomic_load_explicit(&lens_slow, memory_order_relaxed) != 0, 0)) {
         slow_after(c, rc);
     }
@@ -627,7 +632,7 @@ int pthread_mutex_lock(pthread_mutex_t* m) {
     struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, OP_TAKE);
     lens_before(&c);
     int rc = lens_after(&c, REAL(pthread_mutex_lock)(m));
-    probe_mutex_event(EVENT_LOCK, m, rc, NULL);
+    probe_mutex_told(EVENT_LOCK, m, rc, NULL);
     return rc;
 }
 
@@ -635,7 +640,7 @@ int pthread_mutex_trylock(pthread_mutex_t* m) {
     struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, OP_TRY);
     lens_before(&c);
     int rc = lens_after(&c, REAL(pthread_mutex_trylock)(m));
-    probe_mutex_event(EVENT_TRYLOCK, m, rc, NULL);
+    probe_mutex_told(EVENT_TRYLOCK, m, rc, NULL);
     return rc;
 }
 
@@ -643,7 +648,7 @@ int pthread_mutex_timedlock(pthread_mutex_t* m, const struct timespec* deadline)
     struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, OP_TAKE);
     lens_before(&c);
     int rc = lens_after(&c, REAL(pthread_mutex_timedlock)(m, deadline));
-    probe_mutex_event(EVENT_TIMEDLOCK, m, rc, c.name);
+    probe_mutex_told(EVENT_TIMEDLOCK, m, rc, c.name);
     return rc;
 }
 
@@ -651,7 +656,7 @@ int pthread_mutex_clocklock(pthread_mutex_t* m, clockid_t clock, const struct ti
     struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, OP_TAKE);
     lens_before(&c);
     int rc = lens_after(&c, REAL(pthread_mutex_clocklock)(m, clock, deadline));
-    probe_mutex_event(EVENT_TIMEDLOCK, m, rc, c.name);
+    probe_mutex_told(EVENT_TIMEDLOCK, m, rc, c.name);
     return rc;
 }
 
@@ -659,7 +664,7 @@ int pthread_mutex_unlock(pthread_mutex_t* m) {
     struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, OP_RELEASE);
     lens_before(&c);
     int rc = lens_after(&c, REAL(pthread_mutex_unlock)(m));
-    probe_mutex_event(EVENT_UNLOCK, m, rc, NULL);
+    probe_mutex_told(EVENT_UNLOCK, m, rc, NULL);
     return rc;
 }
 

@@ -4,6 +4,7 @@
 #define FORK_OBSERVER_OBSERVER_H
 
 #include <limits.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -77,9 +78,18 @@ void lens_mutex_destroy_after(const void* m, int rc);
 // glibc's mutex kinds (the low bits of its __kind) by name.
 const char* mutex_kind_name(int kind);
 
-// The probe's own mutex, recorded as before the lens: the event, when m is that mutex; call, when
-// not NULL, names the function.
-void probe_mutex_event(const char* event, const void* m, int rc, const char* call);
+// The probe's own mutex: the last one created in the executable's static storage, or NULL.
+extern pthread_mutex_t* probe_mutex;
+
+// Its event, recorded as before the lens; call, when not NULL, names the function.
+void probe_mutex_event(const char* event, const pthread_mutex_t* m, int rc, const char* call);
+
+// The lock wrappers' test, inline: they run often.
+static inline void probe_mutex_told(const char* event, const pthread_mutex_t* m, int rc, const char* call) {
+    if (m == probe_mutex && m != NULL) {
+        probe_mutex_event(event, m, rc, call);
+    }
+}
 
 #pragma GCC visibility pop
 
