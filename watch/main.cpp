@@ -225,10 +225,10 @@ void take_standard_descriptors() {
     }
 }
 
-// Whether the signal's default action ends the process (with or without a core).
-bool ends_by_default(int signal) {
+// Whether the signal would end the watcher (with or without a core) and can be caught.
+bool could_stop_the_watch(int signal) {
     switch (signal) {
-    case SIGKILL: // cannot be caught
+    case SIGKILL:
     case SIGSTOP:
     case SIGCHLD:
     case SIGCONT:
@@ -264,7 +264,7 @@ int take_signals() {
     for (int signal = 1; signal <= SIGRTMAX; ++signal) {
         struct sigaction now {};
         // The C library keeps a few real-time signals for itself, and refuses them with EINVAL.
-        if (!ends_by_default(signal) || sigaction(signal, nullptr, &now) != 0) {
+        if (!could_stop_the_watch(signal) || sigaction(signal, nullptr, &now) != 0) {
             continue;
         }
         if (now.sa_handler == SIG_DFL) {
