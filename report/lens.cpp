@@ -200,6 +200,11 @@ Site site_of(const Event& event) {
     return site;
 }
 
+// Whether the child told what its fork copied: an observer without the lens tells nothing.
+bool has_list(const Fork& fork) {
+    return fork.done || !fork.threads.empty() || !fork.held.empty();
+}
+
 std::string lock_words(const HeldLock& lock) {
     std::string type = lock.type.empty() ? "lock" : escaped(lock.type);
     std::string address = lock.lock_ok ? lock.lock : malformed(lock.lock);
@@ -293,7 +298,7 @@ void Lens::add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const
 }
 
 void Lens::tell(Fork& fork, std::vector<std::string>& lines) {
-    if (fork.told || fork.child_ns == 0) {
+    if (fork.told || !has_list(fork)) {
         return;
     }
     fork.told = true;
@@ -347,22 +352,23 @@ std::string Lens::held_line(const Fork& fork, HeldLock& lock) const {
                 "  holds " + lock_words(lock) + " (" + detail + "), " + holder_words(fork, lock));
 }
 
-Fork& Lens::fork_of_child(const Event& event, std::vector<std::string>& lines) {
+// The record a child's own line goes to. The observer writes the child's list from inside fork
+// (before any atfork child handler runs on), then the child's own fork event; either may come
+// first. A second fork event, or a list that starts again, belongs to a new child of that pid.
+Fork& Lens::child_record(const Event& event) {
     Fork* fork = current(event.pid);
-    long long call_ns = decimal(event.field(FIELD_CALL_NS)).value_or(0);
-    if (fork == nullptr || fork->child_ns != 0 ||
-        (fork->call_ns != 0 && call_ns != 0 && fork->call_ns != call_ns)) {
-        if (fork != nullptr) {
-            tell(*fork, lines); // a pid used again
-        }
+    bool again = fork != nullptr && (event.name == EVENT_FORK          ? fork->child_seen
+                                     : event.name == EVENT_FORK_THREAD ? fork->done
+                                                                       : false);
+    if (fork == nullptr || again) {
         forks_.emplace_back();
         by_child_[event.pid] = forks_.size() - 1;
         fork = &forks_.back();
         fork->child = event.pid;
     }
-    fork->child_ns = event.time_ns;
-    fork->call_ns = call_ns;
-    fork->thread = decimal(event.field(FIELD_THREAD));
+    if (fork->child_ns == 0) {
+        fork->child_ns = event.time_ns;
+    }
     return *fork;
 }
 
@@ -497,7 +503,6 @@ void Lens::make_exec(Fork& fork, long long time_ns, std::vector<std::string>& li
         lock.fate = "made moot by an exec ('exec'd " + escaped(fork.exec_path) + "')";
         lock.history.push_back(lock.fate);
     }
-    by_child_.erase(fork.child); // the new image has no copies
     lines.push_back(line(time_ns, fork.child,
                          "child " + std::to_string(fork.child) + " exec'd " + escaped(fork.exec_path) + ": " +
                              plural(moot, "lock", "locks") + " held at the fork made moot"));
@@ -546,7 +551,7 @@ void Lens::list_event(Fork& fork, const Event& event, std::vector<std::string>& 
         lock.lock_ok = hex(lock.lock).has_value();
         lock.type = event.field(FIELD_TYPE);
         lock.kind = event.field(FIELD_KIND);
-        lock.mode = event.field(FIELD_MODE);
+        lock.mode = lock.type == TYPE_RWLOCK ? event.field(FIELD_MODE) : ""; // a mutex's is always write
         lock.owner_text = event.field(FIELD_OWNER);
         lock.owner = decimal(lock.owner_text);
         lock.count_text = event.field(FIELD_COUNT);
@@ -649,28 +654,27 @@ std::vector<std::string> Lens::feed(const Event& event) {
     process.last_ns = std::max(process.last_ns, event.time_ns);
     const std::string& name = event.name;
     bool in_list = name == EVENT_FORK_THREAD || name == EVENT_FORK_HELD || name == EVENT_FORK_DONE;
-    bool of_a_child = in_list || name == EVENT_CHILD_WAIT || name == EVENT_CHILD_OP;
     Fork* fork = current(event.pid);
     if (fork != nullptr && !fork->told && !in_list) {
         tell(*fork, lines); // the child's list ended without its fork_done
     }
-    if (name == EVENT_FORK) {
-        if (event.field(FIELD_RC) == "0") {
-            fork_of_child(event, lines);
-        } else {
-            parent_fork(event, lines);
-        }
-    } else if (of_a_child && fork == nullptr) {
-        lines.push_back(line(event.time_ns, event.pid, "a " + name + " event of no fork's child (ignored)"));
+    if (name == EVENT_FORK && event.field(FIELD_RC) == "0") {
+        Fork& child = child_record(event);
+        child.child_seen = true;
+        child.call_ns = decimal(event.field(FIELD_CALL_NS)).value_or(child.call_ns);
+    } else if (name == EVENT_FORK) {
+        parent_fork(event, lines);
     } else if (in_list) {
-        list_event(*fork, event, lines);
+        list_event(child_record(event), event, lines);
+    } else if ((name == EVENT_CHILD_WAIT || name == EVENT_CHILD_OP) && (fork == nullptr || fork->exec_made)) {
+        lines.push_back(line(event.time_ns, event.pid, "a " + name + " event of no fork's child (ignored)"));
     } else {
-        if (fork != nullptr) {
+        if (fork != nullptr && !fork->exec_made) {
             child_event(*fork, event, lines);
         }
         other_event(event, lines);
         if (name == EVENT_END || name == EVENT_ENDED || name == EVENT_KILLED) {
-            end_event(current(event.pid), event, lines);
+            end_event(fork, event, lines);
         }
     }
     return lines;
@@ -680,7 +684,7 @@ std::vector<std::string> Lens::finish() {
     std::vector<std::string> lines;
     for (Fork& fork : forks_) {
         tell(fork, lines);
-        if (fork.child_ns == 0) {
+        if (!has_list(fork)) {
             lines.push_back(line(fork.parent_ns, fork.parent,
                                  "forked child " + std::to_string(fork.child) +
                                      ": no lens from it (the observer did not report from the child)"));

@@ -72,15 +72,16 @@ struct HeldLock {
 struct Fork {
     int child = 0;
     int parent = 0;                  // 0 until the parent's own fork event is seen
-    std::optional<long long> thread; // the forking thread's tid
+    std::optional<long long> thread; // the forking thread's tid in the parent
     long long parent_ns = 0;         // the parent's fork event (0: not seen)
-    long long child_ns = 0;          // the child's fork event (0: not seen)
+    long long child_ns = 0;          // the child's first line (0: none seen)
     long long call_ns = 0;           // when fork was called
     std::vector<ForkThread> threads; // every thread the parent had
     std::vector<HeldLock> held;
     long long overflow = 0;                           // held locks the observer could not record
     std::optional<long long> told_threads, told_held; // fork_done's counts
     bool done = false;                                // fork_done seen
+    bool child_seen = false;                          // the child's own fork event seen
     bool told = false;                                // its lines were given
     std::string exec_path;                            // an exec the child is making or made
     bool exec_made = false;
@@ -138,7 +139,7 @@ public:
 
 private:
     Fork* current(int child);
-    Fork& fork_of_child(const Event& event, std::vector<std::string>& lines);
+    Fork& child_record(const Event& event);
     void parent_fork(const Event& event, std::vector<std::string>& lines);
     void tell(Fork& fork, std::vector<std::string>& lines);
     void list_event(Fork& fork, const Event& event, std::vector<std::string>& lines);

@@ -65,15 +65,16 @@ std::vector<std::string> hazard_codes(const Lens& lens) {
 }
 
 // Pid 100 (threads 100 "main" and 101 "worker-3") forks child 200 from thread 100; the child's
-// copy of mutex 0x10 is held. @LOCK@ (its type, kind, mode and owner) is filled in by each test; the child's
-// own doings go where @CHILD@ is.
+// copy of mutex 0x10 is held. As the observer writes it: the child's list from inside fork, then
+// its own fork event, with its own tid. @LOCK@ (its type, kind, mode and owner) is filled in by each test;
+// the child's own doings go where @CHILD@ is.
 const std::string kForkTrace = R"(1000 100 start ppid=1
 2000 100 fork rc=200 thread=100 call_ns=1900
-2010 200 fork rc=0 thread=100 call_ns=1900
-2020 200 fork_thread tid=100 name=main state=ok
-2030 200 fork_thread tid=101 name=worker-3 state=ok
-2040 200 fork_held lock=0x10 @LOCK@ count=1 site_object=/usr/lib/libfoo.so.1 site_offset=0x1234
-2050 200 fork_done thread=100 threads=2 held=1 overflow=0
+2010 200 fork_thread tid=100 name=main state=ok
+2020 200 fork_thread tid=101 name=worker-3 state=ok
+2030 200 fork_held lock=0x10 @LOCK@ count=1 site_object=/usr/lib/libfoo.so.1 site_offset=0x1234
+2040 200 fork_done thread=100 threads=2 held=1 overflow=0
+2050 200 fork rc=0 thread=200 call_ns=1900
 @CHILD@)";
 
 const std::string kExit = "9000 200 exit status=0 via=exit\n"
@@ -296,10 +297,11 @@ TEST(Lens, TellsEachForkAndEachHeldLockAsTheyArrive) {
         lines.push_back(lens.feed(event));
     }
     ASSERT_EQ(lines.size(), 8U);
-    for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(lines[i], Lines{}) << "event " << i << " tells nothing yet";
     }
-    EXPECT_EQ(lines[6],
+    EXPECT_EQ(lines[6], Lines{}) << "the child's own fork event, after its list";
+    EXPECT_EQ(lines[5],
               (Lines{"       0.0 ms  pid 200     pid 100 forked child 200 from thread 100 \"main\": 2 "
                      "threads, 1 lock held",
                      "       0.0 ms  pid 200       holds mutex 0x10 (recursive, count 1), held at the fork "
@@ -351,8 +353,7 @@ TEST(Lens, NestedForksEachHaveTheirOwnCopies) {
 }
 
 TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
-    std::string trace = "1000 100 start ppid=1\n2000 100 fork rc=200 thread=100 call_ns=1900\n"
-                        "2010 200 fork rc=0 thread=100 call_ns=1900\n";
+    std::string trace = "1000 100 start ppid=1\n2000 100 fork rc=200 thread=100 call_ns=1900\n";
     for (int t = 0; t < 64; ++t) {
         trace += "2020 200 fork_thread tid=" + std::to_string(100 + t) + " name=w%20" + std::to_string(t) +
                  " state=" + (t == 7 ? "uncertain" : "ok") + "\n";
@@ -363,6 +364,7 @@ TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
                  " count=1 site_object=/bin/app site_offset=0x" + std::to_string(l) + "\n";
     }
     trace += "2040 200 fork_done thread=100 threads=64 held=103 overflow=3\n"
+             "2045 200 fork rc=0 thread=200 call_ns=1900\n"
              "2050 200 child_op lock=0x5000 call=pthread_mutex_lock rc=EDEADLK phase=after\n"
              "9100 200 end cpu_ns=1\n";
     Seen s = seen(trace);
