@@ -231,8 +231,9 @@ private:
         }
     }
 
-    // A process blocked with no progress is hung only if it waits in futex(): one asleep in a
-    // read, a sleep or a wait for its child is left alone, and looked at again later.
+    // A process blocked with no progress is hung only if every thread of it waits in futex():
+    // one with a thread asleep in a read, a sleep or a wait for a child may yet be woken by it,
+    // and is looked at again later.
     void examine_hung(pid_t pid) {
         hangs_.forget(pid);
         Examination exam;
@@ -242,7 +243,9 @@ private:
             return; // gone meanwhile
         }
         const ThreadWait* wait = exam.waiting();
-        if (wait == nullptr || !wait->futex) {
+        bool all_in_futex = std::all_of(exam.threads.begin(), exam.threads.end(),
+                                        [](const ThreadWait& thread) { return thread.futex.has_value(); });
+        if (wait == nullptr || !wait->futex || !all_in_futex) {
             return;
         }
         hung_.insert(pid);
@@ -306,6 +309,11 @@ private:
 
     void end_program() {
         result_.status = program_.collect_exit();
+        // Ended before its deadline came, its last image never having started the observer.
+        if (!observer_started_ && !interrupted_at_) {
+            result_.unseen = "cannot see into " + settings_.program +
+                             ": it ended without the observer having started in it (a static program?)";
+        }
         tell(result_.status ? seen_now(program_.pid(), EVENT_ENDED).with(FIELD_STATUS, *result_.status)
                             : seen_now(program_.pid(), EVENT_REAPED).with(FIELD_BY, BY_UNKNOWN));
         left_over_deadline_ = Clock::now() + kLeftOverGrace;
@@ -349,8 +357,9 @@ private:
             .with(FIELD_REASON, reason);
     }
 
+    // Nothing more is told of a program that could not be seen into: the error says it all.
     void tell(const Event& event) {
-        if (settings_.tell) {
+        if (settings_.tell && result_.unseen.empty()) {
             settings_.tell(event);
         }
     }
