@@ -154,12 +154,17 @@ TEST(Cli, FailedRunLeavesTheOldPictureAsItWas) {
     TempDir dir;
     write_file(dir / "s", kOldPicture);
     auto before = snapshot(dir.path);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--fast", "--svg", dir / "s", NOT_A_PROGRAM_PATH},
-          std::vector<std::string>{"--fast", "--svg", dir / "s", WRITES_TRACE_PATH, "not a trace line"}}) {
+    // Each fails once the watch has begun: the probe cannot be run, or its trace cannot be read.
+    for (const auto& [probe, message] :
+         {std::pair<Lines, std::string>{{NOT_A_PROGRAM_PATH}, "fork-probe-watch: execve: Exec format error"},
+          std::pair<Lines, std::string>{{WRITES_TRACE_PATH, "not a trace line"},
+                                        "fork-probe-watch: malformed trace line 3"}}) {
+        Lines args{"--fast", "--svg", dir / "s"};
+        args.insert(args.end(), probe.begin(), probe.end());
         WatchResult run = run_watch(args);
         EXPECT_TRUE(exited_with(run.status, 2)) << run.described;
-        EXPECT_EQ(snapshot(dir.path), before) << args.back();
+        EXPECT_EQ(run.err.rfind(message, 0), 0U) << run.err;
+        EXPECT_EQ(snapshot(dir.path), before) << probe[0];
     }
 }
 
