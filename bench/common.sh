@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # $out and $work are the caller's
 # Helpers of bench/run and bench/locks, sourced from the repository's root; $out is the
 # benchmark's build folder and $work its scratch folder.
 
