@@ -1,0 +1,575 @@
+// fork-locks, run as a user would: on a program that forks with a lock of each type held by the
+// forking thread or another one, its child doing one thing with its copy; then nested forks, a
+// wrapper that execs, a child that closes its descriptors, a raw futex that hangs a child, many
+// locks at once; and the command line: bad input, output files, signals, statuses, streams.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "built.hpp"
+#include "proc.hpp"
+
+using namespace forkprobe;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+struct Result {
+    std::optional<int> status; // fork-locks' exit status
+    std::string out;           // the program's stdout, which is its own
+    std::string err;           // the program's stderr, and the report unless -o
+    std::string report;        // the -o file, when asked for
+    std::string described;
+};
+
+// A directory of the test's own, removed at the end.
+struct TempDir {
+    TempDir() {
+        std::string name = (std::filesystem::temp_directory_path() / "fork-locks-test.XXXXXX").string();
+        if (mkdtemp(name.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp");
+        }
+        path = name;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+    std::filesystem::path path;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Lines lines_of(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+ProbeOptions locks_options(std::vector<std::string> args) {
+    ProbeOptions options = built_program(FORK_LOCKS_PATH);
+    options.args = std::move(args);
+    options.capture_limit = std::size_t{16} << 20;
+    return options;
+}
+
+// Whether any process is left that fork-locks started: as a subreaper, its orphans come to us.
+bool tree_gone(ProbeProcess& run) {
+    return poll_until(5s, [&] {
+        auto left = children_of(getpid());
+        left.erase(std::remove(left.begin(), left.end(), run.pid()), left.end());
+        return left.empty();
+    });
+}
+
+// The exit status a shell would show for a wait status.
+std::optional<int> exit_code(std::optional<int> status) {
+    if (!status) {
+        return status;
+    }
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+Result run_locks(std::vector<std::string> args, const std::string& report_path = "") {
+    ProbeProcess run(locks_options(std::move(args)));
+    Result result;
+    result.status = exit_code(run.wait_exit(30s));
+    result.out = run.out();
+    result.err = run.err();
+    result.described = run.describe();
+    EXPECT_TRUE(tree_gone(run)) << "a process fork-locks started is still running";
+    if (!report_path.empty()) {
+        result.report = read_file(report_path);
+    }
+    return result;
+}
+
+json parse(const Result& result) {
+    try {
+        return json::parse(result.report);
+    } catch (const json::exception& error) {
+        ADD_FAILURE() << "the report is no JSON: " << error.what() << "\n"
+                      << result.report << "\n"
+                      << result.described;
+        return json::object();
+    }
+}
+
+std::vector<std::string> hazard_codes(const json& report) {
+    std::vector<std::string> codes;
+    for (const json& hazard : report.value("hazards", json::array())) {
+        codes.push_back(hazard.value("code", ""));
+    }
+    return codes;
+}
+
+// One row: a lock of a type held at the fork, what the child does with its copy, the answer
+// glibc gives its call (as the program prints it), and what fork-locks must make of it when the
+// holder is the forking thread and when it is another thread.
+struct Outcome {
+    const char* fate;   // the held lock's fate_code
+    const char* hazard; // the hazard's code, "" for none
+};
+struct Row {
+    const char* type;
+    const char* action;
+    const char* answer; // the child's line, "" when it prints none (or is ended first)
+    Outcome by_forker;
+    Outcome by_thread;
+};
+
+// The mutex kinds, as the trace names them, and rwlock modes.
+struct LockKind {
+    const char* type;
+    const char* kind;
+    const char* mode;
+};
+LockKind kind_of(const std::string& type) {
+    if (type == "mutex-normal") {
+        return {"mutex", "normal", ""};
+    }
+    if (type == "mutex-recursive") {
+        return {"mutex", "recursive", ""};
+    }
+    if (type == "mutex-errorcheck") {
+        return {"mutex", "errorcheck", ""};
+    }
+    if (type == "mutex-robust") {
+        return {"mutex", "robust_normal", ""};
+    }
+    if (type == "rwlock-read") {
+        return {"rwlock", "", "read"};
+    }
+    if (type == "rwlock-write") {
+        return {"rwlock", "", "write"};
+    }
+    return {"semaphore", "", ""};
+}
+
+const Outcome kLatent{"latent", ""};
+const Outcome kHung{"hung", "hung"};
+const Outcome kTimedOut{"timed-out", "wait-timed-out"};
+const Outcome kTaken{"taken", ""};
+const Outcome kBusy{"busy", ""};
+const Outcome kExec{"exec", ""};
+const Outcome kUnlocked{"unlocked", ""};
+const Outcome kForeign{"unlocked-foreign", "unlock-foreign"};
+const Outcome kRefused{"unlock-refused", "unlock-refused"};
+const Outcome kReinit{"reinitialized-atfork", ""};
+
+// glibc 2.36's answers, found by running the fixture bare; a blocking take never answers.
+const Row kRows[] = {
+    {"mutex-normal", "exit", "", kLatent, kLatent},
+    {"mutex-normal", "lock", "", kHung, kHung},
+    {"mutex-normal", "trylock", "pthread_mutex_trylock EBUSY", kBusy, kBusy},
+    {"mutex-normal", "timedlock", "pthread_mutex_timedlock ETIMEDOUT", kTimedOut, kTimedOut},
+    {"mutex-normal", "unlock", "pthread_mutex_unlock 0", kUnlocked, kForeign}, // a normal mutex never checks
+    {"mutex-normal", "exec", "", kExec, kExec},
+    {"mutex-normal", "reinit", "pthread_mutex_init 0", kReinit, kReinit},
+    {"mutex-recursive", "exit", "", kLatent, kLatent},
+    {"mutex-recursive", "lock", "", kHung, kHung}, // the owner's tid is the parent's, not the child's
+    {"mutex-recursive", "trylock", "pthread_mutex_trylock EBUSY", kBusy, kBusy},
+    {"mutex-recursive", "timedlock", "pthread_mutex_timedlock ETIMEDOUT", kTimedOut, kTimedOut},
+    {"mutex-recursive", "unlock", "pthread_mutex_unlock EPERM", kRefused, kRefused},
+    {"mutex-recursive", "exec", "", kExec, kExec},
+    {"mutex-recursive", "reinit", "pthread_mutex_init 0", kReinit, kReinit},
+    {"mutex-errorcheck", "exit", "", kLatent, kLatent},
+    {"mutex-errorcheck", "lock", "", kHung, kHung}, // not EDEADLK: the owner is not the child's thread
+    {"mutex-errorcheck", "trylock", "pthread_mutex_trylock EBUSY", kBusy, kBusy},
+    {"mutex-errorcheck", "timedlock", "pthread_mutex_timedlock ETIMEDOUT", kTimedOut, kTimedOut},
+    {"mutex-errorcheck", "unlock", "pthread_mutex_unlock EPERM", kRefused, kRefused},
+    {"mutex-errorcheck", "exec", "", kExec, kExec},
+    {"mutex-errorcheck", "reinit", "pthread_mutex_init 0", kReinit, kReinit},
+    {"mutex-robust", "exit", "", kLatent, kLatent},
+    {"mutex-robust", "lock", "", kHung, kHung}, // not EOWNERDEAD: the owner never died, it is elsewhere
+    {"mutex-robust", "trylock", "pthread_mutex_trylock EBUSY", kBusy, kBusy},
+    {"mutex-robust", "timedlock", "pthread_mutex_timedlock ETIMEDOUT", kTimedOut, kTimedOut},
+    {"mutex-robust", "unlock", "pthread_mutex_unlock EPERM", kRefused, kRefused},
+    {"mutex-robust", "exec", "", kExec, kExec},
+    {"mutex-robust", "reinit", "pthread_mutex_init 0", kReinit, kReinit},
+    {"rwlock-read", "exit", "", kLatent, kLatent},
+    {"rwlock-read", "lock", "pthread_rwlock_rdlock 0", kTaken, kTaken}, // readers share
+    {"rwlock-read", "trylock", "pthread_rwlock_tryrdlock 0", kTaken, kTaken},
+    {"rwlock-read", "timedlock", "pthread_rwlock_timedrdlock 0", kTaken, kTaken},
+    {"rwlock-read", "unlock", "pthread_rwlock_unlock 0", kUnlocked, kForeign},
+    {"rwlock-read", "exec", "", kExec, kExec},
+    {"rwlock-read", "reinit", "pthread_rwlock_init 0", kReinit, kReinit},
+    {"rwlock-write", "exit", "", kLatent, kLatent},
+    {"rwlock-write", "lock", "", kHung, kHung},
+    {"rwlock-write", "trylock", "pthread_rwlock_trywrlock EBUSY", kBusy, kBusy},
+    {"rwlock-write", "timedlock", "pthread_rwlock_timedwrlock ETIMEDOUT", kTimedOut, kTimedOut},
+    {"rwlock-write", "unlock", "pthread_rwlock_unlock 0", kUnlocked, kForeign}, // glibc checks no owner
+    {"rwlock-write", "exec", "", kExec, kExec},
+    {"rwlock-write", "reinit", "pthread_rwlock_init 0", kReinit, kReinit},
+    {"semaphore", "exit", "", kLatent, kLatent},
+    {"semaphore", "lock", "", kHung, kHung},
+    {"semaphore", "trylock", "sem_trywait EAGAIN", kBusy, kBusy},
+    {"semaphore", "timedlock", "sem_timedwait ETIMEDOUT", kTimedOut, kTimedOut},
+    {"semaphore", "unlock", "sem_post 0", kUnlocked, kUnlocked}, // a semaphore has no owner
+    {"semaphore", "exec", "", kExec, kExec},
+    {"semaphore", "reinit", "sem_init 0", kReinit, kReinit},
+};
+
+// What the program itself prints for the row: the child's answers, then the parent's word on it.
+Lines program_output(const Row& row) {
+    std::string action = row.action;
+    bool hangs = std::string(row.by_forker.fate) == "hung";
+    Lines lines;
+    if (action == "exec") {
+        lines.emplace_back("exec-ed: started afresh");
+    } else if (action == "reinit") {
+        LockKind kind = kind_of(row.type);
+        std::string type = kind.type;
+        bool mutex = type == "mutex";
+        bool rwlock = type == "rwlock";
+        lines.push_back(std::string("child: atfork ") + row.answer);
+        lines.push_back(
+            std::string("child: ") +
+            (mutex    ? "pthread_mutex_lock"
+             : rwlock ? (std::string(kind.mode) == "read" ? "pthread_rwlock_rdlock" : "pthread_rwlock_wrlock")
+                      : "sem_wait") +
+            " 0");
+        lines.push_back(std::string("child: ") +
+                        (mutex    ? "pthread_mutex_unlock"
+                         : rwlock ? "pthread_rwlock_unlock"
+                                  : "sem_post") +
+                        " 0");
+    } else if (*row.answer != '\0') {
+        lines.push_back(std::string("child: ") + row.answer);
+    }
+    lines.emplace_back(hangs ? "parent: child killed by KILL" : "parent: child exited 0");
+    return lines;
+}
+
+using Param = std::tuple<Row, const char*>;
+
+class LockRow : public testing::TestWithParam<Param> {};
+
+TEST_P(LockRow, ReportsTheHeldLockItsFateAndTheHazard) {
+    const auto& [row, holder] = GetParam();
+    const Outcome& expected = std::string(holder) == "forker" ? row.by_forker : row.by_thread;
+    TempDir dir;
+    Result result = run_locks({"--check", "--json", "--hang-after=1", "-o", dir / "report.json",
+                               FORK_WITH_LOCK_PATH, row.type, holder, row.action},
+                              dir / "report.json");
+    bool hazard = *expected.hazard != '\0';
+    EXPECT_EQ(result.status, std::optional<int>(hazard ? 1 : 0)) << result.described;
+    EXPECT_EQ(lines_of(result.out), program_output(row)) << "the program's own stdout";
+    EXPECT_EQ(result.err, "") << "the report went to -o";
+
+    json report = parse(result);
+    EXPECT_EQ(report.value("schema_version", 0), 1);
+    EXPECT_EQ(report.value("verdict", -1), hazard ? 1 : 0);
+    const json& forks = report.value("forks", json::array());
+    ASSERT_EQ(forks.size(), 1U) << result.report;
+    const json& held = forks[0].value("held", json::array());
+    ASSERT_EQ(held.size(), 1U) << result.report;
+    LockKind kind = kind_of(row.type);
+    EXPECT_EQ(held[0].value("type", ""), kind.type);
+    if (*kind.kind != '\0') {
+        EXPECT_EQ(held[0].value("kind", ""), kind.kind);
+    }
+    if (*kind.mode != '\0') {
+        EXPECT_EQ(held[0].value("mode", json()), kind.mode);
+    }
+    if (std::string(holder) == "thread" && std::string(kind.type) != "semaphore") {
+        EXPECT_EQ(held[0].value("owner_name", json()), "holder") << result.report;
+    }
+    EXPECT_EQ(held[0].value("fate_code", ""), expected.fate) << result.report;
+    EXPECT_EQ(hazard_codes(report), hazard ? Lines{expected.hazard} : Lines{}) << result.report;
+    if (std::string(expected.fate) == "hung") {
+        EXPECT_EQ(report["hazards"][0].value("lock", json()), held[0].value("lock", ""))
+            << "the hang names the lock";
+    }
+}
+
+std::string row_name(const testing::TestParamInfo<Param>& info) {
+    const auto& [row, holder] = info.param;
+    std::string name = std::string(row.type) + "_" + holder + "_" + row.action;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, LockRow,
+                         testing::Combine(testing::ValuesIn(kRows), testing::Values("forker", "thread")),
+                         row_name);
+
+// The other shapes of a run: each a case of the fixture, the report's hazards and what it says.
+TEST(Locks, NestedForksEachTellTheirOwnLocks) {
+    TempDir dir;
+    Result result =
+        run_locks({"--check", "--json", "-o", dir / "r.json", FORK_WITH_LOCK_PATH, "nested"}, dir / "r.json");
+    EXPECT_EQ(result.status, std::optional<int>(1)) << result.described;
+    EXPECT_EQ(lines_of(result.out), (Lines{"child: pthread_mutex_timedlock ETIMEDOUT",
+                                           "child: child exited 0", "parent: child exited 0"}));
+    json report = parse(result);
+    const json& forks = report.value("forks", json::array());
+    ASSERT_EQ(forks.size(), 2U) << result.report;
+    // The child's fork copies the parent's lock (still held in its memory) and its own.
+    EXPECT_EQ(forks[0].value("held", json::array()).size(), 1U) << result.report;
+    EXPECT_EQ(forks[1].value("held", json::array()).size(), 2U) << result.report;
+    EXPECT_EQ(forks[1].value("parent", json()), forks[0].value("child", json())) << result.report;
+    EXPECT_EQ(hazard_codes(report), Lines{"wait-timed-out"}) << result.report;
+}
+
+TEST(Locks, AWrapperThatExecsIsSeenThrough) {
+    TempDir dir;
+    Result result = run_locks({"--check", "--json", "-o", dir / "r.json", EXEC_WRAPPER_PATH,
+                               FORK_WITH_LOCK_PATH, "mutex-errorcheck", "thread", "timedlock"},
+                              dir / "r.json");
+    EXPECT_EQ(result.status, std::optional<int>(1)) << result.described;
+    json report = parse(result);
+    EXPECT_EQ(report.value("forks", json::array()).size(), 1U) << result.report;
+    EXPECT_EQ(hazard_codes(report), Lines{"wait-timed-out"}) << result.report;
+}
+
+TEST(Locks, AChildThatClosedEveryDescriptorIsStillTraced) {
+    TempDir dir;
+    Result result = run_locks({"--check", "--json", "-o", dir / "r.json", FORK_WITH_LOCK_PATH, "closes-fds"},
+                              dir / "r.json");
+    EXPECT_EQ(result.status, std::optional<int>(1)) << result.described;
+    EXPECT_EQ(lines_of(result.out),
+              (Lines{"child: pthread_mutex_timedlock ETIMEDOUT", "parent: child exited 0"}));
+    EXPECT_EQ(hazard_codes(parse(result)), Lines{"wait-timed-out"}) << result.report;
+}
+
+TEST(Locks, AHangOnAFutexOfTheProgramsOwnIsFoundNamedAndEnded) {
+    TempDir dir;
+    Result result = run_locks(
+        {"--check", "--hang-after=1", "-o", dir / "r.txt", FORK_WITH_LOCK_PATH, "raw-futex"}, dir / "r.txt");
+    EXPECT_EQ(result.status, std::optional<int>(1)) << result.described;
+    EXPECT_EQ(lines_of(result.out), Lines{"parent: child killed by KILL"}) << "the parent goes on";
+    EXPECT_NE(result.report.find("own_futex"), std::string::npos) << "the word's symbol is named\n"
+                                                                  << result.report;
+    EXPECT_NE(result.report.find("hung"), std::string::npos) << result.report;
+    EXPECT_NE(result.report.find("summary"), std::string::npos) << result.report;
+}
+
+TEST(Locks, ManyThreadsHoldingManyLocksAtOnce) {
+    TempDir dir;
+    Result result =
+        run_locks({"--check", "--json", "-o", dir / "r.json", FORK_WITH_LOCK_PATH, "many"}, dir / "r.json");
+    EXPECT_EQ(result.status, std::optional<int>(0)) << result.described;
+    json report = parse(result);
+    const json& forks = report.value("forks", json::array());
+    ASSERT_EQ(forks.size(), 1U) << result.report;
+    const json& held = forks[0].value("held", json::array());
+    EXPECT_EQ(held.size() + forks[0].value("overflow", 0U), 16U * 8U) << "every lock of the 16 threads";
+    std::set<std::string> holders;
+    for (const json& lock : held) {
+        EXPECT_EQ(lock.value("fate_code", ""), "latent");
+        holders.insert(lock.value("owner_name", std::string()));
+    }
+    EXPECT_EQ(holders.size(), 16U) << "each lock named with its thread";
+    EXPECT_EQ(report.value("latent", 0), static_cast<int>(held.size()));
+}
+
+// Without --check, fork-locks ends with the program's own status, as a shell would give it.
+struct StatusRow {
+    const char* name;
+    std::vector<std::string> program;
+    int status;
+};
+
+TEST(LocksCommand, EndsWithTheProgramsOwnStatus) {
+    const StatusRow rows[] = {
+        {"an exit status", {"/bin/sh", "-c", "exit 7"}, 7},
+        {"a signal", {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+        {"a parent whose child hung and was ended", {FORK_WITH_LOCK_PATH, "semaphore", "thread", "lock"}, 0},
+    };
+    for (const StatusRow& row : rows) {
+        TempDir dir;
+        std::vector<std::string> args{"--hang-after=1", "-o", dir / "r.txt"};
+        args.insert(args.end(), row.program.begin(), row.program.end());
+        Result result = run_locks(args);
+        EXPECT_EQ(result.status, std::optional<int>(row.status)) << row.name << "\n" << result.described;
+    }
+}
+
+TEST(LocksCommand, TheProgramKeepsItsStreams) {
+    TempDir dir;
+    Result result =
+        run_locks({"-o", dir / "r.txt", "/bin/sh", "-c", "echo out; echo err >&2"}, dir / "r.txt");
+    EXPECT_EQ(result.status, std::optional<int>(0)) << result.described;
+    EXPECT_EQ(result.out, "out\n");
+    EXPECT_EQ(result.err, "err\n");
+    EXPECT_NE(result.report.find("summary"), std::string::npos) << result.report;
+}
+
+TEST(LocksCommand, TheReportGoesToStderrByDefaultWithALiveLinePerFork) {
+    Result result = run_locks({FORK_WITH_LOCK_PATH, "mutex-recursive", "thread", "unlock"});
+    EXPECT_EQ(result.status, std::optional<int>(0)) << result.described;
+    EXPECT_EQ(lines_of(result.out), (Lines{"child: pthread_mutex_unlock EPERM", "parent: child exited 0"}));
+    Lines err = lines_of(result.err);
+    auto summary = std::find(err.begin(), err.end(), "summary");
+    ASSERT_NE(summary, err.end()) << result.err;
+    // Live lines before the summary: the fork and the fate, each with its time and pid.
+    EXPECT_GE(summary - err.begin(), 2) << result.err;
+    EXPECT_NE(result.err.find("unlock-refused"), std::string::npos) << result.err;
+
+    // As JSON, the same place has one document and no live line.
+    Result as_json = run_locks({"--json", FORK_WITH_LOCK_PATH, "mutex-recursive", "thread", "unlock"});
+    EXPECT_EQ(as_json.status, std::optional<int>(0)) << as_json.described;
+    as_json.report = as_json.err;
+    EXPECT_EQ(hazard_codes(parse(as_json)), Lines{"unlock-refused"}) << as_json.err;
+}
+
+// Bad input: one line naming it, exit status 2, and the program never started.
+struct UsageRow {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says; // a piece of the one line
+};
+
+TEST(LocksCommand, BadInputIsOneLineAndStatus2) {
+    TempDir dir;
+    std::string setuid = dir / "setuid-program";
+    std::filesystem::copy_file(FORK_WITH_LOCK_PATH, setuid);
+    ASSERT_EQ(chmod(setuid.c_str(), 04755), 0);
+    std::string copy = dir / "program"; // never the build's own, should the check fail
+    std::filesystem::copy_file(FORK_WITH_LOCK_PATH, copy);
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    std::string marker = dir / "started";
+    std::string program = "touch " + marker;
+    const UsageRow rows[] = {
+        {"no program", {}, "no program"},
+        {"an unknown option", {"--frobnicate", "/bin/true"}, "unknown option --frobnicate"},
+        {"-o without its file", {"-o"}, "-o needs a value"},
+        {"a hang-after of 0", {"--hang-after=0", "/bin/true"}, "--hang-after 0"},
+        {"a hang-after that is no number", {"--hang-after", "soon", "/bin/true"}, "--hang-after soon"},
+        {"a program not in PATH", {"no-such-program-here"}, "not found in PATH"},
+        {"a directory for a program", {dir.path.string()}, "not an executable file"},
+        {"standard output as the report",
+         {"-o", "-", "/bin/sh", "-c", program},
+         "standard output is the program's"},
+        {"an observer that is none", {"--observer", "/etc/passwd", "/bin/true"}, "observer /etc/passwd"},
+        {"the same file twice",
+         {"-o", dir / "x", "--trace-event", dir / "x", "/bin/sh", "-c", program},
+         "the same file"},
+        {"the program as the output", {"-o", copy, copy, "many"}, "are the same file"},
+        {"an output in no directory",
+         {"-o", dir / "none/r.txt", "/bin/sh", "-c", program},
+         "No such file or directory"},
+        {"a set-user-ID program", {setuid, "many"}, "cannot see into"},
+    };
+    for (const UsageRow& row : rows) {
+        Result result = run_locks(row.args);
+        EXPECT_EQ(result.status, std::optional<int>(2)) << row.name << "\n" << result.described;
+        Lines err = lines_of(result.err);
+        ASSERT_EQ(err.size(), 1U) << row.name << "\n" << result.err;
+        EXPECT_EQ(err[0].rfind("fork-locks: ", 0), 0U) << row.name << ": " << err[0];
+        EXPECT_NE(err[0].find(row.says), std::string::npos) << row.name << ": " << err[0];
+        EXPECT_EQ(result.out, "") << row.name;
+        EXPECT_FALSE(std::filesystem::exists(marker)) << row.name << ": the program ran";
+    }
+}
+
+// A static program never loads the observer: said within seconds, whether it ends at once or
+// sleeps far longer.
+TEST(LocksCommand, AStaticProgramIsRefusedWithinSeconds) {
+    for (const char* program : {STATIC_PROGRAM_PATH, STATIC_SLEEPER_PATH}) {
+        auto started = std::chrono::steady_clock::now();
+        Result result = run_locks({program});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << program;
+        EXPECT_EQ(result.status, std::optional<int>(2)) << result.described;
+        EXPECT_EQ(lines_of(result.err).size(), 1U) << result.err;
+        EXPECT_NE(result.err.find("fork-locks: cannot see into"), std::string::npos) << result.err;
+    }
+}
+
+TEST(LocksCommand, VersionAndHelp) {
+    Result version = run_locks({"--version"});
+    EXPECT_EQ(version.status, std::optional<int>(0));
+    Lines lines = lines_of(version.out);
+    ASSERT_GE(lines.size(), 3U) << version.out;
+    EXPECT_EQ(lines[0], "fork-locks (fork-probe) " FORK_PROBE_VERSION);
+    EXPECT_EQ(lines[1].rfind("Copyright", 0), 0U);
+    EXPECT_EQ(lines[2].rfind("License BSL-1.0", 0), 0U);
+    Result help = run_locks({"--help"});
+    EXPECT_EQ(help.status, std::optional<int>(0));
+    std::string page = read_file(MAN_PAGE_PATH);
+    for (const char* option : {"-o FILE", "--json", "--trace-event FILE", "--check", "--hang-after=SECONDS",
+                               "--leave-hung", "--observer LIB", "--help", "--version"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+        std::string name(option, std::strcspn(option, " ="));
+        std::string roff = std::regex_replace(name, std::regex("-"), "\\-");
+        EXPECT_TRUE(page.find("\n.B " + roff) != std::string::npos ||
+                    page.find("\n.BI " + roff) != std::string::npos)
+            << option << " in the man page's OPTIONS";
+    }
+}
+
+// A regular file is put in place whole at the end, with nothing left beside it.
+TEST(LocksCommand, OutputFilesAreReplacedWholeAndNothingIsLeftBeside) {
+    TempDir dir;
+    {
+        std::ofstream old(dir / "r.txt");
+        old << "old report\n";
+    }
+    Result result = run_locks({"-o", dir / "r.txt", "--trace-event", dir / "t.json", FORK_WITH_LOCK_PATH,
+                               "mutex-normal", "forker", "exit"},
+                              dir / "r.txt");
+    EXPECT_EQ(result.status, std::optional<int>(0)) << result.described;
+    EXPECT_EQ(result.report.find("old report"), std::string::npos);
+    EXPECT_NE(result.report.find("summary"), std::string::npos) << result.report;
+    EXPECT_TRUE(json::accept(read_file(dir / "t.json"))) << "the trace-event file is JSON";
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"r.txt", "t.json"}));
+}
+
+// A FIFO nobody reads yet: the program still starts and runs to its end.
+TEST(LocksCommand, AFifoNeverBlocksTheStart) {
+    TempDir dir;
+    std::string fifo = dir / "report";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ProbeProcess run(locks_options({"-o", fifo, FORK_WITH_LOCK_PATH, "mutex-normal", "forker", "exit"}));
+    EXPECT_TRUE(poll_until(10s, [&] {
+        return run.out().find("parent: child exited 0") != std::string::npos;
+    })) << run.describe();
+    std::string report = read_file(fifo); // the report comes once read
+    EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(0)) << run.describe();
+    EXPECT_NE(report.find("summary"), std::string::npos) << report;
+}
+
+// Stopped by a signal: the tree is ended, the report of what was seen is written, 128 + N.
+TEST(LocksCommand, ASignalEndsTheTreeAndTellsWhatWasSeen) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        ProbeProcess run(locks_options(
+            {"--leave-hung", "--hang-after=1", FORK_WITH_LOCK_PATH, "mutex-normal", "thread", "lock"}));
+        EXPECT_TRUE(poll_until(10s, [&] { return run.err().find("hung") != std::string::npos; }))
+            << run.describe();
+        ASSERT_EQ(kill(run.pid(), signal), 0);
+        EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(128 + signal)) << run.describe();
+        EXPECT_NE(run.err().find("summary"), std::string::npos) << run.describe();
+        EXPECT_TRUE(tree_gone(run)) << "signal " << signal;
+    }
+}
+
+} // namespace
