@@ -6,8 +6,10 @@
 // the observer's settings (env -i, subprocess with env={}) gets them back, appended after the
 // caller's entries, so that the descendant stays traced: a setting the caller still names, even
 // with another value, is the caller's and stays. LD_PRELOAD keeps the caller's entries, with
-// ours added when they lack it. vfork cannot be wrapped (a wrapper's return would leave the
-// child on a stack frame the parent then reuses); the exec that follows it is told as any other.
+// ours added when they lack it. Once this process lost the trace's number (closed it, or opened a
+// file of its own under it), the new image is given no number: it finds the trace by its path. vfork cannot
+// be wrapped (a wrapper's return would leave the child on a stack frame the parent then reuses); the exec
+// that follows it is told as any other.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -56,16 +58,60 @@ struct environment {
     size_t size;
 };
 
+// The trace's number as a new image is to be given it once this process lost it: none.
+static char lost_fd_entry[] = TRACE_ENV_FD "=";
+
+// What an environment lacks of the observer's settings.
+struct lacks {
+    const char* preload; // the caller's LD_PRELOAD entry, or NULL
+    int preload_lacks_us;
+    size_t missing;        // settings it has no entry for
+    const char* ours_fd;   // our FORK_OBSERVER_FD entry, or NULL
+    const char* theirs_fd; // its entry, or NULL
+    int lost;              // the number ours names no longer holds the trace
+    int replace_fd;        // its entry is ours, and so names a lost number
+};
+
+static struct lacks lacks_of(char* const* envp) {
+    struct lacks l = {entry_named(envp, preload_name), 0, 0, NULL, entry_named(envp, lost_fd_entry), 0, 0};
+    l.preload_lacks_us = observer_object[0] != '\0' && (l.preload == NULL || !preloads_observer(l.preload));
+    for (char* const* s = observer_settings; s != NULL && *s != NULL; ++s) {
+        l.missing += entry_named(envp, *s) == NULL;
+        l.ours_fd = strncmp(*s, lost_fd_entry, sizeof lost_fd_entry - 1) == 0 ? *s : l.ours_fd;
+    }
+    l.lost = l.ours_fd != NULL && trace_number_lost();
+    l.replace_fd = l.lost && l.theirs_fd != NULL && strcmp(l.theirs_fd, l.ours_fd) == 0;
+    return l;
+}
+
+// The caller's entries, then the settings they lack; out has room for count + missing + 1.
+static void fill_environment(char** out, char* text, size_t text_size, char* const* envp, size_t count,
+                             const struct lacks* l) {
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!l->preload_lacks_us || envp[i] != l->preload) {
+            out[n++] = l->replace_fd && envp[i] == l->theirs_fd ? lost_fd_entry : envp[i];
+        }
+    }
+    for (char* const* s = observer_settings; s != NULL && *s != NULL; ++s) {
+        if (entry_named(envp, *s) == NULL) {
+            out[n++] = l->lost && *s == l->ours_fd ? lost_fd_entry : *s;
+        }
+    }
+    if (l->preload_lacks_us) {
+        const char* theirs = l->preload != NULL ? l->preload + sizeof preload_name - 1 : "";
+        snprintf(text, text_size, "%s%s%s%s", preload_name, theirs, theirs[0] != '\0' ? ":" : "",
+                 observer_object);
+        out[n++] = text;
+    }
+    out[n] = NULL;
+}
+
 static struct environment traced_environment(char* const* envp) {
     struct environment made = {envp, NULL, 0};
     setup();
-    const char* preload = entry_named(envp, preload_name);
-    int needs_preload = observer_object[0] != '\0' && (preload == NULL || !preloads_observer(preload));
-    size_t missing = 0;
-    for (char* const* s = observer_settings; s != NULL && *s != NULL; ++s) {
-        missing += entry_named(envp, *s) == NULL;
-    }
-    if (!needs_preload && missing == 0) {
+    struct lacks l = lacks_of(envp);
+    if (!l.preload_lacks_us && l.missing == 0 && !l.replace_fd) {
         return made;
     }
     size_t count = 0;
@@ -73,34 +119,16 @@ static struct environment traced_environment(char* const* envp) {
         ++count;
     }
     size_t text_size =
-        sizeof preload_name + (preload != NULL ? strlen(preload) : 0) + strlen(observer_object) + 1;
-    made.size = (count + missing + 2) * sizeof(char*) + text_size;
+        sizeof preload_name + (l.preload != NULL ? strlen(l.preload) : 0) + strlen(observer_object) + 1;
+    size_t pointers = count + l.missing + 2;
+    made.size = pointers * sizeof(char*) + text_size;
     made.memory = mmap(NULL, made.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (made.memory == MAP_FAILED) {
         made.memory = NULL;
         return made; // the exec goes on with the caller's environment, as it would without us
     }
-    char** out = made.memory;
-    char* text = (char*)(out + count + missing + 2);
-    size_t n = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (!needs_preload || envp[i] != preload) {
-            out[n++] = envp[i];
-        }
-    }
-    for (char* const* s = observer_settings; s != NULL && *s != NULL; ++s) {
-        if (entry_named(envp, *s) == NULL) {
-            out[n++] = *s;
-        }
-    }
-    if (needs_preload) {
-        const char* theirs = preload != NULL ? preload + sizeof preload_name - 1 : "";
-        snprintf(text, text_size, "%s%s%s%s", preload_name, theirs, theirs[0] != '\0' ? ":" : "",
-                 observer_object);
-        out[n++] = text;
-    }
-    out[n] = NULL;
-    made.envp = out;
+    fill_environment(made.memory, (char*)made.memory + pointers * sizeof(char*), text_size, envp, count, &l);
+    made.envp = made.memory;
     return made;
 }
 

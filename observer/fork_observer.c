@@ -43,13 +43,15 @@ static struct {
     dev_t fd_device;     // what the descriptor was at the start, to know it is still ours
     ino_t fd_inode;      //
     int fd_may_break;    // a pipe or socket, whose reader may go away
+    int fd_known;        // whether fd_device and fd_inode are the trace's
+    int given_fd;        // the number FORK_OBSERVER_FD named, or -1
     long sleep_ms;       // < 0: sleep as asked
     struct segment exe[MAX_SEGMENTS];
     int exe_count;
     int fail_mutex_init; // the error to answer the probe's mutex creation with, once
     int fail_new;        // whether the first operator new in main is to fail
     int in_main;
-} obs = {0, -1, "", 0, 0, 0, -1, {{0, 0}}, 0, 0, 0, 0};
+} obs = {0, -1, "", 0, 0, 0, 0, -1, -1, {{0, 0}}, 0, 0, 0, 0};
 
 pthread_mutex_t* probe_mutex;
 
@@ -145,15 +147,26 @@ static void open_trace(int fd) {
         return;
     }
     obs.fd = fd;
+    obs.fd_known = 1;
     obs.fd_device = info.st_dev;
     obs.fd_inode = info.st_ino;
     obs.fd_may_break = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
 }
 
+static int is_the_trace(int fd) {
+    struct stat info;
+    return obs.fd_known && fstat(fd, &info) == 0 && info.st_dev == obs.fd_device &&
+           info.st_ino == obs.fd_inode;
+}
+
 // Whether the descriptor still is the trace the observer was given.
 static int trace_still_ours(void) {
-    struct stat info;
-    return fstat(obs.fd, &info) == 0 && info.st_dev == obs.fd_device && info.st_ino == obs.fd_inode;
+    return is_the_trace(obs.fd);
+}
+
+int trace_number_lost(void) {
+    setup();
+    return obs.given_fd >= 0 && !is_the_trace(obs.given_fd);
 }
 
 // The trace by its path, under a high number that the program's own low ones will not meet. A
@@ -220,7 +233,8 @@ void setup(void) {
     if (dladdr(fork_observer_trace_format, &self) != 0 && self.dli_fname != NULL) {
         observer_object = self.dli_fname;
     }
-    open_trace((int)env_number(TRACE_ENV_FD));
+    obs.given_fd = (int)env_number(TRACE_ENV_FD);
+    open_trace(obs.given_fd);
     if (path != NULL && strlen(path) < sizeof obs.path) {
         memcpy(obs.path, path, strlen(path) + 1);
         // An exec'd image cannot tell a descriptor its parent lost from the trace but by the path.

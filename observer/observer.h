@@ -64,6 +64,9 @@ void batch_flush(struct batch* b);
 // The observer's settings as the process got them, to put back into an environment that an
 // exec would otherwise lose them from; NULL-terminated "NAME=value" entries, never changed.
 extern char* const* observer_settings;
+// Whether the number FORK_OBSERVER_FD named no longer holds the trace (the program closed it or
+// opened a file of its own under it): a new image must not be told to write there.
+int trace_number_lost(void);
 // The observer's own file, as the loader named it (for LD_PRELOAD); "" if unknown.
 extern const char* observer_object;
 

@@ -175,8 +175,9 @@ TEST(Observer, TellsAFailedExecWithItsError) {
 }
 
 // A process that lost the trace's descriptor (closed it, or every descriptor, and opened a file
-// of its own under the number) never writes into its own file; with the trace's path it goes
-// on recording through it (its fork, in both processes), without the path it stops.
+// of its own under the number) never writes into its own file, nor does an image it execs with
+// that file under the number; with the trace's path they go on recording through it (the fork,
+// in both processes), without the path they stop.
 TEST(Observer, LostDescriptorReopensByPathOrStops) {
     struct Case {
         const char* how;
@@ -184,10 +185,8 @@ TEST(Observer, LostDescriptorReopensByPathOrStops) {
         std::size_t forks; // lines of the fork after the loss: the process's and its child's
     };
     const Case cases[] = {
-        {"reuse", "path", 2},
-        {"close-all", "path", 2},
-        {"reuse", "no-path", 0},
-        {"close-all", "no-path", 0},
+        {"reuse", "path", 2},    {"close-all", "path", 2},    {"reuse-exec", "path", 2},
+        {"reuse", "no-path", 0}, {"close-all", "no-path", 0}, {"reuse-exec", "no-path", 0},
     };
     for (const Case& c : cases) {
         TracedRun run = traced_run(REUSES_TRACE_FD_PATH, {c.how, c.where});
