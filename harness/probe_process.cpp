@@ -201,6 +201,8 @@ bool set_streams(ProbeOptions::Streams streams, int out_fd, int err_fd) {
         }
         return given;
     }
+    case Streams::inherited:
+        return true;
     case Streams::closed:
         close(STDIN_FILENO);
         close(STDOUT_FILENO);
@@ -289,8 +291,40 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     return pointers;
 }
 
+// The interpreter a script names on its "#!" line, or "" for anything else.
+std::string interpreter_of(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    char head[256];
+    ssize_t n = read(fd, head, sizeof head);
+    close(fd);
+    std::string line(head, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (line.rfind("#!", 0) != 0) {
+        return {};
+    }
+    line = line.substr(2, line.find('\n') == std::string::npos ? std::string::npos : line.find('\n') - 2);
+    std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) {
+        return {};
+    }
+    return line.substr(start, line.find_first_of(" \t", start) - start);
+}
+
+// What a failed execve of the program means, naming the file (and a script's missing interpreter).
+std::string exec_failure(const std::string& program, int err) {
+    if (err == ENOENT && access(program.c_str(), F_OK) == 0) {
+        std::string interpreter = interpreter_of(program);
+        if (!interpreter.empty()) {
+            return "execve " + program + ": its interpreter " + interpreter + ": " + std::strerror(err);
+        }
+    }
+    return "execve " + program + ": " + std::strerror(err);
+}
+
 // Waits for the child to exec (the pipe closes) or to name the step that failed.
-void await_exec(int status_fd, pid_t pid) {
+void await_exec(int status_fd, pid_t pid, const std::string& program) {
     ChildFailure failure{};
     ssize_t n = 0;
     do {
@@ -305,20 +339,28 @@ void await_exec(int status_fd, pid_t pid) {
     if (n != static_cast<ssize_t>(sizeof failure) || failure.step < 0 || failure.step > kExec) {
         throw HarnessError("starting the program: no word from its process");
     }
+    if (failure.step == kExec) {
+        throw HarnessError(exec_failure(program, failure.err));
+    }
     fail(kChildSteps[failure.step], failure.err);
 }
 
 } // namespace
 
-ProbeProcess::ProbeProcess(const ProbeOptions& options) : capture_limit_(options.capture_limit) {
+ProbeProcess::ProbeProcess(const ProbeOptions& options)
+    : capture_limit_(options.capture_limit), tree_(options.orphans_are_ours) {
+    if (std::string missing = proc_missing(); !missing.empty()) {
+        throw HarnessError(missing);
+    }
     // Orphans of the probe are re-parented to us, so every process it makes can be reaped here.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
         fail("prctl(PR_SET_CHILD_SUBREAPER)", errno);
     }
     bool traced = !options.observer.empty();
     Pipe trace_pipe = traced ? make_pipe() : Pipe{};
-    Pipe out_pipe = make_pipe();
-    Pipe err_pipe = make_pipe();
+    bool inherited = options.streams == ProbeOptions::Streams::inherited;
+    Pipe out_pipe = inherited ? Pipe{} : make_pipe();
+    Pipe err_pipe = inherited ? Pipe{} : make_pipe();
     Pipe exec_status_pipe = make_pipe();
 
     // Built before fork: the child only execs.
@@ -336,6 +378,9 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) : capture_limit_(options
         env_strings.push_back("LD_PRELOAD=/proc/" + std::to_string(getpid()) + "/fd/" +
                               std::to_string(observer_fd_));
         env_strings.push_back(std::string(TRACE_ENV_FD) + "=" + std::to_string(kTraceFd));
+        // For a process that closed its descriptors: the write end kept open here, by path.
+        env_strings.push_back(std::string(TRACE_ENV_PATH) + "=/proc/" + std::to_string(getpid()) + "/fd/" +
+                              std::to_string(trace_pipe.write));
         if (options.sleep_ms) {
             env_strings.push_back(std::string(TRACE_ENV_SLEEP_MS) + "=" + std::to_string(*options.sleep_ms));
         }
@@ -358,14 +403,15 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) : capture_limit_(options
         become_program(options, {trace_pipe.write, out_pipe.write, err_pipe.write, exec_status_pipe.write},
                        argv, envp, filter, starter);
     }
-    for (int* fd : {&trace_pipe.write, &out_pipe.write, &err_pipe.write, &exec_status_pipe.write}) {
+    trace_path_fd_ = trace_pipe.write;
+    for (int* fd : {&out_pipe.write, &err_pipe.write, &exec_status_pipe.write}) {
         close_fd(*fd);
     }
     streams_[kTrace].fd = trace_pipe.read;
     streams_[kOut].fd = out_pipe.read;
     streams_[kErr].fd = err_pipe.read;
     try {
-        await_exec(exec_status_pipe.read, pid_);
+        await_exec(exec_status_pipe.read, pid_, options.program);
     } catch (...) {
         close_fd(exec_status_pipe.read);
         pid_ = -1; // reaped already
@@ -379,11 +425,11 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options) : capture_limit_(options
                 fail("fcntl(O_NONBLOCK)", errno);
             }
         }
-        pidfd_ = open_pidfd(pid_);
-        if (pidfd_ < 0) {
+        int pidfd = open_pidfd(pid_);
+        if (pidfd < 0) {
             fail("pidfd_open", errno);
         }
-        pidfd_ = above_given_fds(pidfd_);
+        tree_.add_root(pid_, above_given_fds(pidfd));
     } catch (...) {
         end_all(); // no destructor runs for a constructor that throws
         throw;
@@ -395,22 +441,40 @@ ProbeProcess::~ProbeProcess() {
 }
 
 void ProbeProcess::end_all() noexcept {
-    if (pid_ > 0) {
-        // The process too: a group it failed to make or left would not take it along.
-        kill(-pid_, SIGKILL);
-        kill(pid_, SIGKILL);
-        int status = 0;
-        while (waitpid(-pid_, &status, 0) > 0 || errno == EINTR) {
+    using namespace std::chrono_literals;
+    // Bounded: a process that may not be signalled (it changed its user) is left, not waited for.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pid_ > 0) {
+        tree_.adopt_descendants();
+        if (group_held()) {
+            kill(-pid_, SIGKILL); // the group made here, with what /proc did not show yet
         }
-        while (!status_ && (waitpid(pid_, &status, 0) > 0 || errno == EINTR)) {
+        tree_.kill_all();
+        bool left = false;
+        for (pid_t pid : tree_.members()) {
+            if (auto status = tree_.reap(pid)) {
+                reaped_[pid] = *status;
+                if (pid == pid_) {
+                    status_ = status;
+                }
+            }
+            left = left || exists(tree_.pidfd(pid));
         }
+        if (!left || std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+        poll(nullptr, 0, 2);
     }
     for (Stream& stream : streams_) {
         close_fd(stream.fd);
     }
     pid_ = -1;
-    close_fd(pidfd_);
     close_fd(observer_fd_);
+    close_fd(trace_path_fd_);
+}
+
+void ProbeProcess::close_trace_path() {
+    close_fd(trace_path_fd_);
 }
 
 std::vector<int> ProbeProcess::stream_fds() const {
@@ -494,18 +558,16 @@ std::optional<int> ProbeProcess::collect_exit() {
     if (status_) {
         return status_;
     }
-    int status = 0;
-    pid_t reaped = 0;
-    do {
-        reaped = waitpid(pid_, &status, WNOHANG);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped == pid_) {
+    if (!tree_.ended(pid_)) {
+        return std::nullopt;
+    }
+    if (ended_ == std::chrono::steady_clock::time_point{}) {
         find_child(); // remember the child while /proc can still name it
-        status_ = status;
-        reaped_[pid_] = status;
         ended_ = std::chrono::steady_clock::now();
-    } else if (reaped < 0 && errno == ECHILD) {
-        ended_ = std::chrono::steady_clock::now(); // gone, and not ours to collect
+    }
+    status_ = tree_.reap(pid_); // nothing when collected elsewhere (SIGCHLD ignored here)
+    if (status_) {
+        reaped_[pid_] = *status_;
     }
     return status_;
 }
@@ -523,7 +585,7 @@ std::optional<int> ProbeProcess::wait_exit(std::chrono::milliseconds timeout) {
         if (left.count() <= 0) {
             return std::nullopt;
         }
-        std::vector<pollfd> fds{{pidfd_, POLLIN, 0}};
+        std::vector<pollfd> fds{{pidfd(), POLLIN, 0}};
         for (int fd : stream_fds()) {
             fds.push_back({fd, POLLIN, 0});
         }
@@ -615,23 +677,22 @@ std::string ProbeProcess::describe() {
     return text.str();
 }
 
-int open_pidfd(pid_t pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
 bool end_every_child() {
     // Each round kills what is left; the orphans of those killed come to us for the next one.
-    for (int round = 0; round < 1000; ++round) {
-        auto children = children_of(getpid());
-        if (children.empty()) {
+    // Bounded in time too, for a child that may not be signalled (it changed its user).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int round = 0; round < 1000 && std::chrono::steady_clock::now() < deadline; ++round) {
+        ProcessTree children(true);
+        children.adopt_descendants();
+        if (children.members().empty()) {
             return true;
         }
-        for (pid_t child : children) {
-            kill(child, SIGKILL);
-        }
-        for (pid_t child : children) {
-            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        children.kill_all();
+        for (pid_t child : children.members()) {
+            pollfd fd{children.pidfd(child), POLLIN, 0};
+            while (poll(&fd, 1, 100) < 0 && errno == EINTR) {
             }
+            children.reap(child);
         }
     }
     return children_of(getpid()).empty();

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include "process_tree.hpp"
 #include "trace.hpp"
 
 namespace forkprobe {
@@ -32,11 +33,13 @@ struct ProbeOptions {
     bool refuse_fork = false;             // a seccomp filter makes process creation fail with EAGAIN
     std::string fail;                     // a failure for the observer to inject: FORK_OBSERVER_FAIL
     // The probe's stdin, stdout and stderr: captured (stdin empty), all closed, or all
-    // /dev/full; or captured but for one closed (stdin or stdout) or on /dev/full (stdout).
-    enum class Streams { captured, closed, full_device, stdin_closed, stdout_closed, stdout_full };
+    // /dev/full; or captured but for one closed (stdin or stdout) or on /dev/full (stdout); or
+    // the caller's own three, inherited as they are.
+    enum class Streams { captured, closed, full_device, stdin_closed, stdout_closed, stdout_full, inherited };
     Streams streams = Streams::captured;
     std::size_t capture_limit = kCaptureLimit; // of each of stdout and stderr
     bool ignore_sigchld = false;               // start it with SIGCHLD ignored, a disposition exec keeps
+    bool orphans_are_ours = false; // this process runs this program alone: every child it has is of its tree
 };
 
 // A failed step of starting the probe, with the call and its error.
@@ -53,8 +56,8 @@ struct Capture {
 };
 
 // A probe started with default signal dispositions and no signal blocked, in a process group of
-// its own, dying with the process that started it. When this goes out of scope its group and
-// the process itself are killed and reaped.
+// its own, dying with the process that started it. When this goes out of scope every process of
+// its tree is killed, and those that are this process's children are reaped.
 class ProbeProcess {
 public:
     explicit ProbeProcess(const ProbeOptions& options);
@@ -65,7 +68,18 @@ public:
     pid_t pid() const { return pid_; }
 
     // Readable once the parent has ended.
-    int pidfd() const { return pidfd_; }
+    int pidfd() const { return tree_.pidfd(pid_); }
+
+    // The processes that are ours: the probe, and what the kernel shows descending from it.
+    ProcessTree& tree() { return tree_; }
+
+    // Whether the process group made for the probe may still be signalled: while the probe is
+    // unreaped its pid, and so its group's id, cannot name anything else.
+    bool group_held() const { return !status_; }
+
+    // Stops keeping a write end of the trace open (which a process that closed its descriptors
+    // reopens by path): once no process of ours writes, the trace's reader sees its end.
+    void close_trace_path();
 
     // The read ends of the probe's streams still open, to poll on.
     std::vector<int> stream_fds() const;
@@ -116,8 +130,9 @@ private:
     void end_all() noexcept; // kills and reaps what is left, closes what is open; again does nothing
 
     pid_t pid_ = -1;
-    int pidfd_ = -1;
-    int observer_fd_ = -1; // the observer, held open for the loader of every descendant
+    ProcessTree tree_;
+    int observer_fd_ = -1;   // the observer, held open for the loader of every descendant
+    int trace_path_fd_ = -1; // a write end of the trace, held open to be reopened by path
     Stream streams_[kStreams];
     TraceReader trace_reader_;
     std::vector<Event> events_; // the first kTraceKept
@@ -129,11 +144,8 @@ private:
     std::chrono::steady_clock::time_point ended_;
 };
 
-// A descriptor that becomes readable when the process ends, or -1 (errno set).
-int open_pidfd(pid_t pid);
-
-// Kills and reaps every child this process still has, and so, as a subreaper, every
-// descendant that left the probe's group; true once none is left.
+// Kills (through pidfds) and reaps every child this process still has, and so, as a subreaper,
+// every descendant that left the probe's group; true once none is left.
 bool end_every_child();
 
 } // namespace forkprobe

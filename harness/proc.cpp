@@ -57,6 +57,30 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     return stat;
 }
 
+std::optional<ProcIds> read_ids(pid_t pid) {
+    auto text = read_text(proc_path(pid, "status"));
+    if (!text || text->empty()) {
+        return std::nullopt;
+    }
+    ProcIds ids;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        fields >> key;
+        if (key == "Uid:") {
+            fields >> ids.real_uid >> ids.effective_uid;
+        } else if (key == "TracerPid:") {
+            fields >> ids.tracer;
+        } else if (key == "NSpid:") {
+            for (pid_t id = 0; fields >> id;) {
+                ++ids.pid_namespaces;
+            }
+        }
+    }
+    return ids;
+}
+
 bool poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -197,6 +221,14 @@ std::vector<std::string> mapped_files(pid_t pid) {
         }
     }
     return files;
+}
+
+std::string proc_missing() {
+    if (access("/proc/self/stat", R_OK) == 0) {
+        return {};
+    }
+    return std::string("/proc is needed to follow the program's processes: /proc/self/stat: ") +
+           std::strerror(errno);
 }
 
 std::string describe_process(pid_t pid) {

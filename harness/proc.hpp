@@ -22,6 +22,17 @@ struct ProcStat {
     int exit_code = 0; // a wait status; meaningful once the process is a zombie
 };
 
+// Who a process is, from /proc/<pid>/status.
+struct ProcIds {
+    uid_t real_uid = 0;
+    uid_t effective_uid = 0;
+    int pid_namespaces = 0; // how deep it lies: 1 in the first pid namespace, more in one made below
+    pid_t tracer = 0;       // the process tracing it, 0 for none
+};
+
+// The process's ids, or nothing once it is gone.
+std::optional<ProcIds> read_ids(pid_t pid);
+
 // Calls done() every 2 ms until it answers true (then true) or the timeout passes (then false).
 bool poll_until(std::chrono::milliseconds timeout, const std::function<bool()>& done);
 
@@ -54,6 +65,10 @@ std::optional<long long> write_calls(pid_t pid);
 
 // The files the process has mapped, each once, in the order of its address space.
 std::vector<std::string> mapped_files(pid_t pid);
+
+// Why /proc cannot be read ("/proc is needed ..."), or "" when it can: without it no process
+// of a program can be followed, nor the observer handed over.
+std::string proc_missing();
 
 // "S threads=1 ppid=12" and the like, or "gone", for failure messages.
 std::string describe_process(pid_t pid);

@@ -129,6 +129,7 @@
 #define REASON_INTERRUPTED "interrupted" /* the watcher was told to stop */
 #define REASON_LEFT_OVER "left_over"     /* a descendant still running at the end */
 #define REASON_HUNG "hung"               /* blocked with no progress */
+#define REASON_WATCH_FAILED "watch_failed" /* the watch could not go on: its error says why */
 #define STATE_OK "ok"
 #define STATE_UNCERTAIN "uncertain"
 #define VIA_EXIT "exit"     /* exit() called */

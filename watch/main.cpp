@@ -300,6 +300,7 @@ ProbeOptions probe_options(const Options& options) {
     }
     probe.args = options.args;
     probe.observer = options.observer;
+    probe.orphans_are_ours = true; // the watcher runs this one program: every orphan is of its tree
     if (options.fast) {
         probe.sleep_ms = kFastSleepMs;
     }
@@ -522,6 +523,9 @@ int watch_and_tell(const Options& options, int signal_fd, OutputFile& svg, Outpu
 
 int main(int argc, char** argv) {
     take_standard_descriptors();
+    if (std::string missing = proc_missing(); !missing.empty()) {
+        fatal(missing); // before the programs are looked for, through /proc/self/exe
+    }
     Options options = parse_options(argc, argv);
     require_file(options.probe, X_OK, "probe");
     require_file(options.observer, R_OK, "observer");

@@ -130,4 +130,23 @@ std::string why_not_an_observer(const std::string& path) {
     return "";
 }
 
+bool is_static_program(const std::string& path) {
+    MappedFile file(path);
+    const auto* header = file.at<Elf64_Ehdr>(0);
+    if (header == nullptr || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
+        header->e_ident[EI_CLASS] != ELFCLASS64 || header->e_phentsize != sizeof(Elf64_Phdr)) {
+        return false; // a script, or nothing this program can read: not known to be static
+    }
+    const auto* segments = file.at<Elf64_Phdr>(header->e_phoff, header->e_phnum);
+    if (segments == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < header->e_phnum; ++i) {
+        if (segments[i].p_type == PT_INTERP) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace forkprobe

@@ -9,6 +9,9 @@ namespace forkprobe {
 // when it is: a shared library for this machine that exports the observer's marker.
 std::string why_not_an_observer(const std::string& path);
 
+// Whether the file is an ELF program without an interpreter, which no preload can enter.
+bool is_static_program(const std::string& path);
+
 } // namespace forkprobe
 
 #endif

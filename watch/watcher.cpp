@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <poll.h>
+#include <set>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "observer_file.hpp"
 #include "output.hpp"
 #include "proc.hpp"
 #include "timeline.hpp"
@@ -23,9 +27,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kCountdownPeriod = 100ms; // the live line, at most ten times a second
-constexpr auto kObserverGrace = 2s;      // for the loader to map the observer, however busy the machine
 constexpr auto kChildGrace = 2s;         // for a child that outlived its parent to end by itself
 constexpr auto kEndGrace = 5s;           // for the killed probe to be gone, after an interrupt
+constexpr auto kFirstScan = 5ms;         // the first look at the tree; each next one waits twice as long
+constexpr auto kLastScan = 500ms;        // at most this long between looks: a stop is told within a second
 constexpr int kLooks = 40;               // tries at a /proc look that is due, 1 ms apart at first
 constexpr std::size_t kIgnoredKept = 10;
 constexpr std::size_t kHeldLines = 1000; // lines of an unknown pid held until fork names the child
@@ -55,31 +60,49 @@ Event seen_now(pid_t pid, const char* name) {
     return Event{trace_clock_ns(), pid, name, {}};
 }
 
+std::string error_name(int error) {
+    const char* name = strerrorname_np(error);
+    return name != nullptr ? name : std::to_string(error);
+}
+
+// The image a process runs: its executable, or, where this process may not look into it (it
+// changed its user), the first word of its command line.
+std::string exe_of(pid_t pid) {
+    char path[4096];
+    std::string proc = "/proc/" + std::to_string(pid);
+    ssize_t n = readlink((proc + "/exe").c_str(), path, sizeof path - 1);
+    if (n > 0) {
+        return {path, static_cast<std::size_t>(n)};
+    }
+    std::ifstream command_line(proc + "/cmdline");
+    std::string first;
+    std::getline(command_line, first, '\0');
+    return first;
+}
+
+// The program's process as the observer must follow it: in the image it runs now.
+struct Followed {
+    std::string exe;        // the image last looked at
+    bool confirmed = false; // its observer is mapped
+};
+
 class Watcher {
 public:
     Watcher(ProbeProcess& probe, Observation run, int signal_fd, const WatchSettings& settings)
-        : probe_(probe), run_(std::move(run)), signal_fd_(signal_fd), settings_(settings),
-          observer_deadline_(Clock::now() + kObserverGrace) {}
-
-    ~Watcher() {
-        if (child_fd_ >= 0) {
-            close(child_fd_);
-        }
-    }
-    Watcher(const Watcher&) = delete;
-    Watcher& operator=(const Watcher&) = delete;
+        : probe_(probe), tree_(probe.tree()), run_(std::move(run)), signal_fd_(signal_fd),
+          settings_(settings), own_ids_(read_ids(getpid())) {}
 
     Observation watch() {
-        while (!parent_ended_) {
-            wait_for_something();
+        while (!parent_ended_ && !failure_) {
+            wait_for_something(std::nullopt);
             read_signals();
             read_trace();
-            check_observer_started();
+            look_at_tree();
             look_at_processes();
             if (interrupted_at_ && Clock::now() > *interrupted_at_ + kEndGrace) {
-                break; // the group is killed; what did not end by now is ended on the way out
+                break; // the tree is killed; what did not end by now is ended on the way out
             }
-            if (!parent_ended_ && parent_has_ended()) {
+            if (tree_.ended(run_.parent)) {
                 parent_ended_ = true;
             }
             show_time_left();
@@ -87,10 +110,25 @@ public:
         }
         clear_live_line();
         read_whole_trace();
-        if (parent_ended_) {
-            end_parent();
-            collect_child();
+        if (!failure_ && parent_ended_ && !interrupted_at_ && !started(run_.parent)) {
+            failure_ = not_followed(run_.parent, run_.probe, why_not_started());
         }
+        if (failure_) {
+            end_tree(REASON_WATCH_FAILED);
+            flush_output();
+            throw std::runtime_error(*failure_);
+        }
+        if (parent_ended_) {
+            bool child_ended_first = run_.child && tree_.ended(*run_.child);
+            if (child_ended_first && !seen_zombie_ && !child_gone_) {
+                zombie_at_parent_end();
+            }
+            end_parent();
+            collect_child(child_ended_first);
+        }
+        end_tree(REASON_LEFT_OVER);
+        wait_for_tree();
+        probe_.close_trace_path();
         read_whole_trace();
         for (auto& [pid, lines] : held_) {
             for (const Event& event : lines) {
@@ -104,24 +142,33 @@ public:
     }
 
 private:
-    // Sleeps until the probe writes, a process ends, a signal comes, or a look is due.
-    void wait_for_something() {
-        std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}, {probe_.pidfd(), POLLIN, 0}};
-        if (child_fd_ >= 0 && watching_child_) {
-            fds.push_back({child_fd_, POLLIN, 0});
+    // Sleeps until the probe writes, a process ends, a signal comes, a look is due, or `until`.
+    void wait_for_something(std::optional<Clock::time_point> until) {
+        std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}};
+        if (!parent_ended_) {
+            fds.push_back({tree_.pidfd(run_.parent), POLLIN, 0});
+            if (run_.child && watching_child_) {
+                fds.push_back({tree_.pidfd(*run_.child), POLLIN, 0});
+            }
+        } else {
+            for (pid_t pid : tree_.members()) { // an ended one would wake us at once, again and again
+                if (!tree_.ended(pid)) {
+                    fds.push_back({tree_.pidfd(pid), POLLIN, 0});
+                }
+            }
         }
         for (int fd : probe_.stream_fds()) {
             fds.push_back({fd, POLLIN, 0});
         }
-        std::optional<Clock::time_point> wake;
+        std::optional<Clock::time_point> wake = until;
         auto earliest = [&wake](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
         for (const Look* look : {&asleep_look_, &zombie_look_}) {
             if (look->due) {
                 earliest(look->next);
             }
         }
-        if (!observer_started_ && !interrupted_at_) {
-            earliest(observer_deadline_);
+        if (!parent_ended_ && !interrupted_at_) {
+            earliest(next_scan_);
         }
         if (interrupted_at_) {
             earliest(*interrupted_at_ + kEndGrace);
@@ -137,34 +184,93 @@ private:
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         }
-        for (const pollfd& fd : fds) {
-            if (fd.fd == child_fd_ && fd.revents != 0 && !zombie_look_.due) {
-                zombie_look_.start();
-            }
+        if (run_.child && watching_child_ && !parent_ended_ && tree_.ended(*run_.child) &&
+            !zombie_look_.due) {
+            zombie_look_.start();
         }
     }
 
-    void read_signals() {
+    // Waits, still reading the trace and the signals, until `done` or `until`; false when a
+    // signal cut the wait short.
+    template <typename Done> bool wait_until(Clock::time_point until, Done done) {
+        while (!done() && Clock::now() < until) {
+            wait_for_something(until);
+            read_trace();
+            if (read_signals()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Whether a signal came; the first one interrupts the watch and ends the tree.
+    bool read_signals() {
+        bool any = false;
         signalfd_siginfo info{};
         while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            any = true;
             if (run_.interrupted_by) {
                 continue;
             }
             run_.interrupted_by = static_cast<int>(info.ssi_signo);
             interrupted_at_ = Clock::now();
+            read_trace();
             add(seen_now(run_.parent, EVENT_INTERRUPTED)
                     .with(FIELD_SIGNAL, signal_name(*run_.interrupted_by)));
-            kill(-run_.parent, SIGKILL);
-            kill(run_.parent, SIGKILL);
-            if (run_.child) {
-                kill(*run_.child, SIGKILL);
-            }
+            end_tree(REASON_INTERRUPTED);
+        }
+        return any;
+    }
+
+    // Kills every process of the tree still running, each told with the reason or the failure.
+    void end_tree(const char* reason) {
+        tree_.adopt_descendants();
+        read_trace(); // what they wrote came before their end
+        for (const Ending& ending : tree_.kill_all()) {
+            told_ending(ending, reason);
+        }
+        if (probe_.group_held()) {
+            kill(-run_.parent, SIGKILL); // the group made for the probe, with what /proc did not show yet
         }
     }
 
-    bool parent_has_ended() {
-        pollfd fd{probe_.pidfd(), POLLIN, 0};
-        return poll(&fd, 1, 0) == 1;
+    void told_ending(const Ending& ending, const char* reason) {
+        if (ending.error == 0) {
+            add(seen_now(ending.pid, EVENT_KILLED)
+                    .with(FIELD_SIGNAL, signal_name(SIGKILL))
+                    .with(FIELD_REASON, reason));
+            return;
+        }
+        add(seen_now(ending.pid, EVENT_KILL_FAILED)
+                .with(FIELD_SIGNAL, signal_name(SIGKILL))
+                .with(FIELD_ERRNO, error_name(ending.error)));
+        if (std::find(waited_.begin(), waited_.end(), ending.pid) == waited_.end()) {
+            waited_.push_back(ending.pid);
+        }
+    }
+
+    // At the end: every process of the tree gone, or, for one that could not be ended, until a
+    // signal says to stop waiting. What is this process's to reap is reaped.
+    void wait_for_tree() {
+        auto all_ended = [this] {
+            auto members = tree_.members();
+            return std::all_of(members.begin(), members.end(),
+                               [this](pid_t pid) { return tree_.ended(pid); });
+        };
+        if (!waited_.empty() && !interrupted_at_) {
+            flush_output();
+            std::fprintf(stderr,
+                         "fork-probe-watch: waiting for %zu process(es) that could not be ended; "
+                         "interrupt to stop waiting\n",
+                         waited_.size());
+        }
+        if (!interrupted_at_ || waited_.empty()) {
+            wait_until(Clock::now() + (waited_.empty() ? kEndGrace : std::chrono::hours(24 * 365)),
+                       all_ended);
+        }
+        for (pid_t pid : tree_.members()) {
+            tree_.reap(pid);
+        }
     }
 
     void read_trace() {
@@ -188,18 +294,28 @@ private:
     }
 
     // Sorts an event read from the trace: the probe's two processes', held until fork names
-    // the child, or ignored.
+    // the child, or ignored. A pid the trace names is matched against the tree, never acted on.
     void take(Event event) {
         bool possible = event.time_ns >= run_.start_ns && event.time_ns <= trace_clock_ns();
         if (possible && event.pid == run_.parent) {
             if (event.name == EVENT_START) {
-                observer_started_ = true;
+                started_.insert(event.pid);
             }
-            if (event.name == EVENT_FORK && event.number(FIELD_RC) > 0 && !run_.child) {
-                add_child(static_cast<pid_t>(event.number(FIELD_RC)));
-                add(std::move(event));
-                release_held();
-                return;
+            if (event.name == EVENT_FORK || event.name == EVENT_EXECVE) {
+                next_scan_ = Clock::now(); // a process made or changed: look at the tree soon
+                scan_period_ = kFirstScan;
+            }
+            if (event.name == EVENT_FORK && !run_.child) {
+                long long rc = event.number(FIELD_RC);
+                if (rc > 0 && !named_child(rc)) {
+                    ignore(event); // names a process that is not ours
+                    return;
+                }
+                if (rc > 0) {
+                    add(std::move(event));
+                    release_held();
+                    return;
+                }
             }
             if (event.name == EVENT_SLEEP) {
                 long long ms = event.field(FIELD_SHORTENED_MS).empty() ? event.number(FIELD_SECONDS) * 1000
@@ -218,12 +334,32 @@ private:
         }
     }
 
-    void add_child(pid_t child) {
-        run_.child = child;
-        child_fd_ = open_pidfd(child);
-        if (child_fd_ < 0) {
-            zombie_look_.start(); // already gone: look at what is left of it
+    // Whether the pid a fork line names is the parent's child: a process of ours whose parent
+    // /proc shows to be the probe (or this process, once the probe ended), or one already gone,
+    // which nothing can reach any more.
+    bool named_child(long long rc) {
+        if (rc > INT_MAX) {
+            return false;
         }
+        auto pid = static_cast<pid_t>(rc);
+        if (tree_.adopt(pid)) {
+            auto stat = read_stat(pid);
+            if (!stat || (stat->ppid != run_.parent && stat->ppid != getpid())) {
+                return false;
+            }
+        } else if (int fd = open_pidfd(pid); fd >= 0 || errno != ESRCH) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            return false; // alive and not ours
+        } else {
+            child_gone_ = true; // reaped before it could be looked at
+        }
+        run_.child = pid;
+        if (child_gone_) {
+            watching_child_ = false;
+        }
+        return true;
     }
 
     void release_held() {
@@ -251,17 +387,111 @@ private:
         record(run_, std::move(event));
     }
 
-    // A static or foreign program never loads the observer: say so rather than wait out its sleep.
-    void check_observer_started() {
-        if (observer_started_ || interrupted_at_ || Clock::now() < observer_deadline_) {
+    bool started(pid_t pid) const { return started_.count(pid) != 0; }
+
+    // The tree as the kernel shows it, looked at often at first and then less: new processes
+    // adopted, stops told, and every process checked to run its observer.
+    void look_at_tree() {
+        if (parent_ended_ || interrupted_at_ || Clock::now() < next_scan_) {
             return;
         }
-        observer_started_ = true; // looked once
-        auto maps = mapped_files(run_.parent);
-        if (!maps.empty() && std::find(maps.begin(), maps.end(), settings_.observer) == maps.end()) {
-            throw std::runtime_error("the observer did not start in the probe " + run_.probe +
-                                     " (a static or non-glibc program?)");
+        scan_period_ = std::min<Clock::duration>(scan_period_ * 2, kLastScan);
+        next_scan_ = Clock::now() + scan_period_;
+        tree_.adopt_descendants();
+        for (pid_t pid : tree_.members()) {
+            if (tree_.ended(pid)) {
+                continue;
+            }
+            if (auto stop = tree_.take_stop(pid)) {
+                stopped(pid, *stop);
+            }
+            if (!failure_) {
+                follow(pid);
+            }
         }
+    }
+
+    void stopped(pid_t pid, const Stop& stop) {
+        read_trace();
+        Event event = seen_now(pid, EVENT_STOPPED);
+        if (stop.traced) {
+            event.with(FIELD_BY, BY_TRACER);
+        } else if (stop.signal != 0) {
+            event.with(FIELD_SIGNAL, signal_name(stop.signal));
+        }
+        add(std::move(event));
+        // Stops that nothing will end: a tracer that is this process (PTRACE_TRACEME), or the
+        // terminal, which it may not read or write from the background. Another stop
+        // (SIGSTOP, SIGTSTP) lasts until someone continues the process.
+        std::string who = pid == run_.parent ? run_.probe : "pid " + std::to_string(pid);
+        auto ids = read_ids(pid);
+        if (stop.traced && ids && ids->tracer == getpid()) {
+            failure_ = who + " stopped for a tracer, which is fork-probe-watch (it asked to be traced by its "
+                             "parent): it cannot go on";
+        } else if (!stop.traced && (stop.signal == SIGTTIN || stop.signal == SIGTTOU)) {
+            failure_ = who + " stopped by " + signal_name(stop.signal) +
+                       ": it used the terminal from the background, and cannot go on";
+        }
+    }
+
+    // Checks that the process runs the observer in its image now, as far as /proc can tell.
+    void follow(pid_t pid) {
+        Followed& followed = followed_[pid];
+        std::string exe = exe_of(pid);
+        if (exe != followed.exe) {
+            followed = Followed{exe, false};
+        }
+        if (followed.confirmed) {
+            return;
+        }
+        std::optional<ProcIds> ids = read_ids(pid);
+        // A process this one may not look into any more (it changed its user) is named as started.
+        std::string path = !exe.empty()         ? exe
+                           : pid == run_.parent ? run_.probe
+                                                : "pid " + std::to_string(pid);
+        if (ids && own_ids_ && ids->pid_namespaces > own_ids_->pid_namespaces) {
+            failure_ = "the observer cannot follow " + named(pid, path) +
+                       ": it runs in a pid namespace of its own, where the pids it tells are not these";
+            return;
+        }
+        std::vector<std::string> maps = mapped_files(pid);
+        if (std::find(maps.begin(), maps.end(), settings_.observer) != maps.end()) {
+            followed.confirmed = true;
+            return;
+        }
+        std::string why;
+        if (!maps.empty() && is_static_program("/proc/" + std::to_string(pid) + "/exe")) {
+            why = "it is a static program";
+        } else if (ids && own_ids_ &&
+                   (ids->real_uid != own_ids_->real_uid || ids->effective_uid != own_ids_->effective_uid)) {
+            why = "it changed its user (uid " + std::to_string(ids->effective_uid) + ")";
+        } else if (std::any_of(maps.begin(), maps.end(), [](const std::string& file) {
+                       return file.find(".so") != std::string::npos && file.find("/ld-") == std::string::npos;
+                   })) {
+            why = "its loader did not preload it"; // the preload comes before any other library
+        }
+        if (!why.empty()) {
+            failure_ = not_followed(pid, path, why);
+        }
+    }
+
+    std::string why_not_started() {
+        if (is_static_program(run_.probe)) {
+            return "it is a static program";
+        }
+        auto status = probe_.collect_exit();
+        return "it ended" + (status ? " (" + describe_status(*status) + ")" : std::string()) +
+               " before its observer started";
+    }
+
+    std::string not_followed(pid_t pid, const std::string& path, const std::string& why) const {
+        return "the observer did not start in " + named(pid, path) + ": " + why;
+    }
+
+    // The program, or one of its descendants.
+    std::string named(pid_t pid, const std::string& path) const {
+        return path +
+               (pid == run_.parent ? std::string() : " (pid " + std::to_string(pid) + ", a descendant)");
     }
 
     void look_at_processes() {
@@ -269,6 +499,7 @@ private:
             auto request = sleep_request(run_.parent);
             auto stat = read_stat(run_.parent);
             if (request && stat) {
+                read_trace();
                 add(seen_now(run_.parent, EVENT_ASLEEP)
                         .with(FIELD_THREADS, stat->threads)
                         .with(FIELD_REQUEST_MS, request->tv_sec * 1000 + request->tv_nsec / 1000000));
@@ -288,12 +519,47 @@ private:
                 zombie_look_.due = false;
             } else if (!stat) {
                 zombie_look_.due = false; // reaped already: its parent, or the kernel
+                child_gone_ = true;
             } else {
+                // The parent's end may come first (it is then decided from the pidfds, at its end).
                 zombie_look_.retry();
             }
             // Its pidfd stays readable from its end on: once looked at, it can wake us no more.
             watching_child_ = zombie_look_.due;
         }
+    }
+
+    // The child's pidfd was readable when the parent's end was seen, and it is unreaped: nobody
+    // collected it while its parent lived. Only a trace that shows it ending after its parent
+    // says otherwise (both ends seen at once, on a busy machine).
+    void zombie_at_parent_end() {
+        const Event* child_end = last_of(*run_.child);
+        const Event* parent_end = last_of(run_.parent);
+        if (child_end != nullptr && parent_end != nullptr && child_end->time_ns > parent_end->time_ns) {
+            return;
+        }
+        if (!exists(tree_.pidfd(*run_.child))) {
+            child_gone_ = true;
+            return;
+        }
+        auto stat = read_stat(*run_.child);
+        Event event = seen_now(*run_.child, EVENT_ZOMBIE).with(FIELD_PPID, run_.parent);
+        if (stat && stat->state == 'Z') {
+            event.with(FIELD_STATUS, stat->exit_code);
+        }
+        read_trace();
+        add(std::move(event));
+        seen_zombie_ = true;
+    }
+
+    const Event* last_of(pid_t pid) const {
+        const Event* last = nullptr;
+        for (const Event& event : run_.events) {
+            if (event.pid == pid) {
+                last = &event;
+            }
+        }
+        return last;
     }
 
     void end_parent() {
@@ -303,34 +569,34 @@ private:
                    : seen_now(run_.parent, EVENT_REAPED).with(FIELD_BY, BY_UNKNOWN));
     }
 
-    // Once the parent has ended, the child is ours to reap, as a subreaper.
-    void collect_child() {
+    // Once the parent has ended, the child is ours to reap, as a subreaper. Whether it was still
+    // running then is the kernel's answer: its pidfd was not readable when the parent's end was.
+    void collect_child(bool ended_first) {
         if (!run_.child) {
             return;
         }
         pid_t child = *run_.child;
-        auto stat = read_stat(child);
-        if (!stat) {
+        if (child_gone_ || !exists(tree_.pidfd(child))) {
             gone_without_us(child);
             return;
         }
-        if (!seen_zombie_ && stat->state != 'Z') {
+        if (!ended_first) {
             add(seen_now(child, EVENT_OUTLIVED));
-            auto status = probe_.reap(child, interrupted_at_ ? 0ms : kChildGrace);
-            if (!status) {
-                kill(child, SIGKILL);
-                add(seen_now(child, EVENT_KILLED).with(FIELD_SIGNAL, signal_name(SIGKILL)));
-                status = probe_.reap(child, kEndGrace);
+            auto ended = [this, child] { return tree_.ended(child); };
+            if (!interrupted_at_ && wait_until(Clock::now() + kChildGrace, ended) && !ended()) {
+                read_trace();
+                if (int error = tree_.signal(child, SIGKILL); error != ESRCH) {
+                    told_ending({child, error}, REASON_OUTLIVED);
+                }
+                wait_until(Clock::now() + kEndGrace, ended);
             }
             read_trace();
-            finish_child(child, status);
-            return;
         }
-        finish_child(child, probe_.reap(child, kEndGrace));
-    }
-
-    void finish_child(pid_t child, std::optional<int> status) {
+        auto status = tree_.reap(child);
         if (!status) {
+            if (!tree_.ended(child)) {
+                return; // still running: ended with what is left over
+            }
             gone_without_us(child);
             return;
         }
@@ -381,20 +647,26 @@ private:
     }
 
     ProbeProcess& probe_;
+    ProcessTree& tree_;
     Observation run_;
     int signal_fd_;
     const WatchSettings& settings_;
-    int child_fd_ = -1;
+    std::optional<ProcIds> own_ids_;
     bool parent_ended_ = false;
-    bool observer_started_ = false;
-    Clock::time_point observer_deadline_;
+    std::optional<std::string> failure_; // why the watch cannot go on
+    std::set<pid_t> started_;            // the processes whose observer said it started
+    std::map<pid_t, Followed> followed_;
+    Clock::time_point next_scan_ = Clock::now();
+    Clock::duration scan_period_ = kFirstScan;
     std::optional<Clock::time_point> interrupted_at_;
     std::map<pid_t, std::vector<Event>> held_;
     std::size_t held_count_ = 0;
+    std::vector<pid_t> waited_; // processes that could not be ended, waited for to the end
     std::optional<long long> wake_ns_;
     Look asleep_look_;
     Look zombie_look_;
     bool seen_zombie_ = false;
+    bool child_gone_ = false;    // reaped by someone else before the parent's end
     bool watching_child_ = true; // until the look its end calls for is taken
     bool live_shown_ = false;
 };

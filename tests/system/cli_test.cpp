@@ -156,7 +156,8 @@ TEST(Cli, FailedRunLeavesTheOldPictureAsItWas) {
     auto before = snapshot(dir.path);
     // Each fails once the watch has begun: the probe cannot be run, or its trace cannot be read.
     for (const auto& [probe, message] :
-         {std::pair<Lines, std::string>{{NOT_A_PROGRAM_PATH}, "fork-probe-watch: execve: Exec format error"},
+         {std::pair<Lines, std::string>{{NOT_A_PROGRAM_PATH},
+                                        "fork-probe-watch: execve " NOT_A_PROGRAM_PATH ": Exec format error"},
           std::pair<Lines, std::string>{{WRITES_TRACE_PATH, "not a trace line"},
                                         "fork-probe-watch: malformed trace line 3"}}) {
         Lines args{"--fast", "--svg", dir / "s"};

@@ -160,7 +160,7 @@ TEST(Harness, FailedStepBeforeExecIsNamed) {
         ProbeProcess probe(options);
         ADD_FAILURE() << "started " << probe.pid();
     } catch (const HarnessError& error) {
-        EXPECT_STREQ(error.what(), "execve: No such file or directory");
+        EXPECT_STREQ(error.what(), "execve /nonexistent/fork-probe: No such file or directory");
     }
     EXPECT_TRUE(children_of(getpid()).empty()) << "the failed child was left behind";
 }

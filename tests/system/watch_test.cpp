@@ -188,10 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BrokenProbe{"WaitsForChild",
                                 WAITS_FOR_CHILD_PATH,
                                 {"parent waited for its child (waitpid), expected it never to",
-                                 "child reaped by its parent, expected it left unreaped"}},
-                    BrokenProbe{"NotObservable",
-                                STATIC_PROGRAM_PATH,
-                                {"no events from the observer, expected the probe's whole sequence"}}),
+                                 "child reaped by its parent, expected it left unreaped"}}),
     [](const testing::TestParamInfo<BrokenProbe>& param_info) { return param_info.param.name; });
 
 struct BadInput {
@@ -212,6 +209,8 @@ TEST_P(WatchBadInput, ExitsTwoWithOneLine) {
     if (!GetParam().timeline_before) {
         EXPECT_EQ(run.out, "");
     }
+    EXPECT_EQ(run.out.find("deviation: "), std::string::npos) << "blamed on the probe:\n" << run.out;
+    EXPECT_EQ(run.out.find("summary"), std::string::npos) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         BadInput{"ProbeExecRefused",
                  {"--fast", NOT_A_PROGRAM_PATH},
-                 "fork-probe-watch: execve: Exec format error"},
+                 "fork-probe-watch: execve " NOT_A_PROGRAM_PATH ": Exec format error"},
         BadInput{"PictureNotWritable",
                  {"--fast", "--svg", "/nonexistent/run.svg"},
                  "fork-probe-watch: --svg /nonexistent/run.svg: No such file or directory"},
@@ -255,10 +254,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"ObserverNotALibrary",
                  {"--observer", STATIC_SLEEPER_PATH},
                  "fork-probe-watch: observer " STATIC_SLEEPER_PATH ": not a shared library"},
+        // Nothing is blamed on the probe: the run is not watched at all. Told at once, however
+        // long it would sleep, and whether it ends first or not.
         BadInput{"ObserverNeverStarts",
                  {"--fast", STATIC_SLEEPER_PATH},
-                 "fork-probe-watch: the observer did not start in the probe " STATIC_SLEEPER_PATH
-                 " (a static or non-glibc program?)"}),
+                 "fork-probe-watch: the observer did not start in " STATIC_SLEEPER_PATH
+                 ": it is a static program",
+                 true},
+        BadInput{"ObserverNeverStartsInAShortRun",
+                 {"--check", "--fast", STATIC_PROGRAM_PATH},
+                 "fork-probe-watch: the observer did not start in " STATIC_PROGRAM_PATH
+                 ": it is a static program",
+                 true}),
     [](const testing::TestParamInfo<BadInput>& param_info) { return param_info.param.name; });
 
 class WatchInterrupted : public testing::TestWithParam<int> {};

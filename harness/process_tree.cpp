@@ -1,0 +1,208 @@
+#include "process_tree.hpp"
+
+#include "proc.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace forkprobe {
+
+namespace {
+
+constexpr int kMaxDepth = 64; // of ancestry walked up to a member; deeper is not ours
+
+// Debian 12's <sys/pidfd.h> declares its functions without C linkage: the calls, made directly.
+int pidfd_send_signal(int pidfd, int signal) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// waitid on one pidfd, EINTR retried: the siginfo, whose si_pid is 0 when nothing is to report.
+std::optional<siginfo_t> wait_on(int fd, int options) {
+    siginfo_t info{};
+    int rc = 0;
+    do {
+        rc = waitid(P_PIDFD, static_cast<id_t>(fd), &info, options | WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        return std::nullopt; // ECHILD: not our child
+    }
+    return info;
+}
+
+// A waitid answer as the wait status waitpid would have given.
+int wait_status_of(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) {
+        return (info.si_status & 0xff) << 8;
+    }
+    return (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+}
+
+} // namespace
+
+ProcessTree::~ProcessTree() {
+    for (const Member& member : members_) {
+        close(member.fd);
+    }
+}
+
+void ProcessTree::add_root(pid_t pid, int pidfd) {
+    members_.push_back({pid, pidfd});
+}
+
+ProcessTree::Member* ProcessTree::find(pid_t pid) {
+    auto it = std::find_if(members_.begin(), members_.end(), [pid](const Member& m) { return m.pid == pid; });
+    return it != members_.end() ? &*it : nullptr;
+}
+
+const ProcessTree::Member* ProcessTree::find(pid_t pid) const {
+    auto it = std::find_if(members_.begin(), members_.end(), [pid](const Member& m) { return m.pid == pid; });
+    return it != members_.end() ? &*it : nullptr;
+}
+
+bool ProcessTree::contains(pid_t pid) const {
+    return find(pid) != nullptr;
+}
+
+int ProcessTree::pidfd(pid_t pid) const {
+    const Member* member = find(pid);
+    return member != nullptr ? member->fd : -1;
+}
+
+std::vector<pid_t> ProcessTree::members() const {
+    std::vector<pid_t> pids;
+    for (const Member& member : members_) {
+        pids.push_back(member.pid);
+    }
+    return pids;
+}
+
+bool ProcessTree::adopt(pid_t pid) {
+    return pid > 0 && adopt(pid, 0);
+}
+
+bool ProcessTree::adopt(pid_t pid, int depth) {
+    if (const Member* member = find(pid)) {
+        return exists(member->fd); // a member reaped elsewhere: its pid may name another now
+    }
+    if (pid <= 1 || pid == getpid() || depth > kMaxDepth) {
+        return false;
+    }
+    int fd = open_pidfd(pid);
+    if (fd < 0) {
+        return false;
+    }
+    // Read after the pidfd holds the process, and checked to hold it still: the stat is its own.
+    auto stat = read_stat(pid);
+    bool ours =
+        stat && exists(fd) && ((stat->ppid == getpid() && orphans_are_ours_) || adopt(stat->ppid, depth + 1));
+    if (!ours) {
+        close(fd);
+        return false;
+    }
+    members_.push_back({pid, fd});
+    return true;
+}
+
+std::vector<pid_t> ProcessTree::adopt_descendants() {
+    std::vector<pid_t> adopted;
+    std::vector<pid_t> parents = members();
+    if (orphans_are_ours_) {
+        parents.push_back(getpid());
+    }
+    // Breadth first: each new member's children are looked at in turn.
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        const Member* member = find(parents[i]);
+        if (member != nullptr && !exists(member->fd)) {
+            continue;
+        }
+        for (pid_t child : children_of(parents[i])) {
+            if (!contains(child) && adopt(child)) {
+                adopted.push_back(child);
+                parents.push_back(child);
+            }
+        }
+    }
+    return adopted;
+}
+
+bool ProcessTree::ended(pid_t pid) const {
+    const Member* member = find(pid);
+    if (member == nullptr) {
+        return true;
+    }
+    pollfd fd{member->fd, POLLIN, 0};
+    return poll(&fd, 1, 0) == 1;
+}
+
+int ProcessTree::signal(pid_t pid, int signal) const {
+    const Member* member = find(pid);
+    if (member == nullptr) {
+        return ESRCH;
+    }
+    return pidfd_send_signal(member->fd, signal) == 0 ? 0 : errno;
+}
+
+std::vector<Ending> ProcessTree::kill_all() {
+    std::vector<Ending> endings;
+    for (const Member& member : members_) {
+        if (ended(member.pid)) {
+            continue;
+        }
+        int error = signal(member.pid, SIGKILL);
+        if (error != ESRCH) {
+            endings.push_back({member.pid, error});
+        }
+    }
+    return endings;
+}
+
+std::optional<int> ProcessTree::reap(pid_t pid) {
+    const Member* member = find(pid);
+    if (member == nullptr) {
+        return std::nullopt;
+    }
+    auto info = wait_on(member->fd, WEXITED);
+    if (!info || info->si_pid == 0) {
+        return std::nullopt;
+    }
+    return wait_status_of(*info);
+}
+
+std::optional<Stop> ProcessTree::take_stop(pid_t pid) {
+    Member* member = find(pid);
+    if (member == nullptr) {
+        return std::nullopt;
+    }
+    auto stat = read_stat(pid);
+    if (!stat || (stat->state != 'T' && stat->state != 't')) {
+        member->stopped = false;
+        return std::nullopt;
+    }
+    if (member->stopped) {
+        return std::nullopt;
+    }
+    member->stopped = true;
+    Stop stop{0, stat->state == 't'};
+    // A child of ours tells the signal too, once per stop.
+    auto info = wait_on(member->fd, WSTOPPED);
+    if (info && info->si_pid != 0) {
+        stop.signal = info->si_status;
+        stop.traced = info->si_code == CLD_TRAPPED;
+    }
+    return stop;
+}
+
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool exists(int pidfd) {
+    return pidfd_send_signal(pidfd, 0) == 0 || errno == EPERM;
+}
+
+} // namespace forkprobe

@@ -1,0 +1,2 @@
+#!/nonexistent/interpreter -x
+exit 0
