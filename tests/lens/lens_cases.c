@@ -4,7 +4,9 @@
 // failed step.
 //
 //   held       a thread named "holder" holds a recursive mutex twice, an errorcheck mutex, a
-//              rwlock for reading and a semaphore; another, named by prctl, holds nothing
+//              rwlock for reading and a semaphore; another, named by prctl, holds nothing; a third
+//              has taken and released a lock and ended before the fork
+//   overflow   the forking thread holds 70 mutexes, more than the lens keeps per thread
 //   cond-wait  a thread waits on a condition with its mutex (fork 1), then holds it again (fork 2)
 //   atfork     prepare handlers take two mutexes; the child's handlers unlock one and initialise
 //              the other again; the child then unlocks a recursive mutex the parent held
@@ -98,6 +100,13 @@ static void* holder(void* unused) {
     return NULL;
 }
 
+static void* ends_at_once(void* unused) {
+    (void)unused;
+    pthread_mutex_lock(&other);
+    pthread_mutex_unlock(&other);
+    return NULL;
+}
+
 static void* named_by_prctl(void* unused) {
     (void)unused;
     prctl(PR_SET_NAME, "by-prctl");
@@ -182,7 +191,9 @@ int main(int argc, char** argv) {
     if (strcmp(c, "held") == 0) {
         printf("recursive=%p errorcheck=%p rwlock=%p semaphore=%p holder_offset=0x%lx ", (void*)&recursive,
                (void*)&errorcheck, (void*)&rwlock, (void*)&semaphore, offset_of((void*)holder));
-        if (!start(&threads[0], holder) || !start(&threads[1], named_by_prctl)) {
+        pthread_t ended;
+        if (pthread_create(&ended, NULL, ends_at_once, NULL) != 0 || pthread_join(ended, NULL) != 0 ||
+            !start(&threads[0], holder) || !start(&threads[1], named_by_prctl)) {
             return 2;
         }
         return reaped(fork(), 0) | finish(threads, 2);
@@ -228,6 +239,14 @@ int main(int argc, char** argv) {
             _exit(rc == ETIMEDOUT ? 0 : 1);
         }
         return reaped(child, 500) | finish(threads, 1);
+    }
+    if (strcmp(c, "overflow") == 0) {
+        static pthread_mutex_t many[70];
+        for (int i = 0; i < 70; ++i) {
+            pthread_mutex_init(&many[i], NULL);
+            pthread_mutex_lock(&many[i]);
+        }
+        return reaped(fork(), 0);
     }
     if (strcmp(c, "timedlock") == 0) {
         printf("recursive=%p ", (void*)&recursive);

@@ -283,7 +283,8 @@ std::string joined(const std::vector<std::string>& lines) {
 } // namespace
 
 // At a fork, the child tells from its copy of the parent's memory every thread (with the name it
-// was given by pthread_setname_np or prctl, or has from its program) and every lock each held:
+// was given by pthread_setname_np or prctl, or has from its program; not one that has ended) and
+// every lock each held:
 // a recursive mutex taken twice once with its count, each with its kind, mode, holder and the
 // object of the call that took it; then its own fork line. Without the lens, none of it.
 TEST(Lens, ChildTellsTheThreadsAndTheLocksHeldAtTheFork) {
@@ -337,6 +338,18 @@ TEST(Lens, ChildTellsTheThreadsAndTheLocksHeldAtTheFork) {
             EXPECT_NE(event.name, name) << off.described;
         }
     }
+}
+
+// Past the locks the lens keeps per thread, the rest are counted.
+TEST(Lens, LocksPastTheThreadsTableAreCounted) {
+    TracedRun run = traced_run(LENS_CASES_PATH, {"overflow"}, {kLocksOn});
+    ASSERT_TRUE(run.status && exited_with(*run.status, 0)) << run.described;
+    std::map<std::string, std::string> w = words_of(run.out);
+    std::vector<int> children = children_of(run.trace, std::stoi(w["main"]));
+    ASSERT_EQ(children.size(), 1U) << run.described;
+    std::vector<std::string> lines = lens_lines(run.trace, children[0]);
+    ASSERT_EQ(lines.size(), 1U + 64U + 2U) << joined(lines);
+    EXPECT_EQ(lines[65], "fork_done thread=" + w["main"] + " threads=1 held=64 overflow=6");
 }
 
 // A thread parked in a condition wait has given its mutex back: it holds it again only once the
