@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <stdarg.h>
 #include <stdatomic.h>
@@ -448,44 +449,62 @@ static void forget_copied(struct copied* c) {
     }
 }
 
+// The table of copied locks is the child's, but threads it starts later may share it: its few
+// readers and writers (on the slow path only) take turns.
+static atomic_flag copied_busy = ATOMIC_FLAG_INIT;
+
+static void copied_take(void) {
+    while (atomic_flag_test_and_set_explicit(&copied_busy, memory_order_acquire)) {
+        sched_yield();
+    }
+}
+
+static void copied_give(void) {
+    atomic_flag_clear_explicit(&copied_busy, memory_order_release);
+}
+
 static void slow_before(const struct lock_call* c) {
     struct thread_record* me = &self;
     if (me->in_fork && !me->reported && getpid() != me->fork_pid) {
         report(); // an atfork child handler's call: the state before it
     }
-    if (c->op == OP_TAKE && lens.copied_count > 0 && copied_entry(c->lock) != NULL) {
-        struct line l;
-        if (line_start(&l, EVENT_CHILD_WAIT)) {
-            field_address(&l, FIELD_LOCK, c->lock);
-            field_text(&l, FIELD_CALL, c->name);
-            field_site(&l, c->site);
-            line_end(&l);
-        }
+    if (c->op != OP_TAKE || lens.copied_count == 0) {
+        return;
+    }
+    copied_take();
+    int copied = copied_entry(c->lock) != NULL;
+    copied_give();
+    struct line l;
+    if (copied && line_start(&l, EVENT_CHILD_WAIT)) {
+        field_address(&l, FIELD_LOCK, c->lock);
+        field_text(&l, FIELD_CALL, c->name);
+        field_site(&l, c->site);
+        line_end(&l);
     }
 }
 
 static void slow_after(const struct lock_call* c, int rc) {
-    struct copied* copied = lens.copied_count > 0 ? copied_entry(c->lock) : NULL;
-    if (copied == NULL) {
+    if (lens.copied_count == 0) {
         return;
     }
+    copied_take();
+    struct copied* copied = copied_entry(c->lock);
+    int found = copied != NULL;
+    if (found && rc == 0 && c->op == OP_RELEASE) {
+        forget_copied(copied); // one holder's hold given back
+    } else if (found && rc == 0 && (c->op == OP_INIT || c->op == OP_DESTROY)) {
+        while ((copied = copied_entry(c->lock)) != NULL) {
+            forget_copied(copied);
+        }
+    }
+    copied_give();
     struct line l;
-    if (line_start(&l, EVENT_CHILD_OP)) {
+    if (found && line_start(&l, EVENT_CHILD_OP)) {
         field_address(&l, FIELD_LOCK, c->lock);
         field_text(&l, FIELD_CALL, c->name);
         field_text(&l, FIELD_RC, error_name(rc));
         field_text(&l, FIELD_PHASE, self.in_fork ? PHASE_ATFORK : PHASE_AFTER);
         line_end(&l);
-    }
-    if (rc != 0) {
-        return;
-    }
-    if (c->op == OP_RELEASE) {
-        forget_copied(copied); // one holder's hold given back
-    } else if (c->op == OP_INIT || c->op == OP_DESTROY) {
-        while ((copied = copied_entry(c->lock)) != NULL) {
-            forget_copied(copied);
-        }
     }
 }
 
