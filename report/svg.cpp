@@ -1,10 +1,11 @@
-#include "pictures.hpp"
-
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <sstream>
 
+#include "check.hpp"
+#include "pictures.hpp"
 #include "spans.hpp"
 #include "timeline.hpp"
 
@@ -12,26 +13,34 @@ namespace forkprobe {
 
 namespace {
 
-constexpr double kWidth = 1100;
-constexpr double kPlotLeft = 190;
-constexpr double kPlotRight = 1020;
-constexpr double kFirstLane = 110;
-constexpr double kLaneStep = 90;
-constexpr double kLaneHeight = 30;
-constexpr double kMinimumWidth = 3; // a span of a few microseconds still shows
-constexpr const char* kDeviation = "#d50000";
+// The picture is laid out for this width and shrinks to a narrower window; its smallest text
+// stays legible at 600 px.
+constexpr double kWidth = 960;
+constexpr double kMargin = 24;
+constexpr double kPlotLeft = kMargin;
+constexpr double kPlotRight = kWidth - kMargin;
+constexpr double kText = 16;        // labels, ticks, legend
+constexpr double kCharWidth = 0.62; // of the font size: DejaVu Sans's widest common glyphs, a little over
+constexpr double kRowHeight = kText + 5;
+constexpr int kLabelRows = 3; // rows of labels above a lane; past them a marker is numbered
+constexpr double kBarHeight = 36;
+constexpr double kMinimumWidth = 3;           // a span of a few microseconds still shows
+constexpr const char* kDeviation = "#d50000"; // red: deviations only
+constexpr const char* kInk = "#263238";
 
 struct Style {
     SpanKind kind;
     const char* fill;
-    double height; // share of the lane's height
+    double top;    // from the bar's top
+    double height; // of the bar's 36
 };
 
-// Drawn in this order, each over the one before.
+// Drawn in this order, each over the one before: the lock on a band of its own above the sleep
+// and the zombie, so that neither hides the other.
 constexpr Style kStyles[] = {
-    {SpanKind::life, "#cfd8dc", 1.0},      {SpanKind::sleep, "#64b5f6", 0.5},
-    {SpanKind::held_copy, "#ffa726", 0.5}, {SpanKind::zombie, "#7e57c2", 0.5},
-    {SpanKind::lock_held, "#e53935", 0.8},
+    {SpanKind::life, "#cfd8dc", 0, kBarHeight}, {SpanKind::sleep, "#64b5f6", 17, 14},
+    {SpanKind::zombie, "#7e57c2", 17, 14},      {SpanKind::held_copy, "#ffa726", 3, 10},
+    {SpanKind::lock_held, "#00897b", 3, 10},
 };
 
 std::string xml_escaped(const std::string& text) {
@@ -63,151 +72,425 @@ std::string number(double value) {
     return text;
 }
 
-// Time to x: linear, or in three pieces when one stretch (the sleep) dwarfs what is around it:
-// the early part, the break, the late part.
+// How wide the text is drawn, at most, in the font of that size.
+double text_width(const std::string& text, double size = kText) {
+    return kCharWidth * size * static_cast<double>(escaped(text).size());
+}
+
+// Where to centre a text of that width at x, so that it stays in the picture.
+double inside(double x, double width) {
+    return std::clamp(x, width / 2 + 2, kWidth - width / 2 - 2);
+}
+
+std::string text_element(double x, double y, const std::string& text, const std::string& attributes = "",
+                         double size = kText) {
+    return "<text x=\"" + number(x) + "\" y=\"" + number(y) + "\" font-size=\"" + number(size) + "\"" +
+           attributes + ">" + xml_escaped(text) + "</text>\n";
+}
+
+// Time to x, in parts: where nothing happens for a long while (the sleep, the probe's start-up, the
+// wait for the reaping), the axis is broken, each break a narrow stretch of its own, and the
+// parts between share the width by how much happens in them.
 class Axis {
 public:
-    explicit Axis(const Picture& picture)
-        : start_(picture.start_ns), end_(std::max(picture.end_ns, picture.start_ns + 1)) {
-        const Span* sleep = nullptr;
+    struct Part {
+        long long from;
+        long long to;
+        double left; // x
+        double right;
+    };
+
+    explicit Axis(const Picture& picture) {
+        std::vector<long long> times{picture.start_ns, std::max(picture.end_ns, picture.start_ns)};
         for (const Span& span : picture.spans) {
-            if (span.kind == SpanKind::sleep) {
-                sleep = &span;
-            }
-        }
-        if (sleep == nullptr) {
-            return;
-        }
-        long long middle = sleep->start_ns + (sleep->end_ns - sleep->start_ns) / 2;
-        long long early = start_;
-        long long late = end_;
-        auto see = [&](long long t) {
-            if (t <= middle) {
-                early = std::max(early, t);
-            } else {
-                late = std::min(late, t);
-            }
-        };
-        for (const Span& span : picture.spans) {
-            if (span.kind != SpanKind::sleep && span.kind != SpanKind::life &&
-                span.kind != SpanKind::zombie) {
-                see(span.start_ns);
-                see(span.end_ns);
+            if (span.kind != SpanKind::life && span.kind != SpanKind::zombie) {
+                times.push_back(span.start_ns);
+                times.push_back(span.end_ns);
             }
         }
         for (const Marker& marker : picture.markers) {
-            see(marker.time_ns);
+            times.push_back(marker.time_ns);
         }
-        see(sleep->start_ns);
-        see(sleep->end_ns);
-        long long around = std::max(early - start_, end_ - late);
-        if (late - early > 6 * std::max(around, 1LL)) {
-            long long pad = std::max(around / 8, 1000LL);
-            break_start_ = std::min(early + pad, middle);
-            break_end_ = std::max(late - pad, middle);
-            broken_ = true;
+        std::sort(times.begin(), times.end());
+        times.erase(std::unique(times.begin(), times.end()), times.end());
+        std::vector<std::size_t> breaks = breaks_in(times); // a break after times[i]
+        std::vector<std::pair<long long, long long>> ranges;
+        std::vector<double> weights;
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i <= breaks.size(); ++i) {
+            std::size_t end = i < breaks.size() ? breaks[i] : times.size() - 1;
+            long long from = times[begin];
+            long long to = times[end];
+            long long pad = std::max((to - from) / 12, 2000LL);
+            ranges.emplace_back(begin == 0 ? from : from - pad,
+                                end + 1 == times.size() ? std::max(to, from + 1) : to + pad);
+            weights.push_back(static_cast<double>(end - begin + 1));
+            begin = end + 1;
+        }
+        double total = 0;
+        for (double weight : weights) {
+            total += weight;
+        }
+        double width = kPlotRight - kPlotLeft;
+        double for_parts = width * (1.0 - kBreakShare * static_cast<double>(breaks.size()));
+        double x = kPlotLeft;
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            double w = for_parts * weights[i] / total;
+            parts_.push_back({ranges[i].first, ranges[i].second, x, x + w});
+            x += w + width * kBreakShare;
         }
     }
 
     double x(long long t) const {
-        double width = kPlotRight - kPlotLeft;
-        if (!broken_) {
-            return kPlotLeft + width * static_cast<double>(t - start_) / static_cast<double>(end_ - start_);
+        for (std::size_t i = 0; i < parts_.size(); ++i) {
+            const Part& part = parts_[i];
+            if (t <= part.to || i + 1 == parts_.size()) {
+                if (t >= part.from || i == 0) {
+                    return part.left + (part.right - part.left) * fraction(t, part.from, part.to);
+                }
+                // in the break before this part
+                const Part& before = parts_[i - 1];
+                return before.right + (part.left - before.right) * fraction(t, before.to, part.from);
+            }
         }
-        // 58 % for the early part, 8 % for the break, the rest for the late part.
-        if (t <= break_start_) {
-            return kPlotLeft + width * 0.58 * fraction(t, start_, break_start_);
-        }
-        if (t <= break_end_) {
-            return kPlotLeft + width * (0.58 + 0.08 * fraction(t, break_start_, break_end_));
-        }
-        return kPlotLeft + width * (0.66 + 0.34 * fraction(t, break_end_, end_));
+        return kPlotRight;
     }
 
-    bool broken() const { return broken_; }
-    long long break_start() const { return break_start_; }
-    long long break_end() const { return break_end_; }
-    long long start() const { return start_; }
-    long long end() const { return end_; }
+    const std::vector<Part>& parts() const { return parts_; }
+    long long start() const { return parts_.front().from; }
 
 private:
-    static double fraction(long long t, long long from, long long to) {
-        return to > from ? static_cast<double>(t - from) / static_cast<double>(to - from) : 0.0;
+    static constexpr double kBreakShare = 0.05; // of the width, for each break
+    static constexpr int kMostBreaks = 3;
+
+    // Where to break: the longest gap between two moments, while it is over one and a half times
+    // as long as what happens on either side of it and longer than all the rest of the axis put
+    // together, up to three times. Moments spread evenly are never broken apart.
+    static std::vector<std::size_t> breaks_in(const std::vector<long long>& times) {
+        std::vector<std::size_t> breaks;
+        for (int n = 0; n < kMostBreaks; ++n) {
+            std::size_t best = times.size();
+            long long best_gap = 0;
+            long long unbroken = times.back() - times.front();
+            for (std::size_t b : breaks) {
+                unbroken -= times[b + 1] - times[b];
+            }
+            for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+                if (std::find(breaks.begin(), breaks.end(), i) != breaks.end()) {
+                    continue;
+                }
+                std::size_t left = 0;
+                std::size_t right = times.size() - 1;
+                for (std::size_t b : breaks) {
+                    left = b < i ? std::max(left, b + 1) : left;
+                    right = b > i ? std::min(right, b) : right;
+                }
+                long long gap = times[i + 1] - times[i];
+                long long around = std::max({times[i] - times[left], times[right] - times[i + 1], 10000LL});
+                if (2 * gap > 3 * around && gap > unbroken - gap && gap > best_gap) {
+                    best = i;
+                    best_gap = gap;
+                }
+            }
+            if (best == times.size()) {
+                break;
+            }
+            breaks.push_back(best);
+            std::sort(breaks.begin(), breaks.end());
+        }
+        return breaks;
     }
 
-    long long start_;
-    long long end_;
-    bool broken_ = false;
-    long long break_start_ = 0;
-    long long break_end_ = 0;
+    static double fraction(long long t, long long from, long long to) {
+        return to > from
+                   ? std::clamp(static_cast<double>(t - from) / static_cast<double>(to - from), 0.0, 1.0)
+                   : 0.5;
+    }
+
+    std::vector<Part> parts_;
 };
 
-double lane_y(const Picture& picture, pid_t pid) {
-    for (std::size_t i = 0; i < picture.lanes.size(); ++i) {
-        if (picture.lanes[i].pid == pid) {
-            return kFirstLane + kLaneStep * static_cast<double>(i);
+// A tick's label: the time from the start in ms (in s from a second on, where the step allows),
+// with as many decimals as the step has.
+std::string tick_label(long long t_ns, long long step_ns) {
+    bool seconds = t_ns >= 1000000000LL && step_ns >= 100000000LL;
+    double unit = seconds ? 1e9 : 1e6;
+    int decimals = 0;
+    while (decimals < 9 && step_ns % static_cast<long long>(unit / std::pow(10.0, decimals)) != 0) {
+        ++decimals;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f %s", t_ns == 0 ? 0 : decimals, static_cast<double>(t_ns) / unit,
+                  seconds ? "s" : "ms");
+    return text;
+}
+
+// Ticks at whole multiples of the finest step of 1, 2 or 5 times a power of ten whose labels
+// still stand apart, over one part of the axis: round values, wherever the part begins.
+void draw_ticks(std::ostringstream& svg, const Axis& axis, const Axis::Part& part, double y) {
+    long long first_ns = part.from - axis.start();
+    long long last_ns = part.to - axis.start();
+    double pixels = part.right - part.left;
+    for (long long power = 1; power <= 1000000000000LL; power *= 10) {
+        for (long long step : {power, 2 * power, 5 * power}) {
+            long long t = (first_ns + step - 1) / step * step;
+            double widest = 0;
+            for (long long u = t; u <= last_ns; u += step) {
+                widest = std::max(widest, text_width(tick_label(u, step)));
+            }
+            if (widest > 0 &&
+                pixels * static_cast<double>(step) / static_cast<double>(std::max(last_ns - first_ns, 1LL)) <
+                    widest + 16) {
+                continue;
+            }
+            for (; t <= last_ns; t += step) {
+                double x = axis.x(axis.start() + t);
+                svg << "<line x1=\"" << number(x) << "\" y1=\"" << number(y) << "\" x2=\"" << number(x)
+                    << "\" y2=\"" << number(y + 6) << "\" stroke=\"" << kInk << "\"/>"
+                    << text_element(inside(x, text_width(tick_label(t, step))), y + 6 + kText,
+                                    tick_label(t, step), " text-anchor=\"middle\"");
+            }
+            return;
         }
     }
-    return kFirstLane;
 }
 
-// Five ticks over [from, to]: the first labelled with the time from the start, the others, past
-// a break, with the time from the first, so that a late part a few ms long 100 s in still reads.
-void draw_ticks(std::ostringstream& svg, const Axis& axis, long long from, long long to, double y) {
-    for (int i = 0; i <= 4; ++i) {
-        long long t = from + (to - from) * i / 4;
-        double x = axis.x(t);
-        std::string label = i == 0 || from == axis.start()
-                                ? ms_text(static_cast<double>(t - axis.start()) / 1e6)
-                                : "+" + ms_text(static_cast<double>(t - from) / 1e6);
-        svg << "<line x1=\"" << number(x) << "\" y1=\"" << number(y) << "\" x2=\"" << number(x) << "\" y2=\""
-            << number(y + 5) << "\" stroke=\"#455a64\"/>"
-            << "<text x=\"" << number(x) << "\" y=\"" << number(y + 18)
-            << "\" font-size=\"11\" text-anchor=\"middle\">" << label << "</text>\n";
+double draw_axis(std::ostringstream& svg, const Axis& axis, double y) {
+    const auto& parts = axis.parts();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        svg << "<line x1=\"" << number(parts[i].left) << "\" y1=\"" << number(y) << "\" x2=\""
+            << number(parts[i].right) << "\" y2=\"" << number(y) << "\" stroke=\"" << kInk << "\"/>\n";
+        draw_ticks(svg, axis, parts[i], y);
+        if (i + 1 < parts.size()) {
+            double left = parts[i].right;
+            double right = parts[i + 1].left;
+            svg << "<path d=\"M" << number(left + 2) << " " << number(y + 6) << " l6 -12 M"
+                << number(right - 8) << " " << number(y + 6) << " l6 -12\" stroke=\"" << kInk << "\"/>"
+                << text_element((left + right) / 2, y - 8,
+                                ms_text(static_cast<double>(parts[i + 1].from - parts[i].to) / 1e6),
+                                " text-anchor=\"middle\"", kText - 2);
+        }
     }
+    double caption_y = y + 2 * kText + 14;
+    if (parts.size() == 1) {
+        svg << text_element(kPlotRight, caption_y, "time from the start, one linear scale",
+                            " text-anchor=\"end\"");
+        return caption_y;
+    }
+    svg << text_element(kPlotRight, caption_y,
+                        "time from the start; the axis is broken across the sleep and other quiet stretches",
+                        " text-anchor=\"end\"", kText - 2)
+        << text_element(kPlotRight, caption_y + kRowHeight,
+                        "(each break says how long it leaves out), each part on a scale of its own",
+                        " text-anchor=\"end\"", kText - 2);
+    return caption_y + kRowHeight;
 }
 
-void draw_axis(std::ostringstream& svg, const Axis& axis, double y) {
-    svg << "<line x1=\"" << kPlotLeft << "\" y1=\"" << number(y) << "\" x2=\"" << kPlotRight << "\" y2=\""
-        << number(y) << "\" stroke=\"#455a64\"/>\n";
-    if (!axis.broken()) {
-        draw_ticks(svg, axis, axis.start(), axis.end(), y);
-        svg << "<text x=\"" << kPlotRight << "\" y=\"" << number(y + 34)
-            << "\" font-size=\"11\" text-anchor=\"end\">time from the start, one linear scale</text>\n";
+// Items side by side, wrapped onto further lines at the right edge; answers the last line's y.
+class Flow {
+public:
+    Flow(std::ostringstream& svg, double y) : svg_(svg), y_(y) {}
+
+    void item(const std::string& swatch, const std::string& text, const std::string& attributes = "") {
+        double width = 20 + text_width(text) + 24;
+        if (x_ + width > kPlotRight && x_ > kPlotLeft) {
+            x_ = kPlotLeft;
+            y_ += kRowHeight + 4;
+        }
+        svg_ << swatch_at(swatch, x_, y_) << text_element(x_ + 20, y_, text, attributes);
+        x_ += width;
+    }
+
+    double y() const { return y_; }
+
+private:
+    // A swatch: "" for none, "event" for a marker's triangle, else a fill.
+    static std::string swatch_at(const std::string& swatch, double x, double y) {
+        if (swatch.empty()) {
+            return "";
+        }
+        if (swatch == "event") {
+            return "<path d=\"M" + number(x) + " " + number(y - 12) + " l7 12 l7 -12 z\" fill=\"" + kInk +
+                   "\"/>";
+        }
+        return "<rect x=\"" + number(x) + "\" y=\"" + number(y - 12) +
+               "\" width=\"14\" height=\"13\" fill=\"" + swatch + "\"/>";
+    }
+
+    std::ostringstream& svg_;
+    double x_ = kPlotLeft;
+    double y_;
+};
+
+// A marker's label, placed in the lowest row above its lane where it overlaps no other label and
+// no line leading down from one; numbered, with its words in the key, where the full label fits
+// nowhere.
+struct Placed {
+    const Marker* marker;
+    double x;
+    int row;
+    std::string text;
+    bool numbered;
+};
+
+struct Lanes {
+    std::map<pid_t, std::vector<Placed>> labels;
+    std::map<pid_t, int> rows; // rows of labels each lane uses
+    std::vector<std::pair<int, const Marker*>> key;
+};
+
+Lanes lay_out_labels(const Picture& picture, const Axis& axis) {
+    Lanes lanes;
+    std::vector<const Marker*> markers;
+    for (const Marker& marker : picture.markers) {
+        markers.push_back(&marker);
+    }
+    std::stable_sort(markers.begin(), markers.end(),
+                     [](const Marker* a, const Marker* b) { return a->time_ns < b->time_ns; });
+    std::map<pid_t, std::vector<std::vector<std::pair<double, double>>>> taken; // lane, row: [from, to]
+    for (const Marker* marker : markers) {
+        auto& rows = taken[marker->pid];
+        rows.resize(kLabelRows);
+        double x = axis.x(marker->time_ns);
+        auto free = [&rows, x](int row, double width) {
+            double from =
+                std::clamp(x - width / 2, kPlotLeft - kMargin / 2, kPlotRight + kMargin / 2 - width);
+            for (int r = 0; r <= row; ++r) {
+                double a = r == row ? from - 8 : x - 3; // below it, only the line leading down
+                double b = r == row ? from + width + 8 : x + 3;
+                for (const auto& [left, right] : rows[static_cast<std::size_t>(r)]) {
+                    if (a < right && left < b) {
+                        return false;
+                    }
+                }
+            }
+            return true;
+        };
+        auto place = [&](const std::string& text, bool numbered) {
+            double width = text_width(text);
+            for (int row = 0; row < kLabelRows; ++row) {
+                if (free(row, width)) {
+                    double from =
+                        std::clamp(x - width / 2, kPlotLeft - kMargin / 2, kPlotRight + kMargin / 2 - width);
+                    rows[static_cast<std::size_t>(row)].emplace_back(from, from + width);
+                    for (int r = 0; r < row; ++r) {
+                        rows[static_cast<std::size_t>(r)].emplace_back(x - 1, x + 1);
+                    }
+                    lanes.labels[marker->pid].push_back({marker, from + width / 2, row, text, numbered});
+                    lanes.rows[marker->pid] = std::max(lanes.rows[marker->pid], row + 1);
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (place(marker->label, false)) {
+            continue;
+        }
+        int n = static_cast<int>(lanes.key.size()) + 1;
+        lanes.key.emplace_back(n, marker);
+        if (!place(std::to_string(n), true)) {
+            // Nowhere free even for a number: beside the lane's last number ("3, 4"), whose
+            // marker is next to this one.
+            auto& placed = lanes.labels[marker->pid];
+            auto last =
+                std::find_if(placed.rbegin(), placed.rend(), [](const Placed& p) { return p.numbered; });
+            if (last != placed.rend()) {
+                last->text += ", " + std::to_string(n);
+                last->x += text_width(", " + std::to_string(n)) / 2;
+            } else {
+                placed.push_back({marker, x, kLabelRows - 1, std::to_string(n), true});
+                lanes.rows[marker->pid] = kLabelRows;
+            }
+        }
+    }
+    return lanes;
+}
+
+void draw_verdict(std::ostringstream& svg, const Observation& run, double& y) {
+    if (run.interrupted_by) {
+        svg << text_element(kMargin, y, "check: not made, the watch was interrupted",
+                            " font-weight=\"bold\"");
+        y += kRowHeight;
         return;
     }
-    draw_ticks(svg, axis, axis.start(), axis.break_start(), y);
-    draw_ticks(svg, axis, axis.break_end(), axis.end(), y);
-    double left = axis.x(axis.break_start());
-    double right = axis.x(axis.break_end());
-    double middle = (left + right) / 2;
-    svg << "<rect x=\"" << number(left + 4) << "\" y=\"" << number(y - 4) << "\" width=\""
-        << number(right - left - 8) << "\" height=\"8\" fill=\"white\"/>"
-        << "<path d=\"M" << number(left + 2) << " " << number(y + 6) << " l6 -12 M" << number(right - 8)
-        << " " << number(y + 6) << " l6 -12\" stroke=\"#455a64\"/>"
-        << "<text x=\"" << number(middle) << "\" y=\"" << number(y - 8)
-        << "\" font-size=\"11\" text-anchor=\"middle\">"
-        << ms_text(static_cast<double>(axis.break_end() - axis.break_start()) / 1e6) << " left out</text>\n"
-        << "<text x=\"" << kPlotRight << "\" y=\"" << number(y + 34)
-        << "\" font-size=\"11\" text-anchor=\"end\">time from the start; the axis is broken across the "
-           "sleep, "
-           "each side on a scale of its own</text>\n";
+    std::vector<Deviation> found = find_deviations(run);
+    if (found.empty()) {
+        svg << text_element(kMargin, y, "check: passed, the probe did all it must", " font-weight=\"bold\"");
+        y += kRowHeight;
+        return;
+    }
+    svg << text_element(kMargin, y, "check: failed",
+                        std::string(" font-weight=\"bold\" fill=\"") + kDeviation + "\"");
+    y += kRowHeight;
+    for (const Deviation& deviation : found) {
+        svg << text_element(kMargin, y, "deviation: " + deviation.text,
+                            std::string(" fill=\"") + kDeviation + "\"");
+        y += kRowHeight;
+    }
 }
 
-void draw_legend(std::ostringstream& svg, double y) {
-    double x = kPlotLeft;
+bool any_deviation(const Picture& picture) {
+    return std::any_of(picture.spans.begin(), picture.spans.end(),
+                       [](const Span& s) { return s.deviates; }) ||
+           std::any_of(picture.markers.begin(), picture.markers.end(),
+                       [](const Marker& m) { return m.deviates; }) ||
+           std::any_of(picture.lanes.begin(), picture.lanes.end(), [](const Lane& l) { return l.deviates; });
+}
+
+// One lane from its top: its title, its labels' rows, its bar, and under the bar the words of
+// each span that deviates. Answers the lane's bottom.
+double draw_lane(std::ostringstream& svg, const Picture& picture, const Lane& lane, const Axis& axis,
+                 const Lanes& lanes, double top) {
+    svg << text_element(kMargin, top + kText, lane.title,
+                        lane.deviates ? std::string(" fill=\"") + kDeviation + "\" font-weight=\"bold\""
+                                      : "");
+    int rows = lanes.rows.count(lane.pid) != 0 ? lanes.rows.at(lane.pid) : 0;
+    double bar = top + kText + 10 + kRowHeight * rows + 12;
     for (const Style& style : kStyles) {
-        std::string name = span_name(style.kind);
-        svg << "<rect x=\"" << number(x) << "\" y=\"" << number(y - 10)
-            << "\" width=\"14\" height=\"12\" fill=\"" << style.fill << "\"/><text x=\"" << number(x + 20)
-            << "\" y=\"" << number(y) << "\" font-size=\"12\">" << xml_escaped(name) << "</text>\n";
-        x += 34 + 7.0 * static_cast<double>(name.size());
+        for (const Span& span : picture.spans) {
+            if (span.kind != style.kind || span.pid != lane.pid) {
+                continue;
+            }
+            double left = axis.x(span.start_ns);
+            double width = std::max(axis.x(span.end_ns) - left, kMinimumWidth);
+            bool red = span.deviates && span.kind != SpanKind::life;
+            svg << "<rect class=\"" << xml_escaped(span_name(span.kind)) << "\" x=\"" << number(left)
+                << "\" y=\"" << number(bar + style.top) << "\" width=\"" << number(width) << "\" height=\""
+                << number(style.height) << "\" fill=\"" << (red ? kDeviation : style.fill) << "\""
+                << (span.deviates ? std::string(" stroke=\"") + kDeviation + "\" stroke-width=\"3\"" : "")
+                << "><title>" << xml_escaped(span.label) << ": "
+                << ms_text(static_cast<double>(span.end_ns - span.start_ns) / 1e6) << "</title></rect>\n";
+        }
     }
-    svg << "<path d=\"M" << number(x) << " " << number(y - 10)
-        << " l5 10 l5 -10 z\" fill=\"#263238\"/><text x=\"" << number(x + 16) << "\" y=\"" << number(y)
-        << "\" font-size=\"12\">event</text>"
-        << "<text x=\"" << number(x + 70) << "\" y=\"" << number(y) << "\" font-size=\"12\" fill=\""
-        << kDeviation << "\">red: a deviation</text>\n";
+    double bottom = bar + kBarHeight;
+    for (const Span& span : picture.spans) {
+        if (span.pid == lane.pid && span.deviates && span.kind != SpanKind::life) {
+            svg << text_element(std::min(axis.x(span.start_ns), kPlotRight - text_width(span.label)),
+                                bar + kBarHeight + kText + 4, span.label,
+                                std::string(" fill=\"") + kDeviation + "\"");
+            bottom = bar + kBarHeight + kRowHeight + 4;
+        }
+    }
+    for (const Marker& marker : picture.markers) {
+        if (marker.pid == lane.pid) {
+            svg << "<path d=\"M" << number(axis.x(marker.time_ns) - 6) << " " << number(bar - 10)
+                << " l6 10 l6 -10 z\" fill=\"" << (marker.deviates ? kDeviation : kInk) << "\"/>";
+        }
+    }
+    auto placed = lanes.labels.find(lane.pid);
+    for (const Placed& label : placed != lanes.labels.end() ? placed->second : std::vector<Placed>{}) {
+        double x = axis.x(label.marker->time_ns);
+        double baseline = bar - 12 - kRowHeight * label.row - 4;
+        const char* colour = label.marker->deviates ? kDeviation : kInk;
+        if (label.row > 0) {
+            svg << "<line x1=\"" << number(x) << "\" y1=\"" << number(baseline + 4) << "\" x2=\"" << number(x)
+                << "\" y2=\"" << number(bar - 10) << "\" stroke=\"" << colour << "\" stroke-width=\"0.8\"/>";
+        }
+        svg << text_element(label.x, baseline, label.text,
+                            std::string(" text-anchor=\"middle\" fill=\"") + colour + "\"" +
+                                (label.numbered ? " font-weight=\"bold\"" : ""));
+    }
+    return bottom;
 }
 
 } // namespace
@@ -215,58 +498,46 @@ void draw_legend(std::ostringstream& svg, double y) {
 std::string to_svg(const Observation& run) {
     Picture picture = picture_of(run);
     Axis axis(picture);
-    double axis_y = kFirstLane + kLaneStep * static_cast<double>(picture.lanes.size()) - 30;
-    double height = axis_y + 90;
+    Lanes lanes = lay_out_labels(picture, axis);
+    std::ostringstream body;
+    body << text_element(kMargin, 30, run.probe, " font-weight=\"bold\"", kText + 2);
+    double y = 30 + kRowHeight + 6;
+    draw_verdict(body, run, y);
+    y += 6;
+    for (const Lane& lane : picture.lanes) {
+        y = draw_lane(body, picture, lane, axis, lanes, y) + 18;
+    }
+    y = draw_axis(body, axis, y + 10) + kRowHeight + 8;
+    Flow legend(body, y);
+    for (const Style& style : kStyles) {
+        legend.item(style.fill, span_name(style.kind));
+    }
+    legend.item("event", "event");
+    if (any_deviation(picture)) {
+        legend.item(kDeviation, "a deviation", std::string(" fill=\"") + kDeviation + "\"");
+    }
+    y = legend.y();
+    if (!lanes.key.empty()) {
+        Flow key(body, y + kRowHeight + 6);
+        for (const auto& [n, marker] : lanes.key) {
+            std::string role;
+            for (const Lane& lane : picture.lanes) {
+                role = lane.pid == marker->pid ? lane.role : role;
+            }
+            key.item("", std::to_string(n) + ": " + marker->label + " (" + role + ")",
+                     marker->deviates ? std::string(" fill=\"") + kDeviation + "\"" : "");
+        }
+        y = key.y();
+    }
+    double height = y + 16;
     std::ostringstream svg;
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << number(height)
-        << "\" viewBox=\"0 0 " << kWidth << " " << number(height) << "\" font-family=\"sans-serif\">\n"
+        << "\" viewBox=\"0 0 " << kWidth << " " << number(height)
+        << "\" style=\"max-width:100%;height:auto\" font-family=\"sans-serif\" fill=\"" << kInk << "\">\n"
         << "<title>" << xml_escaped("fork-probe-watch: " + run.probe) << "</title>\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-        << "<text x=\"20\" y=\"28\" font-size=\"15\" font-weight=\"bold\">" << xml_escaped(run.probe)
-        << "</text>\n";
-    for (const Lane& lane : picture.lanes) {
-        double y = lane_y(picture, lane.pid);
-        svg << "<text x=\"20\" y=\"" << number(y + 5) << "\" font-size=\"13\""
-            << (lane.deviates ? std::string(" fill=\"") + kDeviation + "\" font-weight=\"bold\""
-                              : std::string())
-            << ">" << xml_escaped(lane.title) << "</text>\n";
-    }
-    for (const Style& style : kStyles) {
-        for (const Span& span : picture.spans) {
-            if (span.kind != style.kind) {
-                continue;
-            }
-            double y = lane_y(picture, span.pid);
-            double h = kLaneHeight * style.height;
-            double left = axis.x(span.start_ns);
-            double width = std::max(axis.x(span.end_ns) - left, kMinimumWidth);
-            svg << "<rect class=\"" << xml_escaped(span_name(span.kind)) << "\" x=\"" << number(left)
-                << "\" y=\"" << number(y - h / 2) << "\" width=\"" << number(width) << "\" height=\""
-                << number(h) << "\" fill=\"" << style.fill << "\""
-                << (span.deviates ? std::string(" stroke=\"") + kDeviation + "\" stroke-width=\"3\"" : "")
-                << "><title>" << xml_escaped(span.label) << ": "
-                << ms_text(static_cast<double>(span.end_ns - span.start_ns) / 1e6) << "</title></rect>\n";
-        }
-    }
-    // Markers, their labels slanted above the lane, and raised a step each when close together.
-    std::map<pid_t, std::pair<double, int>> last; // each lane's last marker: x, step
-    for (const Marker& marker : picture.markers) {
-        double x = axis.x(marker.time_ns);
-        auto [last_x, step] = last.count(marker.pid) != 0 ? last[marker.pid] : std::pair{-1e9, 0};
-        step = x - last_x < 40 ? (step + 1) % 3 : 0;
-        last[marker.pid] = {x, step};
-        double y = lane_y(picture, marker.pid) - kLaneHeight / 2 - 13.0 * step;
-        const char* colour = marker.deviates ? kDeviation : "#263238";
-        svg << "<path d=\"M" << number(x - 5) << " " << number(y - 9) << " l5 9 l5 -9 z\" fill=\"" << colour
-            << "\"/>"
-            << "<text x=\"" << number(x) << "\" y=\"" << number(y - 12) << "\" font-size=\"11\" fill=\""
-            << colour << "\" transform=\"rotate(-30 " << number(x) << " " << number(y - 12) << ")\">"
-            << xml_escaped(marker.label) << "</text>\n";
-    }
-    draw_axis(svg, axis, axis_y);
-    draw_legend(svg, axis_y + 62);
-    svg << "</svg>\n";
+        << body.str() << "</svg>\n";
     return svg.str();
 }
 

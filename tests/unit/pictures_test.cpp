@@ -1,5 +1,7 @@
 // The pictures from trace text: the trace-event spans and the SVG's lanes, spans and deviations.
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "pictures.hpp"
@@ -61,6 +63,68 @@ TEST(Pictures, TraceEventHasBothProcessesAndTheSpansInMicroseconds) {
     EXPECT_EQ(instants, 18) << "one for each event";
 }
 
+namespace {
+
+// What the picture says of a marker: its label beside it, or its number there and its words in
+// the key below.
+bool labelled(const std::string& svg, const std::string& label) {
+    return contains(svg, ">" + label + "</text>") || contains(svg, ": " + label + " (");
+}
+
+// Every text of the SVG, with the box it is drawn in, for a font whose glyphs average at most
+// 0.55 of its size (DejaVu Sans, the widest common sans-serif, averages 0.52 over such text).
+struct TextBox {
+    std::string text;
+    double left, right, top, bottom;
+};
+
+std::vector<TextBox> text_boxes(const std::string& svg) {
+    static const std::regex element(
+        R"re(<text x="([0-9.-]+)" y="([0-9.-]+)" font-size="([0-9.]+)"([^>]*)>([^<]*)</text>)re");
+    std::vector<TextBox> boxes;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), element); it != std::sregex_iterator();
+         ++it) {
+        const std::smatch& m = *it;
+        double x = std::stod(m[1]);
+        double y = std::stod(m[2]);
+        double size = std::stod(m[3]);
+        std::string attributes = m[4];
+        std::string text = m[5];
+        double width = 0.55 * size * static_cast<double>(text.size());
+        double left = contains(attributes, "text-anchor=\"middle\"") ? x - width / 2
+                      : contains(attributes, "text-anchor=\"end\"")  ? x - width
+                                                                     : x;
+        boxes.push_back({text, left, left + width, y - 0.75 * size, y + 0.2 * size});
+    }
+    return boxes;
+}
+
+void expect_no_text_overlaps(const std::string& svg, const std::string& what) {
+    auto boxes = text_boxes(svg);
+    EXPECT_GT(boxes.size(), 10U) << what;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const TextBox& a = boxes[i];
+        EXPECT_GE(a.left, 0) << what << ": \"" << a.text << "\" leaves the picture";
+        for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+            const TextBox& b = boxes[j];
+            bool overlap = a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+            EXPECT_FALSE(overlap) << what << ": \"" << a.text << "\" overlaps \"" << b.text << "\"";
+        }
+    }
+}
+
+// The axis's tick labels, left to right: its texts of the full size that are a time alone.
+std::vector<std::string> ticks_of(const std::string& svg) {
+    static const std::regex tick(R"re(font-size="16.0" text-anchor="middle">([0-9.]+ m?s)</text>)re");
+    std::vector<std::string> ticks;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), tick); it != std::sregex_iterator(); ++it) {
+        ticks.push_back((*it)[1]);
+    }
+    return ticks;
+}
+
+} // namespace
+
 TEST(Pictures, SvgDrawsBothLanesOnABrokenAxis) {
     std::string svg = to_svg(run_from_trace(kConformingTrace));
     EXPECT_TRUE(contains(svg, ">parent 10: exited 0</text>")) << svg;
@@ -68,41 +132,100 @@ TEST(Pictures, SvgDrawsBothLanesOnABrokenAxis) {
     for (const char* span : {"life", "lock held", "sleep", "held copy of the lock", "unreaped (zombie)"}) {
         EXPECT_TRUE(contains(svg, std::string("<rect class=\"") + span + "\"")) << span;
     }
-    for (const char* marker : {">fork</text>", ">exit(0)</text>", ">teardown: EBUSY</text>",
-                               ">teardown: 0</text>", ">reaped</text>"}) {
-        EXPECT_TRUE(contains(svg, marker)) << marker;
+    for (const char* marker : {"fork", "exit(0)", "teardown: EBUSY", "teardown: 0", "reaped"}) {
+        EXPECT_TRUE(labelled(svg, marker)) << marker << "\n" << svg;
     }
     EXPECT_TRUE(contains(svg, "the axis is broken across the sleep")) << svg;
     EXPECT_FALSE(contains(svg, "<script"));
     EXPECT_FALSE(contains(svg, "#d50000\" stroke-width")) << "no deviation to show";
+    EXPECT_TRUE(contains(svg, ">check: passed, the probe did all it must</text>")) << svg;
+    EXPECT_FALSE(contains(svg, "#d50000")) << "red is for deviations alone, and there is none";
 }
 
-struct Deviation {
+// The verdict in the picture, visible without hovering: each deviation in words, in red.
+TEST(Pictures, SvgTellsTheVerdict) {
+    Observation run =
+        run_from_trace(edited(kConformingTrace, {{"1500 10 unlock addr=0x1 rc=0 count=0 owner=0", ""}}));
+    std::string svg = to_svg(run);
+    EXPECT_TRUE(contains(svg, "fill=\"#d50000\">check: failed</text>")) << svg;
+    EXPECT_TRUE(contains(svg, " fill=\"#d50000\">deviation: parent never released the lock</text>")) << svg;
+    EXPECT_TRUE(contains(svg, " fill=\"#d50000\">lock never released</text>")) << "the span's words under it";
+    run.interrupted_by = 2;
+    EXPECT_TRUE(contains(to_svg(run), ">check: not made, the watch was interrupted</text>"));
+}
+
+// Ticks at whole multiples of 1, 2 or 5 times a power of ten, on each part of the axis.
+TEST(Pictures, SvgTicksFallOnRoundValues) {
+    EXPECT_EQ(ticks_of(to_svg(run_from_trace(kConformingTrace))),
+              (std::vector<std::string>{"0 ms", "0.001 ms", "0.002 ms", "199.998 ms"}))
+        << "microseconds where the fixture's events are 100 ns apart, then past the sleep";
+    // No sleep, and events spread evenly: one linear scale, over the 1.6 ms of the issue's picture.
+    const std::string quick =
+        "1000 10 start ppid=9\n401000 10 exit status=0 via=return\n"
+        "801000 10 mutex_destroy addr=0x1 rc=0 count=0 owner=0\n1201000 10 end cpu_ns=1\n"
+        "1601000 10 ended status=0\n";
+    std::string svg = to_svg(run_from_trace(quick));
+    EXPECT_EQ(ticks_of(svg), (std::vector<std::string>{"0 ms", "0.2 ms", "0.4 ms", "0.6 ms", "0.8 ms",
+                                                       "1.0 ms", "1.2 ms", "1.4 ms", "1.6 ms"}))
+        << svg;
+    EXPECT_TRUE(contains(svg, "one linear scale"));
+}
+
+struct PictureDeviation {
     const char* name;
     std::vector<std::pair<std::string, std::string>> edits;
     std::string shown; // what the picture must hold
 };
 
-class PicturesDeviation : public testing::TestWithParam<Deviation> {};
+class PicturesDeviation : public testing::TestWithParam<PictureDeviation> {};
 
 TEST_P(PicturesDeviation, IsShownInRed) {
     std::string svg = to_svg(run_from_trace(edited(kConformingTrace, GetParam().edits)));
     EXPECT_TRUE(contains(svg, GetParam().shown)) << svg;
+    EXPECT_TRUE(contains(svg, "fill=\"#d50000\">check: failed</text>")) << svg;
+    EXPECT_TRUE(contains(svg, "fill=\"#d50000\">a deviation</text>")) << "red in the legend, once it is used";
+    expect_no_text_overlaps(svg, GetParam().name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pictures, PicturesDeviation,
-    testing::Values(Deviation{"ChildAborted",
-                              {{"2100 11 zombie status=0 ppid=10", "2100 11 zombie status=6 ppid=10"}},
-                              "fill=\"#d50000\" font-weight=\"bold\">child 11: ended by SIGABRT</text>"},
-                    Deviation{"LockNeverReleased",
-                              {{"1500 10 unlock addr=0x1 rc=0 count=0 owner=0", ""}},
-                              "stroke=\"#d50000\" stroke-width=\"3\"><title>lock never released"},
-                    Deviation{
-                        "ParentWaited",
-                        {{"2100 11 zombie status=0 ppid=10", "2100 10 wait call=waitpid rc=11 status=0"}},
-                        "fill=\"#d50000\" transform=\"rotate(-30"}),
-    [](const testing::TestParamInfo<Deviation>& param_info) { return param_info.param.name; });
+    testing::Values(
+        PictureDeviation{"ChildAborted",
+                         {{"2100 11 zombie status=0 ppid=10", "2100 11 zombie status=6 ppid=10"}},
+                         "fill=\"#d50000\" font-weight=\"bold\">child 11: ended by SIGABRT</text>"},
+        PictureDeviation{"LockNeverReleased",
+                         {{"1500 10 unlock addr=0x1 rc=0 count=0 owner=0", ""}},
+                         "stroke=\"#d50000\" stroke-width=\"3\"><title>lock never released"},
+        PictureDeviation{"ParentWaited",
+                         {{"2100 11 zombie status=0 ppid=10", "2100 10 wait call=waitpid rc=11 status=0"}},
+                         "fill=\"#d50000\">waitpid</text>"}),
+    [](const testing::TestParamInfo<PictureDeviation>& param_info) { return param_info.param.name; });
+
+// The labels of each lane laid out: none over another, in the fixture (events 100 ns apart), in a
+// run whose events are spread out, and in one where a dozen crowd together.
+TEST(Pictures, SvgLabelsNeverOverlap) {
+    expect_no_text_overlaps(to_svg(run_from_trace(kConformingTrace)), "the fixture");
+    std::string spread = kConformingTrace;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"1400 10 fork", "40000 10 fork"},
+             {"1410 11 fork", "41000 11 fork"},
+             {"1700 11 exit", "70000 11 exit"},
+             {"1800 11 mutex_destroy", "130000 11 mutex_destroy"},
+             {"1900 11 end", "190000 11 end"}}) {
+        spread.replace(spread.find(from), from.size(), to);
+    }
+    expect_no_text_overlaps(to_svg(run_from_trace(spread)), "spread out");
+    std::string crowded = kConformingTrace;
+    std::string waits;
+    for (int i = 0; i < 12; ++i) {
+        waits += std::to_string(1420 + i) + " 10 wait call=waitpid rc=-1 errno=ECHILD\n";
+    }
+    crowded.insert(crowded.find("1500 10 unlock"), waits);
+    std::string svg = to_svg(run_from_trace(crowded));
+    expect_no_text_overlaps(svg, "crowded");
+    EXPECT_TRUE(contains(svg, ": waitpid (parent)"))
+        << "crowded markers are numbered, their words in the key";
+}
 
 TEST(Pictures, SvgEscapesWhatTheProbeIsCalled) {
     Observation run = run_from_trace(kConformingTrace);

@@ -1,5 +1,7 @@
 // The timeline's words and the summary, from trace text.
 
+#include <algorithm>
+
 #include "run_from_trace.hpp"
 #include "timeline.hpp"
 
@@ -67,6 +69,34 @@ INSTANTIATE_TEST_SUITE_P(
         Words{"AllocationFailed", "1100 10 new size=8 rc=ENOMEM injected=1",
               "operator new(8) failed: ENOMEM (injected)"},
         Words{"Trylock", "1100 10 trylock addr=0x1 rc=EBUSY count=1 owner=3", "lock tried: count 1, EBUSY"},
+        Words{"TrylockTaken", "1100 10 trylock addr=0x1 rc=0 count=1 owner=10",
+              "lock taken (trylock): count 1"},
+        Words{"TimedlockTaken", "1100 10 timedlock addr=0x1 rc=0 count=1 owner=10 call=timedlock",
+              "lock taken (timedlock): count 1"},
+        Words{"ClocklockTimedOut", "1100 10 timedlock addr=0x1 rc=ETIMEDOUT count=1 owner=3 call=clocklock",
+              "lock tried (clocklock): count 1, ETIMEDOUT"},
+        Words{"Execve", "1100 10 execve path=/opt/my%20probes/fork-probe",
+              "exec'd /opt/my probes/fork-probe"},
+        Words{"ExecveEscapesWhatItDecodes", "1100 10 execve path=/tmp/%1b%5b2J%0a%22",
+              "exec'd /tmp/\\x1b[2J\\n\\\""},
+        Words{"ExecFailed", "1100 10 exec_failed path=/no/probe errno=ENOENT",
+              "exec of /no/probe failed: ENOENT"},
+        Words{"Spawned", "1100 10 spawn call=posix_spawn rc=12 path=/bin/true",
+              "posix_spawn of /bin/true: child 12"},
+        Words{"SpawnFailed", "1100 10 spawn call=posix_spawnp rc=-1 errno=ENOENT path=nope",
+              "posix_spawnp of nope failed: ENOENT"},
+        Words{"StoppedBySignal", "1100 10 stopped signal=SIGTTIN", "stopped by SIGTTIN"},
+        Words{"StoppedByATracer", "1100 10 stopped by=tracer", "stopped by a tracer"},
+        Words{"KilledOutlived", "1100 10 killed signal=SIGKILL reason=outlived",
+              "ended by fork-probe-watch with SIGKILL: still running when its parent ended"},
+        Words{"KilledHung", "1100 10 killed signal=SIGKILL reason=hung",
+              "ended by fork-probe-watch with SIGKILL: blocked with no progress"},
+        Words{"KilledInterrupted", "1100 10 killed signal=SIGKILL reason=interrupted",
+              "ended by fork-probe-watch with SIGKILL: the watch was interrupted"},
+        Words{"KilledLeftOver", "1100 10 killed signal=SIGKILL reason=left_over",
+              "ended by fork-probe-watch with SIGKILL: still running at the end of the watch"},
+        Words{"KillFailed", "1100 10 kill_failed signal=SIGKILL errno=EPERM",
+              "fork-probe-watch could not end it with SIGKILL: EPERM"},
         Words{"ForkRefused", "1100 10 fork rc=-1 errno=EAGAIN mutex_count=1 call_ns=1",
               "fork failed: EAGAIN; no child"},
         Words{"Wait", "1100 10 wait call=waitpid rc=11 status=0", "waited for a child (waitpid): 11"},
@@ -82,6 +112,37 @@ INSTANTIATE_TEST_SUITE_P(
               "interrupted by SIGINT: ending the probe and its child"},
         Words{"UnknownEvent", "1100 10 mystery a=1", "1100 10 mystery a=1"}),
     [](const testing::TestParamInfo<Words>& param_info) { return param_info.param.name; });
+
+// The watcher stamps its own events (asleep, zombie) when it looks; the trace's lines may arrive
+// after them, and still take their place by time.
+TEST(Timeline, EventsAreKeptInTimeOrderWhateverTheOrderSeen) {
+    Observation run = run_from_trace(edited(
+        kConformingTrace, {{"1700 11 exit status=0 via=exit", ""},
+                           {"1800 11 mutex_destroy addr=0x1 rc=EBUSY count=1 owner=10", ""},
+                           {"1900 11 end cpu_ns=5", ""},
+                           {"2000 10 asleep threads=1 request_ms=200",
+                            "2000 10 asleep threads=1 request_ms=200\n1700 11 exit status=0 via=exit\n"
+                            "1800 11 mutex_destroy addr=0x1 rc=EBUSY count=1 owner=10\n1900 11 end cpu_ns=5\n"
+                            "2000 11 zombie status=0 ppid=10"},
+                           {"2100 11 zombie status=0 ppid=10", ""}}));
+    std::vector<long long> times;
+    for (const Event& event : run.events) {
+        times.push_back(event.time_ns);
+    }
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << testing::PrintToString(times);
+    EXPECT_EQ(names_of(run.events), (Lines{"start", "mutex_init", "main", "lock", "fork", "fork", "unlock",
+                                           "sleep", "exit", "mutex_destroy", "end", "asleep", "zombie",
+                                           "exit", "mutex_destroy", "end", "ended", "reaped"}))
+        << "of the same time, the one seen first first";
+}
+
+// A wrapper's main does not make the probe's mutex "after main": each image has its own.
+TEST(Timeline, EachImageHasItsOwnMain) {
+    Observation run = run_from_trace(
+        "900 10 start ppid=9\n910 10 main argc=4\n920 10 execve path=/usr/bin/nice\n" + kConformingTrace);
+    EXPECT_EQ(describe(run, run.events[2]), "exec'd /usr/bin/nice");
+    EXPECT_EQ(describe(run, run.events[4]), "mutex created: recursive, free, before main");
+}
 
 TEST(Timeline, SummaryGivesEndsLifetimesAndWhatWasDropped) {
     Observation run = run_from_trace(kConformingTrace);

@@ -1,0 +1,126 @@
+// The trace-event file of real runs, imported by a real viewer: speedscope (from npm, installed
+// under the build tree by scripts/install-viewers), run in the headless browser, offline. Any
+// warning of its importer fails the test: a span that ends after the next one starts, on a lane
+// where they meet, is one ("Tried to end ... when ... was on the top of the stack").
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "built.hpp"
+
+using namespace forkprobe;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRuns = 8; // the issue saw the fault in about 3 runs of 12
+const char* const kWarning = "fork-probe-viewer-warning: ";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A script for speedscope's own loader (what its command line hands the browser): every warning
+// and error marked, then the file imported.
+std::string loader(const std::string& name, const std::string& trace) {
+    return "for (const level of ['warn', 'error']) {\n"
+           "  const real = console[level];\n"
+           "  console[level] = (...args) => real('" +
+           std::string(kWarning) +
+           "' + args.join(' '));\n"
+           "}\n"
+           "window.addEventListener('error', e => console.error(e.message));\n"
+           "window.addEventListener('unhandledrejection', e => console.error(String(e.reason)));\n"
+           "const text = " +
+           nlohmann::json(trace).dump() +
+           ";\n"
+           "speedscope.loadFileFromBase64(" +
+           nlohmann::json(name).dump() + ", btoa(unescape(encodeURIComponent(text))));\n";
+}
+
+// The lines of the browser's log that speedscope's page wrote to its console.
+std::vector<std::string> console_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = log.substr(at, end - at);
+        if (line.find(":CONSOLE") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST(Viewer, SpeedscopeImportsTheTraceEventFileOfRealRunsWithoutAWarning) {
+    fs::path index = fs::path(FORK_PROBE_VIEWERS_DIR) / "node_modules/speedscope/dist/release/index.html";
+    if (!fs::exists(index)) {
+        GTEST_SKIP() << "speedscope is not installed in " << FORK_PROBE_VIEWERS_DIR
+                     << ": scripts/install-viewers " << FORK_PROBE_VIEWERS_DIR
+                     << " installs it with npm (skipped, saying so, where npm is missing)";
+    }
+    fs::path dir = fs::temp_directory_path() / ("fork-probe-viewer-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    for (int run = 0; run < kRuns; ++run) {
+        std::string name = "run-" + std::to_string(run) + ".json";
+        fs::path trace = dir / name;
+        ProbeOptions watch = built_program(FORK_PROBE_WATCH_PATH);
+        watch.args = {"--fast", "--trace-event", trace.string()};
+        ProbeProcess watcher(watch);
+        ASSERT_TRUE(exited_with(watcher.wait_exit(30s), 0)) << watcher.describe();
+
+        fs::path script = dir / ("load-" + std::to_string(run) + ".js");
+        std::ofstream(script) << loader(name, read_file(trace));
+        ProbeOptions browser;
+        browser.program = CHROMIUM_PATH;
+        browser.args = {"--disable-gpu",
+                        "--no-first-run",
+                        "--disable-background-networking",
+                        "--disable-component-update",
+                        "--disable-sync",
+                        "--enable-logging=stderr",
+                        "--v=0",
+                        "--virtual-time-budget=10000",
+                        "--user-data-dir=" + (dir / "profile").string(),
+                        "--dump-dom",
+                        "file://" + index.string() + "#localProfilePath=" + script.string()};
+        if (geteuid() == 0) {
+            browser.args.insert(browser.args.begin(),
+                                "--no-sandbox"); // it refuses to start as root otherwise
+        }
+        browser.environment = {"HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
+        browser.capture_limit = std::size_t{16} << 20;
+        ProbeProcess chromium(browser);
+        ASSERT_TRUE(exited_with(chromium.wait_exit(60s), 0)) << chromium.describe();
+
+        std::vector<std::string> lines = console_lines(chromium.err());
+        std::string log;
+        bool imported_as_trace_events = false;
+        bool import_done = false;
+        for (const std::string& line : lines) {
+            log += line + "\n";
+            imported_as_trace_events |=
+                line.find("\"Importing as Trace Event Format profile\"") != std::string::npos;
+            import_done |= line.find("\"import: ") != std::string::npos;
+            EXPECT_EQ(line.find(kWarning), std::string::npos) << "run " << run << ": " << line;
+        }
+        EXPECT_TRUE(imported_as_trace_events) << "run " << run << ", speedscope said:\n" << log;
+        EXPECT_TRUE(import_done) << "run " << run << ", speedscope said:\n" << log;
+        EXPECT_NE(chromium.out().find("<title>" + name + " - speedscope</title>"), std::string::npos)
+            << "run " << run << ": the profile is not what speedscope shows\n"
+            << chromium.out().substr(0, 2000);
+        if (HasFailure()) {
+            std::cout << "the trace-event file:\n" << read_file(trace) << std::endl;
+            break;
+        }
+    }
+    fs::remove_all(dir);
+}
