@@ -22,7 +22,8 @@
 /* Exported by the observer, so that a tool can tell it from any other library. */
 #define TRACE_OBSERVER_MARKER "fork_observer_trace_format"
 
-/* Events the observer records in the probe. */
+/* Events the observer records in the probe. Of fork: thread is the calling thread's id in the
+ * process that writes the line; call=_Fork for glibc's fork without atfork handlers. */
 #define EVENT_START "start"                 /* ppid */
 #define EVENT_MUTEX_INIT "mutex_init"       /* addr rc kind [injected] */
 #define EVENT_NEW "new"                     /* size rc injected */
@@ -31,19 +32,18 @@
 #define EVENT_TRYLOCK "trylock"             /* addr rc count owner */
 #define EVENT_TIMEDLOCK "timedlock"         /* addr rc count owner call: timedlock or clocklock */
 #define EVENT_UNLOCK "unlock"               /* addr rc count owner */
-#define EVENT_FORK "fork"                   /* rc [errno] mutex_count call_ns thread [call]: thread is the
-                                               calling thread's id in that process; call=_Fork for that */
+#define EVENT_FORK "fork"                   /* rc [errno] mutex_count call_ns thread [call] */
 #define EVENT_WAIT "wait"                   /* call rc [errno|status] */
 #define EVENT_SLEEP "sleep"                 /* seconds [shortened_ms] */
 #define EVENT_EXIT "exit"                   /* status via */
 #define EVENT_MUTEX_DESTROY "mutex_destroy" /* addr rc count owner */
 #define EVENT_END "end"                     /* cpu_ns maxrss_kb voluntary_switches: the last moment */
 
-/* Events of any program, for fork-locks and for a probe that a wrapper execs. */
+/* Events of any program, for fork-locks and for a probe that a wrapper execs. Of spawn: rc is the
+ * new pid, or -1 with errno the error the call answered. */
 #define EVENT_EXECVE "execve"   /* path: about to exec (told again by the new image's start) */
 #define EVENT_EXEC_FAILED "exec_failed" /* path errno: the exec returned */
-#define EVENT_SPAWN "spawn"     /* call rc [errno] path: posix_spawn and the like, an exec path; rc is
-                                   the new pid, or -1 with errno the error the call answered */
+#define EVENT_SPAWN "spawn"     /* call rc [errno] path: posix_spawn and the like, an exec path */
 
 /* The lens: what a fork copied, written by the child from its own copy of the parent's memory,
  * before any atfork child handler or code of the child runs on. One fork_thread per thread the
@@ -51,6 +51,13 @@
 #define EVENT_FORK_THREAD "fork_thread" /* tid name state: state is ok, or uncertain when the
                                           thread was caught updating its own record */
 #define EVENT_FORK_HELD "fork_held"     /* lock type kind mode owner count site_object site_offset */
+/* Of fork_held: owner is the holder's tid; count, a recursive mutex's recursion (else how many
+ * times the holder took it); kind, of a mutex: normal, recursive, errorcheck or adaptive, after
+ * robust_, pi_ or pp_ as it is made; of a rwlock: prefer_reader, prefer_writer or
+ * prefer_writer_nonrecursive; of a semaphore: counting. The site (of child_wait too) is the return
+ * address of the call that took the lock (that waits): the path of the object it lies in (? when
+ * none) and its offset from the object's base, 0x hex, for the tool to symbolize. Of fork_done:
+ * overflow counts the threads and locks that did not fit the observer's tables. */
 #define EVENT_FORK_DONE "fork_done"     /* thread threads held overflow: thread is the forking tid */
 
 /* What the child then does with a lock that was held at the fork. */
