@@ -21,6 +21,7 @@ namespace {
 // No table of a sane object comes near these; a hostile one is refused before it is read.
 constexpr std::uint64_t kMaxTableBytes = std::uint64_t{256} << 20;
 constexpr std::uint64_t kMaxNoteBytes = std::uint64_t{64} << 10;
+constexpr std::size_t kMaxDemangled = 4096;
 
 std::uint64_t page_size() {
     static const auto size = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -368,11 +369,13 @@ std::optional<std::string> rust_legacy_demangled(const std::string& name) {
     return out;
 }
 
-// Of symbols that hold an address, the smallest; of equal ones the name a reader knows: global,
-// unversioned (a debug file's .symtab names compatibility symbols "name@VERSION"), short.
+// Of symbols that hold an address, the innermost (the nearest start, then the smallest); of equal
+// ones the name a reader knows: global, unversioned (a debug file's .symtab names compatibility
+// symbols "name@VERSION"), short.
 bool better_name(const ElfSymbol& a, const ElfSymbol& b) {
     auto rank = [](const ElfSymbol& s) {
-        return std::make_tuple(s.size, s.name.find('@') != std::string::npos, s.local, s.name.size(), s.name);
+        return std::make_tuple(~s.value, s.size, s.name.find('@') != std::string::npos, s.local,
+                               s.name.size(), s.name);
     };
     return rank(a) < rank(b);
 }
@@ -419,12 +422,15 @@ void ElfSymbols::add_symbols(std::vector<ElfSymbol> symbols) {
                               [&](const ElfSymbol& a, const ElfSymbol& b) { return key(a) == key(b); }),
                   symbols.end());
     symbols_ = std::move(symbols);
-    max_end_.clear();
-    std::uint64_t highest = 0;
-    for (const ElfSymbol& s : symbols_) {
-        std::uint64_t end = s.size > UINT64_MAX - s.value ? UINT64_MAX : s.value + s.size;
-        highest = std::max(highest, end);
-        max_end_.push_back(highest);
+    // Every earlier symbol that holds a symbol's start holds that of its predecessor too, or is
+    // it: so the chain of nearest holders from one symbol visits every symbol that holds it.
+    holder_.assign(symbols_.size(), kNone);
+    for (std::size_t i = 1; i < symbols_.size(); ++i) {
+        std::size_t c = i - 1;
+        while (c != kNone && symbols_[i].value - symbols_[c].value >= symbols_[c].size) {
+            c = holder_[c];
+        }
+        holder_[i] = c;
     }
 }
 
@@ -445,15 +451,15 @@ bool ElfSymbols::maps_address(std::uint64_t address) const {
 const ElfSymbol* ElfSymbols::symbol_at(std::uint64_t address, SymbolKind kind) const {
     auto after = std::upper_bound(symbols_.begin(), symbols_.end(), address,
                                   [](std::uint64_t a, const ElfSymbol& s) { return a < s.value; });
+    if (after == symbols_.begin()) {
+        return nullptr;
+    }
+    // Any symbol that holds the address holds the start of the last one at or below it.
     const ElfSymbol* best = nullptr;
-    for (auto i = static_cast<std::size_t>(after - symbols_.begin()); i > 0 && max_end_[i - 1] > address;
-         --i) {
-        const ElfSymbol& s = symbols_[i - 1];
+    for (auto c = static_cast<std::size_t>(after - symbols_.begin()) - 1; c != kNone; c = holder_[c]) {
+        const ElfSymbol& s = symbols_[c];
         bool wanted = kind == SymbolKind::any || (kind == SymbolKind::function) == s.function;
-        if (!wanted || address - s.value >= s.size) {
-            continue;
-        }
-        if (best == nullptr || better_name(s, *best)) {
+        if (wanted && address - s.value < s.size && (best == nullptr || better_name(s, *best))) {
             best = &s;
         }
     }
@@ -466,7 +472,8 @@ std::string demangled(const std::string& name) {
             return *rust;
         }
     }
-    if (name.rfind("_Z", 0) == 0) {
+    // The C++ demangler recurses as deep as a name nests: a hostile object's names are cut off.
+    if (name.rfind("_Z", 0) == 0 && name.size() <= kMaxDemangled) {
         int status = 0;
         char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
         if (status == 0 && text != nullptr) {

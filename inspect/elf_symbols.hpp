@@ -67,7 +67,7 @@ public:
     // Whether a segment's memory (its zero-filled tail included) holds the address.
     bool maps_address(std::uint64_t address) const;
 
-    // The smallest symbol of the kind whose [value, value+size) holds the address; null if none.
+    // The innermost symbol of the kind whose [value, value+size) holds the address; null if none.
     const ElfSymbol* symbol_at(std::uint64_t address, SymbolKind kind) const;
 
 private:
@@ -76,8 +76,9 @@ private:
     std::vector<LoadSegment> segments_;
     std::string build_id_;
     std::string debug_file_;
-    std::vector<ElfSymbol> symbols_;     // by value
-    std::vector<std::uint64_t> max_end_; // max_end_[i]: the highest end of symbols_[0..i]
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<ElfSymbol> symbols_;  // by value
+    std::vector<std::size_t> holder_; // holder_[i]: the nearest earlier symbol that holds symbols_[i]'s start
 };
 
 // A readable form of a C++ or legacy Rust (_ZN...17h<hash>E) name; the name itself otherwise.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -588,4 +589,46 @@ TEST(Sites, AMalformedObjectIsACleanErrorNamingIt) {
     std::remove(replaced.c_str());
     std::remove(fifo.c_str());
     rmdir(dir.c_str());
+}
+
+// Bytes damaged at random, most in the headers and tables the reader trusts least: every copy
+// is read or refused with its name, never a crash or an unbounded read (see the sanitizer build).
+TEST(Sites, RandomDamageIsReadOrRefusedNeverACrash) {
+    const std::string good = file_bytes(SITES_PATH);
+    ASSERT_GT(good.size(), sizeof(Elf64_Ehdr));
+    std::string copy = good;
+    const auto& header = at<Elf64_Ehdr>(copy, 0);
+    const std::uint64_t tables = header.e_shoff;
+    char dir_template[] = "/tmp/inspect-damage-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string path = std::string(dir_template) + "/damaged.so";
+    std::mt19937_64 random(20261224); // NOLINT(cert-msc32-c,cert-msc51-cpp): fixed, so a failure repeats
+    int refused = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes = good;
+        for (int n = 1 + static_cast<int>(random() % 8); n > 0; --n) {
+            std::uint64_t where = random() % 3;
+            std::uint64_t offset = where == 0   ? random() % sizeof(Elf64_Ehdr)
+                                   : where == 1 ? tables + random() % (bytes.size() - tables)
+                                                : random() % bytes.size();
+            bytes[offset] = static_cast<char>(random());
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        try {
+            ElfSymbols symbols = ElfSymbols::load(path, "/nonexistent");
+            for (std::uint64_t address :
+                 {std::uint64_t{0}, std::uint64_t{0x1100}, symbols.load_start() + 0x1120}) {
+                if (const ElfSymbol* s = symbols.symbol_at(address, SymbolKind::any)) {
+                    EXPECT_LE(s->value, address);
+                    EXPECT_GT(s->value + s->size, address);
+                }
+            }
+        } catch (const ElfError& e) {
+            ++refused;
+            ASSERT_NE(std::string(e.what()).find(path + ": "), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_GT(refused, 0) << "no damage was ever seen";
+    std::remove(path.c_str());
+    rmdir(dir_template);
 }
