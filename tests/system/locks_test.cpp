@@ -419,6 +419,20 @@ TEST(LocksCommand, TheProgramKeepsItsStreams) {
     EXPECT_NE(result.report.find("summary"), std::string::npos) << result.report;
 }
 
+// On a terminal, the program may read it, as it would without fork-locks: not stopped for
+// reading it from a process group that is not the terminal's.
+TEST(LocksCommand, TheProgramReadsTheTerminal) {
+    TempDir dir;
+    std::string command =
+        std::string(FORK_LOCKS_PATH) + " -o " + dir / "r.txt" + " /bin/sh -c 'read x; echo read=$?'";
+    ProbeOptions options = built_program(SCRIPT_PATH); // a terminal of its own, fork-locks in it
+    options.args = {"-qec", command, "/dev/null"};
+    ProbeProcess run(options);
+    EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(0)) << run.describe();
+    EXPECT_NE(run.out().find("read=1"), std::string::npos) << "the read saw the end of input\n"
+                                                           << run.describe();
+}
+
 TEST(LocksCommand, TheReportGoesToStderrByDefaultWithALiveLinePerFork) {
     Result result = run_locks({FORK_WITH_LOCK_PATH, "mutex-recursive", "thread", "unlock"});
     EXPECT_EQ(result.status, std::optional<int>(0)) << result.described;
