@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace forkprobe {
@@ -123,6 +125,14 @@ const char* kDeleted = " (deleted)";
 bool deleted(const std::string& path) {
     std::size_t n = std::strlen(kDeleted);
     return path.size() > n && path.compare(path.size() - n, n, kDeleted) == 0;
+}
+
+// Whether the mapping's "major:minor" (hex) is the device.
+bool same_device(const Mapping& m, dev_t device) {
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    return std::sscanf(m.device.c_str(), "%x:%x", &major_number, &minor_number) == 2 &&
+           makedev(major_number, minor_number) == device;
 }
 
 std::string base_name(const std::string& path) {
@@ -262,7 +272,7 @@ std::vector<Mapping> read_maps(pid_t pid) {
     return maps;
 }
 
-Place locate(const std::vector<Mapping>& maps, std::uint64_t address, Symbolizer& symbols) {
+Place locate(pid_t pid, const std::vector<Mapping>& maps, std::uint64_t address, Symbolizer& symbols) {
     Place place;
     auto holder = std::find_if(maps.begin(), maps.end(),
                                [&](const Mapping& m) { return address >= m.start && address < m.end; });
@@ -282,21 +292,27 @@ Place locate(const std::vector<Mapping>& maps, std::uint64_t address, Symbolizer
         return place;
     }
     place.object = file->path;
+    // What the process mapped: at its path, or where /proc still holds a file deleted since.
+    std::string source = file->path;
+    std::string deleted_since;
     if (deleted(file->path)) {
-        place.why_not = "the file was deleted since it was mapped";
-        return place;
+        std::ostringstream mapped;
+        mapped << "/proc/" << pid << "/map_files/" << std::hex << file->start << "-" << file->end;
+        source = mapped.str();
+        deleted_since = "the file was deleted since it was mapped; ";
     }
     struct stat st {};
-    if (stat(file->path.c_str(), &st) != 0) {
-        place.why_not = "stat " + file->path + ": " + std::strerror(errno);
+    if (stat(source.c_str(), &st) != 0) {
+        place.why_not = deleted_since + "stat " + source + ": " + std::strerror(errno);
         return place;
     }
-    if (static_cast<unsigned long long>(st.st_ino) != file->inode) {
-        place.why_not = "the file at " + file->path + " was replaced since it was mapped";
+    // Only on the same device do the numbers compare: overlayfs shows the layer's in maps.
+    if (same_device(*file, st.st_dev) && static_cast<unsigned long long>(st.st_ino) != file->inode) {
+        place.why_not = "the file at " + source + " was replaced since it was mapped";
         return place;
     }
     std::string error;
-    auto object = symbols.object(file->path, &error);
+    auto object = symbols.object(source, &error);
     if (!object) {
         place.why_not = error;
         return place;
@@ -318,7 +334,7 @@ Place locate(const std::vector<Mapping>& maps, std::uint64_t address, Symbolizer
     }
     place.in_object = true;
     place.value = value;
-    place.symbol = symbols.symbol_at(file->path, value, SymbolKind::any);
+    place.symbol = symbols.symbol_at(source, value, SymbolKind::any);
     if (place.symbol.name.empty()) {
         place.why_not = "no symbol of " + file->path + " holds " + hex(value);
     }
@@ -377,11 +393,11 @@ Examination examine(pid_t pid, Symbolizer& symbols) {
                 }
                 wait.syscall_name = wait.syscall < 0 ? "none" : syscall_name(wait.syscall);
                 if (!values.empty()) {
-                    wait.pc = locate(maps, values.back(), symbols);
+                    wait.pc = locate(pid, maps, values.back(), symbols);
                 }
                 if (wait.syscall == SYS_futex && values.size() == 8) {
                     wait.futex = values[0];
-                    wait.word = locate(maps, values[0], symbols);
+                    wait.word = locate(pid, maps, values[0], symbols);
                 }
             }
         } catch (const InspectError& e) {

@@ -117,8 +117,9 @@ struct Mapping {
 };
 std::vector<Mapping> read_maps(pid_t pid);
 
-// Where the address lies among the mappings, and its symbol.
-Place locate(const std::vector<Mapping>& maps, std::uint64_t address, Symbolizer& symbols);
+// Where the address lies among the process's mappings, and its symbol. A file deleted since it
+// was mapped is read through /proc/PID/map_files, where that is allowed (CAP_SYS_ADMIN).
+Place locate(pid_t pid, const std::vector<Mapping>& maps, std::uint64_t address, Symbolizer& symbols);
 
 // What every thread of the process waits on, read from /proc/PID/task/*/syscall and maps.
 // Throws InspectError when the process's maps or tasks cannot be read at all; a thread that

@@ -253,6 +253,45 @@ TEST(Examine, AStrippedProgramIsNamedByObjectAndAddress) {
     EXPECT_EQ(t->word.text(), expected.str());
 }
 
+// A program whose file is deleted, or replaced, since it was mapped: its symbols are read from
+// the file it mapped, which /proc keeps for those allowed to see it (CAP_SYS_ADMIN), never from
+// whatever now lies at the path.
+TEST(Examine, AProgramDeletedOrReplacedOnDiskIsNamedFromTheFileItMapped) {
+    for (const char* what : {"replaced", "deleted"}) {
+        char dir_template[] = "/tmp/inspect-replaced-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        const std::filesystem::path program = std::filesystem::path(dir_template) / "hangs";
+        std::filesystem::copy_file(HANGS_PATH, program);
+        ProbeProcess hangs(fixture(program.c_str(), {"futex"}));
+        auto addresses = printed_addresses(hangs);
+        if (std::string(what) == "replaced") {
+            const std::filesystem::path other = program.string() + ".new";
+            std::filesystem::copy_file(HANGS_NOPIE_PATH, other);
+            std::filesystem::rename(other, program);
+        } else {
+            std::filesystem::remove(program);
+        }
+        HangWatch watch(kHangAfter);
+        ASSERT_TRUE(wait_until_hung(watch, {hangs.pid()}, hangs.pid())) << describe_process(hangs.pid());
+        Symbolizer symbols;
+        Examination exam = examine(hangs.pid(), symbols);
+        const ThreadWait* t = thread_on(exam, addresses["hung_futex_word"]);
+        ASSERT_NE(t, nullptr) << what << "\n" << describe(exam);
+        EXPECT_EQ(t->word.object, program.string() + " (deleted)") << what;
+        struct stat st {};
+        if (lstat(("/proc/" + std::to_string(hangs.pid()) + "/map_files").c_str(), &st) == 0 &&
+            geteuid() == 0) {
+            EXPECT_EQ(t->word.text(), "hung_futex_word+0x0 (hangs (deleted))")
+                << what << ": " << t->word.why_not;
+        } else {
+            EXPECT_FALSE(t->word.in_object) << what;
+            EXPECT_EQ(t->word.why_not.rfind("the file was deleted since it was mapped; stat /proc/", 0), 0U)
+                << what << ": " << t->word.why_not;
+        }
+        std::filesystem::remove_all(dir_template);
+    }
+}
+
 TEST(Examine, AMutexWaiterIsNamedByTheMutexAndAReaderByItsCall) {
     ProbeProcess hangs(fixture(HANGS_PATH, {"mutex"}));
     auto addresses = printed_addresses(hangs);
