@@ -195,11 +195,9 @@ struct exec_call {
 // the failed call's.
 static int observed_exec(const struct exec_call* call) {
     char buffer[PATH_MAX];
-    const char* told = call->path;
-    if (call->kind == EXEC_FD ||
-        (call->kind == EXEC_AT && call->path[0] == '\0' && (call->flags & AT_EMPTY_PATH))) {
-        told = descriptor_path(call->fd, buffer, sizeof buffer);
-    }
+    int by_descriptor = call->kind == EXEC_FD ||
+                        (call->kind == EXEC_AT && call->path[0] == '\0' && (call->flags & AT_EMPTY_PATH));
+    const char* told = by_descriptor ? descriptor_path(call->fd, buffer, sizeof buffer) : call->path;
     emit_path(EVENT_EXECVE, told, 0);
     struct environment made = traced_environment(call->envp);
     int rc = -1;
@@ -268,11 +266,7 @@ static size_t listed_count(va_list* args) {
 
 // argv[0 .. count], the NULL included; args is left after the NULL, at execle's envp.
 static void listed_arguments(const char* first, va_list* args, char** argv, size_t count) {
-    union {
-        const char* given;
-        char* passed; // exec only reads it
-    } arg0 = {first};
-    argv[0] = arg0.passed;
+    memcpy(&argv[0], &first, sizeof first); // exec only reads it
     for (size_t i = 1; i <= count; ++i) {
         argv[i] = va_arg(*args, char*);
     }
@@ -318,7 +312,7 @@ static void emit_spawn(const char* call, int err, const pid_t* pid, const char* 
     struct line l;
     if (line_start(&l, EVENT_SPAWN)) {
         field_text(&l, FIELD_CALL, call);
-        field_number(&l, FIELD_RC, err == 0 && pid != NULL ? *pid : err == 0 ? 0 : -1);
+        field_number(&l, FIELD_RC, err != 0 ? -1 : pid != NULL ? *pid : 0);
         if (err != 0) {
             field_text(&l, FIELD_ERRNO, error_name(err));
         }

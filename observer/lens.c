@@ -356,9 +356,9 @@ static void report_held(struct batch* b, const struct thread_record* r, int i, u
             count = m->__data.__count; // the lock's own count is the truth, past any overflow
         }
     }
-    char kind[48];
     struct line l;
     if (line_start(&l, EVENT_FORK_HELD)) {
+        char kind[48];
         field_address(&l, FIELD_LOCK, h->lock);
         field_text(&l, FIELD_TYPE, type_names[h->type]);
         field_text(&l, FIELD_KIND, lock_kind(h, kind, sizeof kind));
@@ -397,9 +397,9 @@ static void report(void) {
             continue;
         }
         int uncertain = atomic_load_explicit(&r->sequence, memory_order_acquire) & 1;
-        char name[NAME_MAX_BYTES + 1];
         struct line l;
         if (line_start(&l, EVENT_FORK_THREAD)) {
+            char name[NAME_MAX_BYTES + 1];
             field_number(&l, FIELD_TID, r->tid);
             field_encoded(&l, FIELD_NAME, thread_name(r, me->fork_pid, name, sizeof name));
             field_text(&l, FIELD_STATE, uncertain ? STATE_UNCERTAIN : STATE_OK);
@@ -603,6 +603,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routin
     start->routine = routine;
     start->arg = arg;
     int rc = REAL(pthread_create)(thread, attr, registered_start, start);
+    // cppcheck-suppress knownConditionTrueFalse ; it takes the call through REAL for this one
     if (rc != 0) {
         free(start);
     }
