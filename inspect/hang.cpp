@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,10 +129,13 @@ bool deleted(const std::string& path) {
 
 // Whether the mapping's "major:minor" (hex) is the device.
 bool same_device(const Mapping& m, dev_t device) {
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    return std::sscanf(m.device.c_str(), "%x:%x", &major_number, &minor_number) == 2 &&
-           makedev(major_number, minor_number) == device;
+    char* end = nullptr;
+    unsigned long major_number = std::strtoul(m.device.c_str(), &end, 16);
+    if (*end != ':') {
+        return false;
+    }
+    unsigned long minor_number = std::strtoul(end + 1, &end, 16);
+    return *end == '\0' && makedev(major_number, minor_number) == device;
 }
 
 std::string base_name(const std::string& path) {
