@@ -82,6 +82,7 @@ struct ChildFailure {
 
 enum ChildStep {
     kSetpgid,
+    kTerminal,
     kDeathSignal,
     kParentGone,
     kTraceDescriptor,
@@ -92,6 +93,7 @@ enum ChildStep {
 };
 constexpr const char* kChildSteps[] = {
     "setpgid",
+    "tcsetpgrp",
     "prctl(PR_SET_PDEATHSIG)",
     "getppid (the starting process is gone)",
     "dup2 (the trace)",
@@ -249,13 +251,27 @@ struct ChildFds {
     int out;
     int err;
     int status;
+    int terminal; // the terminal to take, -1 for none
 };
+
+// SIGTTOU blocked, as tcsetpgrp from the background needs and a write to a terminal with
+// TOSTOP set allows; the mask before, or nothing when it could not be set.
+bool block_sigttou(sigset_t* before) {
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    return sigprocmask(SIG_BLOCK, &ttou, before) == 0;
+}
 
 // In the child: every step before exec, then the program; a failed step is reported, not hidden.
 [[noreturn]] void become_program(const ProbeOptions& options, const ChildFds& fds, std::vector<char*>& argv,
                                  std::vector<char*>& envp, std::vector<sock_filter>& filter, pid_t starter) {
     if (setpgid(0, 0) != 0) {
         child_failed(fds.status, kSetpgid);
+    }
+    // The terminal, as a shell hands it to a job: taken here and by the parent, whichever is first.
+    if (fds.terminal >= 0 && (!block_sigttou(nullptr) || tcsetpgrp(fds.terminal, getpid()) != 0)) {
+        child_failed(fds.status, kTerminal);
     }
     // A starting process that dies without its destructor still takes the probe with it.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
@@ -393,6 +409,9 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options)
     std::vector<sock_filter> filter =
         options.refuse_fork ? process_creation_refused() : std::vector<sock_filter>{};
 
+    if (options.foreground) {
+        take_foreground_terminal();
+    }
     const pid_t starter = getpid();
     started_ = std::chrono::steady_clock::now();
     pid_ = fork();
@@ -400,8 +419,13 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options)
         fail("fork", errno);
     }
     if (pid_ == 0) {
-        become_program(options, {trace_pipe.write, out_pipe.write, err_pipe.write, exec_status_pipe.write},
+        become_program(options,
+                       {trace_pipe.write, out_pipe.write, err_pipe.write, exec_status_pipe.write, terminal_},
                        argv, envp, filter, starter);
+    }
+    if (terminal_ >= 0) {
+        setpgid(pid_, pid_);        // fails once the child has exec'd, its own setpgid done
+        tcsetpgrp(terminal_, pid_); // the child's own call fails the start if neither succeeds
     }
     trace_path_fd_ = trace_pipe.write;
     for (int* fd : {&out_pipe.write, &err_pipe.write, &exec_status_pipe.write}) {
@@ -465,12 +489,35 @@ void ProbeProcess::end_all() noexcept {
         }
         poll(nullptr, 0, 2);
     }
+    give_terminal_back();
     for (Stream& stream : streams_) {
         close_fd(stream.fd);
     }
     pid_ = -1;
     close_fd(observer_fd_);
     close_fd(trace_path_fd_);
+}
+
+void ProbeProcess::take_foreground_terminal() {
+    int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) {
+        return; // no controlling terminal: nothing to hand over
+    }
+    terminal = above_given_fds(terminal);
+    if (tcgetpgrp(terminal) != getpgrp() || !block_sigttou(&mask_before_terminal_)) {
+        close(terminal); // not this process's to hand: it runs in the background
+        return;
+    }
+    terminal_ = terminal;
+}
+
+void ProbeProcess::give_terminal_back() noexcept {
+    if (terminal_ < 0) {
+        return;
+    }
+    tcsetpgrp(terminal_, getpgrp());
+    close_fd(terminal_);
+    sigprocmask(SIG_SETMASK, &mask_before_terminal_, nullptr);
 }
 
 void ProbeProcess::close_trace_path() {
@@ -564,6 +611,7 @@ std::optional<int> ProbeProcess::collect_exit() {
     if (ended_ == std::chrono::steady_clock::time_point{}) {
         find_child(); // remember the child while /proc can still name it
         ended_ = std::chrono::steady_clock::now();
+        give_terminal_back();
     }
     status_ = tree_.reap(pid_); // nothing when collected elsewhere (SIGCHLD ignored here)
     if (status_) {

@@ -5,6 +5,7 @@
 // trace read through pipes as they come.
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -40,6 +41,9 @@ struct ProbeOptions {
     std::size_t capture_limit = kCaptureLimit; // of each of stdout and stderr
     bool ignore_sigchld = false;               // start it with SIGCHLD ignored, a disposition exec keeps
     bool orphans_are_ours = false; // this process runs this program alone: every child it has is of its tree
+    // Where this process is in the foreground of its terminal, the program's group takes the
+    // terminal, as a shell hands it to a job, so that it can prompt; given back at its end.
+    bool foreground = false;
 };
 
 // A failed step of starting the probe, with the call and its error.
@@ -128,11 +132,15 @@ private:
     void drain_all(); // what the streams hold now, all of it; for the readers of the whole run
     std::optional<pid_t> find_child();
     void end_all() noexcept; // kills and reaps what is left, closes what is open; again does nothing
+    void take_foreground_terminal();
+    void give_terminal_back() noexcept;
 
     pid_t pid_ = -1;
     ProcessTree tree_;
     int observer_fd_ = -1;   // the observer, held open for the loader of every descendant
     int trace_path_fd_ = -1; // a write end of the trace, held open to be reopened by path
+    int terminal_ = -1;      // the terminal handed to the program, while it has it
+    sigset_t mask_before_terminal_{};
     Stream streams_[kStreams];
     TraceReader trace_reader_;
     std::vector<Event> events_; // the first kTraceKept

@@ -301,6 +301,7 @@ ProbeOptions probe_options(const Options& options) {
     probe.args = options.args;
     probe.observer = options.observer;
     probe.orphans_are_ours = true; // the watcher runs this one program: every orphan is of its tree
+    probe.foreground = true;       // on a terminal, the probe may prompt
     if (options.fast) {
         probe.sleep_ms = kFastSleepMs;
     }

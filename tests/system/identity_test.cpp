@@ -228,6 +228,21 @@ TEST(Identity, SignalWhileTheChildOutlivesItsParentIsNotLost) {
     EXPECT_FALSE(read_stat(*child)) << "the child outlived the watcher: " << describe_process(*child);
 }
 
+// On a terminal (script(1) makes one), the program runs in the foreground and may prompt; the
+// terminal comes back to the watcher's caller at the end, for the next program to read it.
+TEST(Identity, ProgramOnATerminalMayPromptAndTheTerminalComesBack) {
+    ProbeOptions options = watch_options(
+        {"-c", "printf 'first\\nsecond\\n' | script -qec \"$0 --json --fast $1 sleep; $1\" /dev/null", kWatch,
+         READS_TERMINAL_PATH});
+    options.program = "/bin/sh";
+    WatchResult run = run_watch_with(options);
+    EXPECT_TRUE(exited_with(run.status, 0)) << run.out << run.err << run.described;
+    EXPECT_NE(run.out.find("\"stdout\": \"read: first\\n\""), std::string::npos) << "under the watcher:\n"
+                                                                                 << run.out;
+    EXPECT_NE(run.out.find("read: second"), std::string::npos) << "after the watcher:\n" << run.out;
+    EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{});
+}
+
 // A watcher that may not signal a descendant (it took root as its real user) says so, leaves
 // it running rather than hang, and names the program that lost its observer.
 TEST(Identity, DescendantThatMayNotBeSignalledIsToldNotHungOn) {
