@@ -406,7 +406,7 @@ void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& 
     lock->wait_call = event.field(FIELD_CALL);
     lock->fate_code = "waiting";
     lock->fate = "waited for by the child";
-    lock->history.push_back(lock->fate);
+    lock->history.push_back({event.time_ns, lock->fate_code, lock->fate});
     lines.push_back(line(event.time_ns, fork.child,
                          "child " + std::to_string(fork.child) + " waits for " + lock_words(*lock) + " " +
                              holder_words(fork, *lock) + "; its call: " + escaped(lock->wait_call) + " at " +
@@ -435,7 +435,7 @@ void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& li
     lock->touched = true;
     lock->fate_code = rule.fate_code;
     lock->fate = std::string(waited ? "waited for, then " : "") + rule.words + " (" + answer + ")";
-    lock->history.push_back(lock->fate);
+    lock->history.push_back({event.time_ns, lock->fate_code, lock->fate});
     if (rule.held == Held::released && lock->held) {
         lock->held = false;
         lock->released_ns = event.time_ns;
@@ -481,7 +481,7 @@ void Lens::hung(const Event& event, std::vector<std::string>& lines) {
     lock->touched = true;
     lock->fate_code = "hung";
     lock->fate = "the child hung waiting for it" + where;
-    lock->history.push_back(lock->fate);
+    lock->history.push_back({event.time_ns, lock->fate_code, lock->fate});
     add_hazard(fork, lock, "hung",
                "child " + std::to_string(fork->child) + " hung" + on + "waiting for " + lock_words(*lock) +
                    " " + holder_words(*fork, *lock) + where,
@@ -501,7 +501,7 @@ void Lens::make_exec(Fork& fork, long long time_ns, std::vector<std::string>& li
         lock.wait_since_ns.reset(); // an exec ends every other thread, waiting ones too
         lock.fate_code = "exec";
         lock.fate = "made moot by an exec ('exec'd " + escaped(fork.exec_path) + "')";
-        lock.history.push_back(lock.fate);
+        lock.history.push_back({time_ns, lock.fate_code, lock.fate});
     }
     lines.push_back(line(time_ns, fork.child,
                          "child " + std::to_string(fork.child) + " exec'd " + escaped(fork.exec_path) + ": " +
@@ -518,7 +518,7 @@ void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std:
             lock.wait_since_ns.reset();
             lock.fate_code = "wait-unfinished";
             lock.fate = "waited for by the child, never got: " + how;
-            lock.history.push_back(lock.fate);
+            lock.history.push_back({time_ns, lock.fate_code, lock.fate});
             add_hazard(&fork, &lock, "wait-unfinished",
                        "child " + std::to_string(fork.child) + " waited for " + lock_words(lock) + " " +
                            holder_words(fork, lock) + ", and never got it: " + how,
@@ -528,7 +528,7 @@ void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std:
                                                                 : "still held at the child's end";
             at_end += lock.teardown.empty() ? "" : " (teardown: " + lock.teardown + ")";
             lock.fate = lock.fate.empty() ? at_end : lock.fate + "; " + at_end;
-            lock.history.push_back(at_end);
+            lock.history.push_back({time_ns, lock.fate_code, at_end});
             lines.push_back(line(time_ns, fork.child,
                                  "child " + std::to_string(fork.child) + ": " + lock_words(lock) + " " +
                                      holder_words(fork, lock) + ": " + lock.fate +

@@ -39,6 +39,13 @@ struct ForkThread {
     bool uncertain = false;
 };
 
+// One thing that became of a held copy, when it did.
+struct FateStep {
+    long long time_ns = 0;
+    std::string fate_code;
+    std::string text;
+};
+
 // A lock the child's copy held at the fork, and what became of it.
 struct HeldLock {
     std::string lock;               // its address as the trace wrote it ("0x7f…")
@@ -60,7 +67,7 @@ struct HeldLock {
     // wait-unfinished, hung, exec, other-call.
     std::string fate_code = "latent";
     std::string fate;                       // the fate in words, "" while latent
-    std::vector<std::string> history;       // every fate it had, in order
+    std::vector<FateStep> history;          // every fate it had, in order
     bool held = true;                       // the copy is still held
     bool touched = false;                   // the child made a call on it (teardown aside)
     std::string teardown;                   // the teardown's result on it ("destroy: EBUSY")

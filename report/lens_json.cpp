@@ -23,6 +23,10 @@ double ms_from(const Lens& lens, long long ns) {
 }
 
 Json held_json(const Lens& lens, const HeldLock& lock) {
+    Json history = Json::array();
+    for (const FateStep& step : lock.history) {
+        history.push_back(step.text);
+    }
     return {{"lock", lock.lock},
             {"type", lock.type},
             {"kind", lock.kind},
@@ -36,7 +40,7 @@ Json held_json(const Lens& lens, const HeldLock& lock) {
             {"listed", lock.listed},
             {"fate_code", lock.fate_code},
             {"fate", lock.fate.empty() ? "never touched by the child" : lock.fate},
-            {"history", lock.history}};
+            {"history", history}};
 }
 
 } // namespace

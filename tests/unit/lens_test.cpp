@@ -480,3 +480,141 @@ TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
     EXPECT_TRUE(malformed.at("forks").at(0).at("held").at(0).at("owner").is_null());
     EXPECT_TRUE(malformed.at("forks").at(0).at("held").at(0).at("count").is_null());
 }
+
+namespace {
+
+// Two forks back to back from one thread, ten days into the clock: the first fork's end, added
+// up in doubles as a viewer does, lands past the second's start unless its dur is made for it.
+const std::string kTwoForksTrace = R"(987654000000000 100 start ppid=1
+987654421900000 200 fork_thread tid=100 name=main state=ok
+987654421900000 200 fork_thread tid=101 name=worker-3 state=ok
+987654421900000 200 fork_held lock=0x10 type=mutex kind=normal mode=write owner=101 count=1 site_object=/usr/lib/libfoo.so.1 site_offset=0x1234
+987654421900000 200 fork_done thread=100 threads=2 held=1 overflow=0
+987654421900100 200 fork rc=0 thread=200 call_ns=987654421879728
+987654422391283 100 fork rc=200 thread=100 call_ns=987654421879728
+987654422392000 300 fork_thread tid=100 name=main state=ok
+987654422392000 300 fork_done thread=100 threads=1 held=0 overflow=0
+987654422392100 300 fork rc=0 thread=300 call_ns=987654422391283
+987654422392283 100 fork rc=300 thread=100 call_ns=987654422391283
+987654500000000 200 child_op lock=0x10 call=pthread_mutex_init rc=0 phase=after
+987655000000000 200 ended status=0
+987655000000000 300 ended status=0
+987656000000000 100 ended status=0
+)";
+
+nlohmann::json trace_event_of(const std::string& trace) {
+    Lens lens(0, fake_symbol);
+    for (const Event& event : parse_trace(trace)) {
+        lens.feed(event);
+    }
+    lens.finish();
+    return nlohmann::json::parse(lens_trace_event(lens));
+}
+
+std::vector<nlohmann::json> of_phase(const nlohmann::json& doc, const std::string& ph) {
+    std::vector<nlohmann::json> events;
+    for (const auto& event : doc.at("traceEvents")) {
+        if (event.at("ph") == ph) {
+            events.push_back(event);
+        }
+    }
+    return events;
+}
+
+const nlohmann::json* x_named(const std::vector<nlohmann::json>& spans, const std::string& name) {
+    for (const auto& span : spans) {
+        if (span.at("name") == name) {
+            return &span;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST(LensTraceEvent, LanesForProcessesAndTheirThreads) {
+    nlohmann::json doc = trace_event_of(kTwoForksTrace);
+    std::map<std::pair<int, int>, std::string> names;
+    for (const auto& meta : of_phase(doc, "M")) {
+        names[{meta.at("pid").get<int>(), meta.at("tid").get<int>()}] +=
+            meta.at("name").get<std::string>() + "=" + meta.at("args").at("name").get<std::string>() + ";";
+    }
+    EXPECT_EQ(names[std::make_pair(100, 100)], "process_name=pid 100;thread_name=main;");
+    EXPECT_EQ(names[std::make_pair(100, 101)], "thread_name=worker-3;") << "a thread of the fork's list";
+    EXPECT_EQ(names[std::make_pair(200, 200)], "process_name=child 200 of 100;thread_name=main;");
+    EXPECT_EQ(names[std::make_pair(300, 300)], "process_name=child 300 of 100;thread_name=main;");
+}
+
+TEST(LensTraceEvent, HeldCopiesAsSpansAndForksAsFlows) {
+    nlohmann::json doc = trace_event_of(kTwoForksTrace);
+    auto spans = of_phase(doc, "X");
+    const auto* held = x_named(spans, "mutex 0x10 held");
+    ASSERT_NE(held, nullptr) << doc.dump(1);
+    EXPECT_EQ(held->at("pid"), 200);
+    EXPECT_EQ(held->at("tid"), 200);
+    EXPECT_DOUBLE_EQ(held->at("ts").get<double>(), 987654421900.0);
+    EXPECT_NEAR(held->at("dur").get<double>(), (987654500000000 - 987654421900000) / 1e3, 1e-3)
+        << "from the child's list to its re-initialization";
+    EXPECT_EQ(held->at("args").at("owner"), 101);
+    EXPECT_EQ(held->at("args").at("owner_name"), "worker-3");
+    EXPECT_EQ(held->at("args").at("count"), 1);
+    EXPECT_EQ(held->at("args").at("site"), "log_write+0x2a (libfoo.so.1)");
+    EXPECT_EQ(held->at("args").at("fate_code"), "reinitialized");
+    const auto* fork = x_named(spans, "fork: child 200");
+    ASSERT_NE(fork, nullptr);
+    EXPECT_EQ(fork->at("pid"), 100);
+    EXPECT_EQ(fork->at("tid"), 100) << "on the forking thread's lane";
+
+    auto starts = of_phase(doc, "s");
+    auto finishes = of_phase(doc, "f");
+    ASSERT_EQ(starts.size(), 2U);
+    ASSERT_EQ(finishes.size(), 2U);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(starts[i].at("id"), finishes[i].at("id"));
+        EXPECT_EQ(starts[i].at("name"), finishes[i].at("name"));
+        EXPECT_EQ(starts[i].at("pid"), 100);
+        EXPECT_EQ(finishes[i].at("bp"), "e");
+    }
+    EXPECT_EQ(finishes[0].at("pid"), 200);
+    EXPECT_EQ(finishes[1].at("pid"), 300);
+    EXPECT_DOUBLE_EQ(starts[0].at("ts").get<double>(), fork->at("ts").get<double>())
+        << "the flow leaves from the fork call";
+    EXPECT_DOUBLE_EQ(finishes[0].at("ts").get<double>(), 987654421900.0)
+        << "and arrives at the child's first line";
+
+    std::vector<std::string> instants;
+    for (const auto& instant : of_phase(doc, "i")) {
+        instants.push_back(instant.at("name"));
+    }
+    EXPECT_EQ(instants, Lines{"reinitialized"});
+}
+
+TEST(LensTraceEvent, SpansNestAndNeverPassTheNextInDoubles) {
+    nlohmann::json doc = trace_event_of(kTwoForksTrace);
+    auto spans = of_phase(doc, "X");
+    const auto* first = x_named(spans, "fork: child 200");
+    const auto* second = x_named(spans, "fork: child 300");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    double first_end = first->at("ts").get<double>() + first->at("dur").get<double>();
+    EXPECT_LE(first_end, second->at("ts").get<double>());
+    EXPECT_EQ(first_end, second->at("ts").get<double>()) << "they meet";
+    ASSERT_GT(987654421879728 / 1e3 + (987654422391283 - 987654421879728) / 1e3, 987654422391283 / 1e3)
+        << "the times no longer provoke the fault";
+
+    // As a viewer stacks each lane: a span that starts before the one around it ends must end
+    // within it.
+    std::map<std::pair<int, int>, std::vector<double>> open;
+    for (const auto& span : spans) {
+        auto& ends = open[{span.at("pid").get<int>(), span.at("tid").get<int>()}];
+        double ts = span.at("ts").get<double>();
+        double end = ts + span.at("dur").get<double>();
+        while (!ends.empty() && ends.back() <= ts) {
+            ends.pop_back();
+        }
+        if (!ends.empty()) {
+            EXPECT_LE(end, ends.back()) << span.dump();
+        }
+        ends.push_back(end);
+    }
+}

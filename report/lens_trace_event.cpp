@@ -1,0 +1,220 @@
+// The lens as Chrome trace-event JSON, for Perfetto or chrome://tracing: processes and threads
+// as lanes, each held copy as a span on its child's lane, each fork as a flow to its child.
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "lens.hpp"
+
+namespace forkprobe {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct TraceEventTime {
+    double ts;
+    double dur;
+};
+
+// ts and dur in microseconds from the origin, dur such that a viewer adding ts + dur in doubles
+// ends at the end's own ts or just before it, never after: a span never passes the next.
+TraceEventTime trace_event_time(long long origin, long long start_ns, long long end_ns) {
+    double ts = static_cast<double>(start_ns - origin) / 1e3;
+    double end = static_cast<double>(end_ns - origin) / 1e3;
+    double dur = std::max(end - ts, 0.0);
+    for (int step = 0; step < 8 && ts + dur > end; ++step) {
+        dur = std::nextafter(dur, 0.0);
+    }
+    return {ts, dur};
+}
+
+Json number_or_null(const std::optional<long long>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+struct LensSpan {
+    int pid;
+    long long tid;
+    long long start_ns;
+    long long end_ns;
+    std::string name;
+    std::string cat;
+    Json args;
+};
+
+std::string process_title(const Lens& lens, const LensProcess& process) {
+    std::string title = "pid " + std::to_string(process.pid);
+    for (const Fork& fork : lens.forks()) {
+        if (fork.child == process.pid && fork.parent != 0) {
+            title = "child " + std::to_string(process.pid) + " of " + std::to_string(fork.parent);
+        }
+        if (fork.child == process.pid && fork.exec_made) {
+            title += ", exec'd " + escaped(fork.exec_path);
+        }
+    }
+    return title;
+}
+
+// Each process's life on its main thread's lane, each fork call on its thread's, each held copy
+// inside its child's life: longer spans first where they start together, so that they nest.
+std::vector<LensSpan> spans_of(const Lens& lens) {
+    std::vector<LensSpan> spans;
+    auto life_end = [&lens](int pid) {
+        auto it = lens.processes().find(pid);
+        if (it == lens.processes().end()) {
+            return 0LL;
+        }
+        return it->second.end_ns != 0 ? it->second.end_ns : it->second.last_ns;
+    };
+    for (const auto& [pid, process] : lens.processes()) {
+        spans.push_back({pid, pid, process.first_ns, life_end(pid), "life", "life", Json::object()});
+    }
+    for (const Fork& fork : lens.forks()) {
+        if (fork.parent != 0 && fork.parent_ns != 0 && fork.thread) {
+            long long start =
+                fork.call_ns > 0 && fork.call_ns <= fork.parent_ns ? fork.call_ns : fork.parent_ns;
+            spans.push_back({fork.parent, *fork.thread, start, fork.parent_ns,
+                             "fork: child " + std::to_string(fork.child), "fork", Json::object()});
+        }
+        if (fork.child_ns == 0) {
+            continue;
+        }
+        long long end = life_end(fork.child);
+        for (const HeldLock& lock : fork.held) {
+            long long released = lock.released_ns != 0 ? std::min(lock.released_ns, end) : end;
+            Json args{{"lock", lock.lock},
+                      {"type", lock.type},
+                      {"kind", lock.kind},
+                      {"mode", lock.mode},
+                      {"owner", number_or_null(lock.owner)},
+                      {"owner_name", escaped(lock.owner_name)},
+                      {"count", number_or_null(lock.count)},
+                      {"site", site_text(lock.site, lens.symbolizer())},
+                      {"fate_code", lock.fate_code},
+                      {"fate", lock.fate}};
+            spans.push_back(
+                {fork.child, fork.child, fork.child_ns, std::max(released, fork.child_ns),
+                 escaped(lock.type.empty() ? "lock" : lock.type) + " " + escaped(lock.lock) + " held", "held",
+                 args});
+        }
+    }
+    std::stable_sort(spans.begin(), spans.end(), [](const LensSpan& a, const LensSpan& b) {
+        return a.start_ns != b.start_ns ? a.start_ns < b.start_ns : a.end_ns > b.end_ns;
+    });
+    return spans;
+}
+
+// The lanes: each process by its pid, and each thread of a fork's list in its parent; the
+// child's one thread is the forking thread's copy.
+void add_lanes(const Lens& lens, Json& events) {
+    for (const auto& [pid, process] : lens.processes()) {
+        events.push_back({{"name", "process_name"},
+                          {"ph", "M"},
+                          {"pid", pid},
+                          {"tid", pid},
+                          {"args", {{"name", process_title(lens, process)}}}});
+    }
+    std::set<std::pair<int, long long>> named; // a parent's threads, once for all its forks
+    auto name_thread = [&](int pid, long long tid, const std::string& name) {
+        if (named.insert({pid, tid}).second) {
+            events.push_back({{"name", "thread_name"},
+                              {"ph", "M"},
+                              {"pid", pid},
+                              {"tid", tid},
+                              {"args", {{"name", escaped(name)}}}});
+        }
+    };
+    for (const Fork& fork : lens.forks()) {
+        for (const ForkThread& thread : fork.threads) {
+            if (fork.parent != 0 && thread.tid) {
+                name_thread(fork.parent, *thread.tid, thread.name);
+            }
+            if (thread.tid && thread.tid == fork.thread) {
+                name_thread(fork.child, fork.child, thread.name);
+            }
+        }
+    }
+}
+
+// Each fork as a flow from the forking thread's call to the child's first line.
+void add_flows(const Lens& lens, Json& events) {
+    long long id = 0;
+    for (const Fork& fork : lens.forks()) {
+        if (fork.parent == 0 || fork.parent_ns == 0 || fork.child_ns == 0 || !fork.thread) {
+            continue; // a flow needs both ends
+        }
+        ++id;
+        long long from = fork.call_ns > 0 && fork.call_ns <= fork.parent_ns ? fork.call_ns : fork.parent_ns;
+        std::string name = "fork: child " + std::to_string(fork.child);
+        events.push_back({{"name", name},
+                          {"cat", "fork"},
+                          {"ph", "s"},
+                          {"id", id},
+                          {"ts", trace_event_time(lens.start_ns(), from, from).ts},
+                          {"pid", fork.parent},
+                          {"tid", *fork.thread}});
+        events.push_back({{"name", name},
+                          {"cat", "fork"},
+                          {"ph", "f"},
+                          {"bp", "e"},
+                          {"id", id},
+                          {"ts", trace_event_time(lens.start_ns(), fork.child_ns, fork.child_ns).ts},
+                          {"pid", fork.child},
+                          {"tid", fork.child}});
+    }
+}
+
+// Each fate and each hazard at its moment, on its child's lane.
+void add_instants(const Lens& lens, Json& events) {
+    auto instant = [&](const std::string& name, const char* cat, long long time_ns, int pid, Json args) {
+        events.push_back({{"name", name},
+                          {"cat", cat},
+                          {"ph", "i"},
+                          {"s", "t"},
+                          {"ts", trace_event_time(lens.start_ns(), time_ns, time_ns).ts},
+                          {"pid", pid},
+                          {"tid", pid},
+                          {"args", std::move(args)}});
+    };
+    for (const Fork& fork : lens.forks()) {
+        for (const HeldLock& lock : fork.held) {
+            for (const FateStep& step : lock.history) {
+                instant(step.fate_code, "fate", step.time_ns, fork.child,
+                        {{"lock", lock.lock}, {"fate", step.text}});
+            }
+        }
+    }
+    for (const Hazard& hazard : lens.hazards()) {
+        instant("hazard " + hazard.code, "hazard", hazard.time_ns, hazard.pid,
+                {{"code", hazard.code}, {"lock", hazard.lock}, {"what", hazard.what}});
+    }
+}
+
+} // namespace
+
+std::string lens_trace_event(const Lens& lens) {
+    Json events = Json::array();
+    add_lanes(lens, events);
+    for (const LensSpan& span : spans_of(lens)) {
+        TraceEventTime time = trace_event_time(lens.start_ns(), span.start_ns, span.end_ns);
+        events.push_back({{"name", span.name},
+                          {"cat", span.cat},
+                          {"ph", "X"},
+                          {"ts", time.ts},
+                          {"dur", time.dur},
+                          {"pid", span.pid},
+                          {"tid", span.tid},
+                          {"args", span.args}});
+    }
+    add_flows(lens, events);
+    add_instants(lens, events);
+    Json doc{{"traceEvents", events}, {"displayTimeUnit", "ms"}};
+    return doc.dump(1, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace forkprobe
