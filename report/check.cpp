@@ -318,12 +318,4 @@ std::vector<Deviation> find_deviations(const Observation& run) {
     return out;
 }
 
-std::vector<std::string> deviations(const Observation& run) {
-    std::vector<std::string> texts;
-    for (const Deviation& deviation : find_deviations(run)) {
-        texts.push_back(deviation.text);
-    }
-    return texts;
-}
-
 } // namespace forkprobe

@@ -23,9 +23,6 @@ struct Deviation {
 // the parent's last image, the probe, whatever wrappers exec'd it.
 std::vector<Deviation> find_deviations(const Observation& run);
 
-// The same, in words alone: one line each.
-std::vector<std::string> deviations(const Observation& run);
-
 } // namespace forkprobe
 
 #endif

@@ -227,7 +227,10 @@ std::string tick_label(long long t_ns, long long step_ns) {
 
 // Ticks at whole multiples of the finest step of 1, 2 or 5 times a power of ten whose labels
 // still stand apart, over one part of the axis: round values, wherever the part begins.
-void draw_ticks(std::ostringstream& svg, const Axis& axis, const Axis::Part& part, double y) {
+// A tick's label stays over its part, reaching at most halfway into a break beside it, so that
+// the labels of two parts never meet.
+void draw_ticks(std::ostringstream& svg, const Axis& axis, const Axis::Part& part, double y, double from_x,
+                double to_x) {
     long long first_ns = part.from - axis.start();
     long long last_ns = part.to - axis.start();
     double pixels = part.right - part.left;
@@ -245,10 +248,14 @@ void draw_ticks(std::ostringstream& svg, const Axis& axis, const Axis::Part& par
             }
             for (; t <= last_ns; t += step) {
                 double x = axis.x(axis.start() + t);
+                std::string label = tick_label(t, step);
+                double centre = inside(x, text_width(label));
+                if (centre - text_width(label) / 2 < from_x || centre + text_width(label) / 2 > to_x) {
+                    continue;
+                }
                 svg << "<line x1=\"" << number(x) << "\" y1=\"" << number(y) << "\" x2=\"" << number(x)
                     << "\" y2=\"" << number(y + 6) << "\" stroke=\"" << kInk << "\"/>"
-                    << text_element(inside(x, text_width(tick_label(t, step))), y + 6 + kText,
-                                    tick_label(t, step), " text-anchor=\"middle\"");
+                    << text_element(centre, y + 6 + kText, label, " text-anchor=\"middle\"");
             }
             return;
         }
@@ -260,7 +267,9 @@ double draw_axis(std::ostringstream& svg, const Axis& axis, double y) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
         svg << "<line x1=\"" << number(parts[i].left) << "\" y1=\"" << number(y) << "\" x2=\""
             << number(parts[i].right) << "\" y2=\"" << number(y) << "\" stroke=\"" << kInk << "\"/>\n";
-        draw_ticks(svg, axis, parts[i], y);
+        double from_x = i == 0 ? 0 : (parts[i - 1].right + parts[i].left) / 2 + 2;
+        double to_x = i + 1 == parts.size() ? kWidth : (parts[i].right + parts[i + 1].left) / 2 - 2;
+        draw_ticks(svg, axis, parts[i], y, from_x, to_x);
         if (i + 1 < parts.size()) {
             double left = parts[i].right;
             double right = parts[i + 1].left;

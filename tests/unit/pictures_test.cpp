@@ -125,6 +125,63 @@ std::vector<std::string> ticks_of(const std::string& svg) {
 
 } // namespace
 
+// A viewer reads ts and dur as doubles and adds them: spans of one lane that meet (the child's life
+// and its zombie) must still meet, and none may end past one that starts after it or past the
+// span around it. The run (1925.179 + 112.882 = 2038.0610000000001 > 2038.061), then two
+// thousand more from a fixed sequence, up to 200 s into a run and up to 1 s long.
+TEST(Pictures, TraceEventSpansThatMeetStillMeetInAViewersDoubles) {
+    std::vector<std::pair<long long, long long>> lives{
+        {1925179, 2038061}, {1, 2}, {999999, 1000000}, {2869497, 2980673}, {1774395, 1857399}};
+    unsigned long long seed = 88172645463325252ULL;
+    for (int i = 0; i < 2000; ++i) {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        long long born = 1 + static_cast<long long>(seed % 200000000000ULL);
+        long long life = 1 + static_cast<long long>((seed >> 20) % (i % 2 == 0 ? 1000000ULL : 1000000000ULL));
+        lives.emplace_back(born, born + life);
+    }
+    const long long t0 = 7123456789012LL; // the monotonic clock of a machine up for two hours
+    int met = 0;
+    for (const auto& [born, end] : lives) {
+        auto at = [t0](long long ns) { return std::to_string(t0 + ns); };
+        std::string trace = at(0) + " 10 start ppid=9\n" + at(born - 1) +
+                            " 10 fork rc=11 mutex_count=1 call_ns=1\n" + at(born) +
+                            " 11 fork rc=0 mutex_count=1 call_ns=1\n" + at(end) + " 11 end cpu_ns=1\n" +
+                            at(end + 7) + " 11 zombie status=0 ppid=10\n" + at(end + 1000) +
+                            " 10 ended status=0\n" + at(end + 2000) + " 11 reaped by=fork-probe-watch\n";
+        nlohmann::json doc = nlohmann::json::parse(to_trace_event(run_from_trace(trace)));
+        std::vector<const nlohmann::json*> spans;
+        for (const auto& event : doc.at("traceEvents")) {
+            if (event.at("ph") == "X") {
+                spans.push_back(&event);
+            }
+        }
+        for (const auto* a : spans) {
+            double a_end = a->at("ts").get<double>() + a->at("dur").get<double>(); // as a viewer adds them
+            for (const auto* b : spans) {
+                if (a == b || a->at("tid") != b->at("tid")) {
+                    continue;
+                }
+                long long a_end_ns = a->at("args").at("end_ns");
+                long long b_start_ns = b->at("args").at("start_ns");
+                long long b_end_ns = b->at("args").at("end_ns");
+                double b_ts = b->at("ts").get<double>();
+                double b_end = b_ts + b->at("dur").get<double>();
+                if (a_end_ns == b_start_ns) {
+                    EXPECT_EQ(a_end, b_ts) << a->at("name") << " then " << b->at("name") << ", born " << born
+                                           << " ns, ended " << end << " ns";
+                    met += a_end == b_ts ? 1 : 0;
+                } else if (a_end_ns < b_start_ns) {
+                    EXPECT_LE(a_end, b_ts) << a->at("name") << " then " << b->at("name") << ", born " << born;
+                } else if (b_start_ns >= a->at("args").at("start_ns").get<long long>() &&
+                           b_end_ns <= a_end_ns) {
+                    EXPECT_LE(b_end, a_end) << b->at("name") << " in " << a->at("name") << ", born " << born;
+                }
+            }
+        }
+    }
+    EXPECT_GE(met, static_cast<int>(lives.size())) << "the child's life and its zombie meet in every run";
+}
+
 TEST(Pictures, SvgDrawsBothLanesOnABrokenAxis) {
     std::string svg = to_svg(run_from_trace(kConformingTrace));
     EXPECT_TRUE(contains(svg, ">parent 10: exited 0</text>")) << svg;
@@ -215,6 +272,11 @@ TEST(Pictures, SvgLabelsNeverOverlap) {
         spread.replace(spread.find(from), from.size(), to);
     }
     expect_no_text_overlaps(to_svg(run_from_trace(spread)), "spread out");
+    std::string full = kConformingTrace; // the sleep's full 100 s: long tick labels past it
+    for (const char* late : {"200000000 ", "200000100 ", "200000200 ", "200000300 ", "200000400 "}) {
+        full.replace(full.find(late), 3, "100000");
+    }
+    expect_no_text_overlaps(to_svg(run_from_trace(full)), "a full-length run");
     std::string crowded = kConformingTrace;
     std::string waits;
     for (int i = 0; i < 12; ++i) {
