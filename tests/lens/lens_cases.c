@@ -12,6 +12,7 @@
 //              the other again; the child then unlocks a recursive mutex the parent held
 //   child-waits  a thread holds two mutexes; the child times out on one and blocks on the other
 //              until its parent kills it
+//   _Fork      a thread holds two mutexes while main forks by _Fork, which runs no atfork handlers
 //   timedlock  the program's own static recursive mutex taken by timedlock, then clocklock
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -133,6 +134,7 @@ static void* holds_two(void* unused) {
     (void)unused;
     pthread_mutex_lock(&plain);
     pthread_mutex_lock(&other);
+    printf("holder=%d ", gettid());
     tell(ready[1]);
     await(release[0]);
     pthread_mutex_unlock(&other);
@@ -239,6 +241,13 @@ int main(int argc, char** argv) {
             _exit(rc == ETIMEDOUT ? 0 : 1);
         }
         return reaped(child, 500) | finish(threads, 1);
+    }
+    if (strcmp(c, "_Fork") == 0) {
+        printf("plain=%p other=%p ", (void*)&plain, (void*)&other);
+        if (!start(&threads[0], holds_two)) {
+            return 2;
+        }
+        return reaped(_Fork(), 0) | finish(threads, 1);
     }
     if (strcmp(c, "overflow") == 0) {
         static pthread_mutex_t many[70];

@@ -340,6 +340,23 @@ TEST(Lens, ChildTellsTheThreadsAndTheLocksHeldAtTheFork) {
     }
 }
 
+// glibc's _Fork, without atfork handlers, is a fork like any other to the lens.
+TEST(Lens, UnderscoreForkIsReportedAsAFork) {
+    TracedRun run = traced_run(LENS_CASES_PATH, {"_Fork"}, {kLocksOn});
+    ASSERT_TRUE(run.status && exited_with(*run.status, 0)) << run.described;
+    std::map<std::string, std::string> w = words_of(run.out);
+    std::vector<int> children = children_of(run.trace, std::stoi(w["main"]));
+    ASSERT_EQ(children.size(), 1U) << run.described;
+    std::vector<std::string> lines = lens_lines(run.trace, children[0]);
+    ASSERT_EQ(lines.size(), 6U) << joined(lines);
+    EXPECT_EQ(lines[2], "fork_held lock=" + w["plain"] + " type=mutex kind=normal mode=write owner=" +
+                            w["holder"] + " count=1 site_object=" + LENS_CASES_PATH);
+    EXPECT_EQ(lines[4], "fork_done thread=" + w["main"] + " threads=2 held=2 overflow=0");
+    const Event* fork = event_of(run.trace, children[0], EVENT_FORK);
+    ASSERT_NE(fork, nullptr);
+    EXPECT_EQ(fork->field(FIELD_CALL), "_Fork");
+}
+
 // Past the locks the lens keeps per thread, the rest are counted.
 TEST(Lens, LocksPastTheThreadsTableAreCounted) {
     TracedRun run = traced_run(LENS_CASES_PATH, {"overflow"}, {kLocksOn});
