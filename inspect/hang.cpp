@@ -352,15 +352,25 @@ std::string Place::text() const {
     return object.empty() ? "anonymous memory" : object;
 }
 
-const ThreadWait* Examination::waiting() const {
+const ThreadWait* Examination::waiting(const std::function<bool(std::uint64_t)>& known) const {
+    const ThreadWait* named = nullptr;
     const ThreadWait* first_futex = nullptr;
     for (const ThreadWait& t : threads) {
-        if (t.futex && t.word.in_object && !t.word.symbol.name.empty()) {
+        if (!t.futex) {
+            continue;
+        }
+        if (known && known(*t.futex)) {
             return &t;
         }
-        if (t.futex && first_futex == nullptr) {
+        if (named == nullptr && t.word.in_object && !t.word.symbol.name.empty()) {
+            named = &t;
+        }
+        if (first_futex == nullptr) {
             first_futex = &t;
         }
+    }
+    if (named != nullptr) {
+        return named;
     }
     if (first_futex != nullptr) {
         return first_futex;
@@ -382,6 +392,10 @@ Examination examine(pid_t pid, Symbolizer& symbols) {
         try {
             auto fields = stat_fields(read_proc(task_path(pid, tid, "stat")));
             wait.state = fields.empty() ? '?' : fields[0][0];
+            wait.name = read_proc(task_path(pid, tid, "comm"));
+            if (!wait.name.empty() && wait.name.back() == '\n') {
+                wait.name.pop_back();
+            }
             // "running", or "-1 sp pc" outside a call, or "nr arg1..arg6 sp pc", in hex but nr.
             std::istringstream text(read_proc(task_path(pid, tid, "syscall")));
             std::string first;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,6 +86,7 @@ struct Place {
 // What one thread is blocked in.
 struct ThreadWait {
     pid_t tid = 0;
+    std::string name; // its comm, as the program set it: untrusted bytes
     char state = '?';
     long syscall = -1;                  // its system call's number; -1 when in none
     std::string syscall_name;           // "futex", "read", ...; "running", "none", or "syscall N"
@@ -98,9 +100,10 @@ struct ThreadWait {
 struct Examination {
     pid_t pid = 0;
     std::vector<ThreadWait> threads;
-    // The thread to name for the process: the first in futex() on a word of a named object,
-    // else the first in futex(), else the first; null when there is none.
-    const ThreadWait* waiting() const;
+    // The thread to name for the process: the first in futex() on a word `known` accepts (a lock
+    // the caller knows), else on a word of a named object, else the first in futex(), else the
+    // first; null when there is none.
+    const ThreadWait* waiting(const std::function<bool(std::uint64_t)>& known = {}) const;
 };
 
 // The names the kernel's system call numbers have here ("futex"), or "syscall N".

@@ -43,6 +43,7 @@ static void* waits_on_pair(void* unused) {
 
 static void* holds(void* unused) {
     (void)unused;
+    pthread_setname_np(pthread_self(), "holder");
     if (strcmp(mode, "libc") == 0) {
         flockfile(stdout);
     } else if ((errno = pthread_mutex_lock(&hung_mutex)) != 0) {
@@ -62,6 +63,7 @@ static void* holds(void* unused) {
 
 static void* waits(void* unused) {
     (void)unused;
+    pthread_setname_np(pthread_self(), "waiter");
     char byte;
     if (read(held[0], &byte, 1) != 1) {
         die("read");

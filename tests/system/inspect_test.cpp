@@ -304,12 +304,14 @@ TEST(Examine, AMutexWaiterIsNamedByTheMutexAndAReaderByItsCall) {
     const ThreadWait* waiter = thread_on(exam, addresses["hung_mutex"]);
     ASSERT_NE(waiter, nullptr) << "the futex word of a mutex is its first: " << describe(exam);
     EXPECT_EQ(waiter->word.text(), "hung_mutex+0x0 (hangs)");
+    EXPECT_EQ(waiter->name, "waiter");
     EXPECT_EQ(exam.waiting(), waiter) << describe(exam);
 
     auto reader = std::find_if(exam.threads.begin(), exam.threads.end(),
                                [](const ThreadWait& t) { return t.syscall_name == "read"; });
     ASSERT_NE(reader, exam.threads.end()) << describe(exam);
     EXPECT_FALSE(reader->futex);
+    EXPECT_EQ(reader->name, "holder");
     EXPECT_EQ(reader->state, 'S');
 
     // pthread_join waits on the joined thread's id in its descriptor, on its stack.
@@ -318,6 +320,8 @@ TEST(Examine, AMutexWaiterIsNamedByTheMutexAndAReaderByItsCall) {
     ASSERT_TRUE(joiner.futex) << describe(exam);
     EXPECT_FALSE(joiner.word.in_object) << describe(exam);
     EXPECT_EQ(joiner.word.why_not, "anonymous memory");
+    // A word the caller knows comes before any named one.
+    EXPECT_EQ(exam.waiting([&](std::uint64_t word) { return word == *joiner.futex; }), &joiner);
 }
 
 TEST(Examine, ASpinningThreadKeepsItsProcessFromBeingHung) {
