@@ -212,11 +212,26 @@ std::string lock_words(const HeldLock& lock) {
     return type + " " + address + mode;
 }
 
+bool same_address(const std::string& a, const std::string& b) {
+    auto x = hex(a);
+    auto y = hex(b);
+    return x && y ? *x == *y : a == b;
+}
+
+// The fork's entry for the lock: a read lock held by several threads has one entry each; a call
+// is taken to be on the child's own thread's hold if it has one, else on the first still held.
 HeldLock* lock_of(Fork& fork, const std::string& address, bool create) {
+    HeldLock* found = nullptr;
+    int best = -1;
     for (HeldLock& lock : fork.held) {
-        if (lock.lock == address) {
-            return &lock;
+        int score = (lock.held ? 2 : 0) + (lock.owner == fork.thread ? 1 : 0); // the child's own hold first
+        if (same_address(lock.lock, address) && score > best) {
+            found = &lock;
+            best = score;
         }
+    }
+    if (found != nullptr) {
+        return found;
     }
     if (!create) {
         return nullptr;
@@ -239,7 +254,8 @@ std::string site_text(const Site& site, const Symbolizer& symbolize) {
         }
         return (object.empty() ? "?" : object) + "+" + malformed(site.offset_text);
     }
-    std::string symbol = symbolize && !site.object.empty() ? symbolize(site.object, *site.offset) : "";
+    bool known = !site.object.empty() && site.object != "?"; // the observer's "?": in no object it knew
+    std::string symbol = symbolize && known ? symbolize(site.object, *site.offset) : "";
     if (!symbol.empty()) {
         return escaped(symbol) + " (" + object + ")";
     }
@@ -302,6 +318,13 @@ void Lens::tell(Fork& fork, std::vector<std::string>& lines) {
         return;
     }
     fork.told = true;
+    for (const ForkThread& thread : fork.threads) {
+        // Before the parent's own fork event: its main thread's tid is its pid, a process seen.
+        if (fork.parent == 0 && thread.tid && *thread.tid != fork.child && *thread.tid <= INT32_MAX &&
+            processes_.count(static_cast<int>(*thread.tid)) != 0) {
+            fork.parent = static_cast<int>(*thread.tid);
+        }
+    }
     std::string by;
     if (fork.thread) {
         by = " from thread " + std::to_string(*fork.thread);
@@ -319,8 +342,8 @@ void Lens::tell(Fork& fork, std::vector<std::string>& lines) {
         (fork.parent != 0 ? "pid " + std::to_string(fork.parent) + " forked" : "forked") + " child " +
         std::to_string(fork.child) + by + ": " +
         plural(static_cast<long long>(fork.threads.size()), "thread", "threads") +
-        (uncertain > 0 ? " (" + std::to_string(uncertain) + " caught mid-update: uncertain)" : "") + ", " +
-        plural(static_cast<long long>(fork.held.size()), "lock", "locks") + " held";
+        (uncertain > 0 ? " (" + std::to_string(uncertain) + " caught mid-update: its locks unknown)" : "") +
+        ", " + plural(static_cast<long long>(fork.held.size()), "lock", "locks") + " held";
     if (fork.overflow > 0) {
         text +=
             ", and " + std::to_string(fork.overflow) + " more not recorded (the observer's list was full)";
@@ -386,17 +409,21 @@ void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
     auto child = static_cast<int>(*rc);
     long long call_ns = decimal(event.field(FIELD_CALL_NS)).value_or(0);
     Fork* fork = current(child);
-    if (fork == nullptr || fork->parent != 0 ||
-        (fork->call_ns != 0 && call_ns != 0 && fork->call_ns != call_ns)) {
+    // The child's list may have come first, its parent then guessed from its threads.
+    bool same = fork != nullptr && fork->parent_ns == 0 && (fork->parent == 0 || fork->parent == event.pid) &&
+                (fork->call_ns == 0 || call_ns == 0 || fork->call_ns == call_ns);
+    if (!same) {
         forks_.emplace_back(); // the parent's word came first
         by_child_[child] = forks_.size() - 1;
         fork = &forks_.back();
         fork->child = child;
-        fork->call_ns = call_ns;
-        fork->thread = decimal(event.field(FIELD_THREAD));
     }
     fork->parent = event.pid;
     fork->parent_ns = event.time_ns;
+    fork->call_ns = call_ns != 0 ? call_ns : fork->call_ns;
+    if (!fork->thread) {
+        fork->thread = decimal(event.field(FIELD_THREAD)); // the child's list says it too
+    }
 }
 
 void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines) {
@@ -716,6 +743,19 @@ std::vector<std::string> Lens::summary() const {
                     plural(held, "lock", "locks") +
                     " held at them: " + plural(static_cast<long long>(hazards_.size()), "hazard", "hazards") +
                     ", " + std::to_string(latent()) + " latent");
+    for (const Fork& fork : forks_) {
+        long long latent_here = 0;
+        for (const HeldLock& lock : fork.held) {
+            latent_here += lock.fate_code == "latent" ? 1 : 0;
+        }
+        lines.push_back("  child " + std::to_string(fork.child) +
+                        (fork.parent != 0 ? " of " + std::to_string(fork.parent) : std::string()) + ": " +
+                        (has_list(fork) ? plural(static_cast<long long>(fork.held.size()), "lock", "locks") +
+                                              " held, " + std::to_string(latent_here) + " latent"
+                                        : std::string("no lens from it")) +
+                        (fork.exec_made ? "; exec'd " + escaped(fork.exec_path) : "") +
+                        (fork.end_text.empty() ? "" : "; " + fork.end_text));
+    }
     for (const Hazard& hazard : hazards_) {
         lines.push_back("  hazard " + hazard.code + ": " + hazard.what);
     }

@@ -348,7 +348,12 @@ TEST(Lens, NestedForksEachHaveTheirOwnCopies) {
     ASSERT_EQ(s.lens.hazards().size(), 1U);
     EXPECT_EQ(s.lens.hazards()[0].pid, 300);
     EXPECT_EQ(s.lens.hazards()[0].lock, "0x20");
-    EXPECT_TRUE(said(s.lines, "forked child 300 from thread 200 \"forker\": 2 threads, 1 lock held"));
+    EXPECT_TRUE(said(s.lines, "pid 200 forked child 300 from thread 200 \"forker\": 2 threads, 1 lock held"))
+        << "its parent known from its threads before the parent's own word:\n"
+        << joined(s.lines);
+    EXPECT_EQ(s.lens.summary()[1], "  child 200 of 100: 1 lock held, 0 latent; exited 0");
+    EXPECT_EQ(s.lens.summary()[2],
+              "  child 300 of 200: 1 lock held, 0 latent; ended by fork-locks with SIGKILL (hung)");
     EXPECT_TRUE(said(s.lines, "waits for rwlock 0x20 (write) held at the fork by thread 210 \"pool-1\""));
 }
 
@@ -377,8 +382,9 @@ TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
     EXPECT_FALSE(fork.held[100].listed);
     EXPECT_EQ(s.lens.latent(), 100);
     EXPECT_EQ(hazard_codes(s.lens), Lines{"acquire-failed"});
-    EXPECT_TRUE(said(s.lines, "64 threads (1 caught mid-update: uncertain), 100 locks held, and 3 more not "
-                              "recorded (the observer's list was full)"))
+    EXPECT_TRUE(said(s.lines,
+                     "64 threads (1 caught mid-update: its locks unknown), 100 locks held, and 3 more not "
+                     "recorded (the observer's list was full)"))
         << joined(s.lines);
     EXPECT_TRUE(said(s.lines,
                      "child 200: lock 0x5000 not in the fork's list of held locks: the child's take was "
@@ -617,4 +623,24 @@ TEST(LensTraceEvent, SpansNestAndNeverPassTheNextInDoubles) {
         }
         ends.push_back(end);
     }
+}
+
+TEST(Lens, AReadLockHeldByTwoThreadsHasAnEntryForEach) {
+    Seen s = seen(R"(1000 100 start ppid=1
+2010 200 fork_thread tid=100 name=main state=ok
+2020 200 fork_thread tid=101 name=reader state=ok
+2030 200 fork_held lock=0x30 type=rwlock kind=normal mode=read owner=101 count=1 site_object=/bin/app site_offset=0x1
+2030 200 fork_held lock=0x30 type=rwlock kind=normal mode=read owner=100 count=1 site_object=/bin/app site_offset=0x2
+2040 200 fork_done thread=100 threads=2 held=2 overflow=0
+2050 200 fork rc=0 thread=200 call_ns=1900
+3000 200 child_op lock=0x30 call=pthread_rwlock_unlock rc=0 phase=after
+4000 200 hung futex=0x30 object=/lib/libc.so.6 symbol=pthread_rwlock_wrlock lock=0x0030
+9100 200 end cpu_ns=1
+)");
+    ASSERT_EQ(s.lens.forks().size(), 1U);
+    const auto& held = s.lens.forks()[0].held;
+    ASSERT_EQ(held.size(), 2U);
+    EXPECT_EQ(held[1].fate_code, "unlocked") << "the child's own thread's hold";
+    EXPECT_EQ(held[0].fate_code, "hung") << "the other reader's, named by the same address written otherwise";
+    EXPECT_EQ(hazard_codes(s.lens), Lines{"hung"});
 }
