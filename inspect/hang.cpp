@@ -378,6 +378,41 @@ const ThreadWait* Examination::waiting(const std::function<bool(std::uint64_t)>&
     return threads.empty() ? nullptr : &threads.front();
 }
 
+namespace {
+
+// What one thread waits on; throws InspectError or std::logic_error (an unreadable number).
+void examine_thread(pid_t pid, const std::vector<Mapping>& maps, Symbolizer& symbols, ThreadWait& wait) {
+    auto fields = stat_fields(read_proc(task_path(pid, wait.tid, "stat")));
+    wait.state = fields.empty() ? '?' : fields[0][0];
+    wait.name = read_proc(task_path(pid, wait.tid, "comm"));
+    if (!wait.name.empty() && wait.name.back() == '\n') {
+        wait.name.pop_back();
+    }
+    // "running", or "-1 sp pc" outside a call, or "nr arg1..arg6 sp pc", in hex but nr.
+    std::istringstream text(read_proc(task_path(pid, wait.tid, "syscall")));
+    std::string first;
+    text >> first;
+    if (first == "running") {
+        wait.syscall_name = "running";
+        return;
+    }
+    wait.syscall = std::stol(first);
+    std::vector<std::uint64_t> values;
+    for (std::string word; text >> word;) {
+        values.push_back(std::stoull(word, nullptr, 16));
+    }
+    wait.syscall_name = wait.syscall < 0 ? "none" : syscall_name(wait.syscall);
+    if (!values.empty()) {
+        wait.pc = locate(pid, maps, values.back(), symbols);
+    }
+    if (wait.syscall == SYS_futex && values.size() == 8) {
+        wait.futex = values[0];
+        wait.word = locate(pid, maps, values[0], symbols);
+    }
+}
+
+} // namespace
+
 Examination examine(pid_t pid, Symbolizer& symbols) {
     Examination exam;
     exam.pid = pid;
@@ -390,33 +425,7 @@ Examination examine(pid_t pid, Symbolizer& symbols) {
         ThreadWait wait;
         wait.tid = tid;
         try {
-            auto fields = stat_fields(read_proc(task_path(pid, tid, "stat")));
-            wait.state = fields.empty() ? '?' : fields[0][0];
-            wait.name = read_proc(task_path(pid, tid, "comm"));
-            if (!wait.name.empty() && wait.name.back() == '\n') {
-                wait.name.pop_back();
-            }
-            // "running", or "-1 sp pc" outside a call, or "nr arg1..arg6 sp pc", in hex but nr.
-            std::istringstream text(read_proc(task_path(pid, tid, "syscall")));
-            std::string first;
-            text >> first;
-            if (first == "running") {
-                wait.syscall_name = "running";
-            } else {
-                wait.syscall = std::stol(first);
-                std::vector<std::uint64_t> values;
-                for (std::string word; text >> word;) {
-                    values.push_back(std::stoull(word, nullptr, 16));
-                }
-                wait.syscall_name = wait.syscall < 0 ? "none" : syscall_name(wait.syscall);
-                if (!values.empty()) {
-                    wait.pc = locate(pid, maps, values.back(), symbols);
-                }
-                if (wait.syscall == SYS_futex && values.size() == 8) {
-                    wait.futex = values[0];
-                    wait.word = locate(pid, maps, values[0], symbols);
-                }
-            }
+            examine_thread(pid, maps, symbols, wait);
         } catch (const InspectError& e) {
             wait.error = e.what();
         } catch (const std::logic_error&) {
