@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -536,7 +537,8 @@ TEST(LocksCommand, VersionAndHelp) {
     }
 }
 
-// A regular file is put in place whole at the end, with nothing left beside it.
+// A regular file is put in place whole at the end, with nothing left beside it; the picture
+// has the held copy as a span on the child's lane and the fork as a flow from the parent to it.
 TEST(LocksCommand, OutputFilesAreReplacedWholeAndNothingIsLeftBeside) {
     TempDir dir;
     {
@@ -544,18 +546,31 @@ TEST(LocksCommand, OutputFilesAreReplacedWholeAndNothingIsLeftBeside) {
         old << "old report\n";
     }
     Result result = run_locks({"-o", dir / "r.txt", "--trace-event", dir / "t.json", FORK_WITH_LOCK_PATH,
-                               "mutex-normal", "forker", "exit"},
+                               "mutex-normal", "thread", "timedlock"},
                               dir / "r.txt");
     EXPECT_EQ(result.status, std::optional<int>(0)) << result.described;
     EXPECT_EQ(result.report.find("old report"), std::string::npos);
     EXPECT_NE(result.report.find("summary"), std::string::npos) << result.report;
-    EXPECT_TRUE(json::accept(read_file(dir / "t.json"))) << "the trace-event file is JSON";
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"r.txt", "t.json"}));
+
+    std::string text = read_file(dir / "t.json");
+    ASSERT_TRUE(json::accept(text)) << text;
+    json events = json::parse(text).value("traceEvents", json::array());
+    std::map<std::string, std::set<long long>> pids_by_phase; // "X held", "s fork", "f fork"
+    for (const json& event : events) {
+        pids_by_phase[event.value("ph", "") + " " + event.value("cat", "")].insert(event.value("pid", 0LL));
+    }
+    std::set<long long> parent = pids_by_phase["s fork"];
+    std::set<long long> child = pids_by_phase["f fork"];
+    EXPECT_EQ(parent.size(), 1U) << text;
+    EXPECT_EQ(child.size(), 1U) << text;
+    EXPECT_NE(parent, child);
+    EXPECT_EQ(pids_by_phase["X held"], child) << "the held copy on the child's lane\n" << text;
 }
 
 // A FIFO nobody reads yet: the program still starts and runs to its end.
@@ -585,5 +600,71 @@ TEST(LocksCommand, ASignalEndsTheTreeAndTellsWhatWasSeen) {
         EXPECT_TRUE(tree_gone(run)) << "signal " << signal;
     }
 }
+
+// The completion run by the real bash-completion, as bash calls it: the words of the line (split
+// at blanks and around each '='), the cursor at its end.
+struct Completion {
+    const char* name;
+    std::string line;
+    Lines expected; // COMPREPLY, sorted and without repeats
+};
+
+class LocksCompletion : public testing::TestWithParam<Completion> {};
+
+TEST_P(LocksCompletion, OffersWhatTheWordTakes) {
+    if (std::string(BASH_COMPLETION_PATH).empty()) {
+        GTEST_SKIP() << "bash-completion is not installed";
+    }
+    TempDir dir;
+    std::filesystem::create_directory(dir / "dir");
+    for (const char* name : {"lib.so", "notes.txt"}) {
+        std::ofstream(dir / name).put('\n');
+    }
+    const char* script = R"(
+        source "$1" && source "$2" || exit 2
+        cd "$3" || exit 2
+        COMP_LINE=$4 COMP_POINT=${#4} COMP_WORDS=()
+        read -ra parts <<<"$COMP_LINE"
+        for part in "${parts[@]}"; do
+            while [[ $part == *=* ]]; do COMP_WORDS+=("${part%%=*}" "="); part=${part#*=}; done
+            [[ -n $part ]] && COMP_WORDS+=("$part")
+        done
+        [[ $COMP_LINE == *[\ =] ]] && COMP_WORDS+=("")
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        _fork_locks fork-locks "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        printf '%s\n' "${COMPREPLY[@]}" | sort -u
+    )";
+    ProbeOptions options = built_program("/bin/bash");
+    options.args = {"-c",           script, "bash", BASH_COMPLETION_PATH, COMPLETION_PATH, dir.path.string(),
+                    GetParam().line};
+    options.environment.emplace_back("PATH=/usr/bin:/bin");
+    ProbeProcess run(options);
+    EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << run.describe();
+    Lines offered = lines_of(run.out());
+    offered.erase(std::remove(offered.begin(), offered.end(), ""), offered.end());
+    EXPECT_EQ(offered, GetParam().expected) << GetParam().line << "\n" << run.err();
+}
+
+const Lines kEveryFile{"dir", "lib.so", "notes.txt"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, LocksCompletion,
+    testing::Values(
+        Completion{"Options",
+                   "fork-locks --",
+                   {"--", "--check", "--hang-after=", "--help", "--json", "--leave-hung", "--observer",
+                    "--trace-event", "--version"}},
+        Completion{"ShortOutput",
+                   "fork-locks -",
+                   {"--", "--check", "--hang-after=", "--help", "--json", "--leave-hung", "--observer",
+                    "--trace-event", "--version", "-o"}},
+        Completion{"FileAfterO", "fork-locks -o ", kEveryFile},
+        Completion{"FileAfterTraceEventEquals", "fork-locks --json --trace-event=n", {"notes.txt"}},
+        Completion{"LibraryAfterObserver", "fork-locks --observer ", {"dir", "lib.so"}},
+        Completion{"NothingForSeconds", "fork-locks --hang-after ", {}},
+        Completion{"CommandAfterTheValues", "fork-locks -o notes.txt --hang-after 2 ech", {"echo"}},
+        Completion{"NoOptionAfterDashes", "fork-locks -- --c", {}},
+        Completion{"TheProgramsArguments", "fork-locks --check /bin/echo n", {"notes.txt"}}),
+    [](const testing::TestParamInfo<Completion>& param_info) { return param_info.param.name; });
 
 } // namespace
