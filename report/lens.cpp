@@ -244,6 +244,52 @@ HeldLock* lock_of(Fork& fork, const std::string& address, bool create) {
     return &fork.held.back();
 }
 
+// Before the parent's own fork event: its main thread's tid is its pid, a process seen; 0 if none.
+int parent_among(const std::vector<ForkThread>& threads, int child, const std::map<int, LensProcess>& seen) {
+    for (const ForkThread& thread : threads) {
+        if (thread.tid && *thread.tid != child && *thread.tid <= INT32_MAX &&
+            seen.count(static_cast<int>(*thread.tid)) != 0) {
+            return static_cast<int>(*thread.tid);
+        }
+    }
+    return 0;
+}
+
+// ' "worker-3"' for a thread of the list with a name, else "".
+std::string name_of(const std::vector<ForkThread>& threads, long long tid) {
+    for (const ForkThread& thread : threads) {
+        if (thread.tid == tid && !thread.name.empty()) {
+            return " \"" + escaped(thread.name) + "\"";
+        }
+    }
+    return "";
+}
+
+// The locks held at the fork: those listed, and those the list could not hold (a lock first met
+// in a call is one of them).
+long long held_count(const Fork& fork) {
+    long long listed = 0;
+    for (const HeldLock& lock : fork.held) {
+        listed += lock.listed ? 1 : 0;
+    }
+    return listed + std::max(fork.overflow, static_cast<long long>(fork.held.size()) - listed);
+}
+
+// "child 4242 of 4239: 2 locks held, 1 latent; exited 0"
+std::string fork_summary(const Fork& fork) {
+    long long latent = 0;
+    for (const HeldLock& lock : fork.held) {
+        latent += lock.fate_code == "latent" ? 1 : 0;
+    }
+    return "child " + std::to_string(fork.child) +
+           (fork.parent != 0 ? " of " + std::to_string(fork.parent) : std::string()) + ": " +
+           (has_list(fork)
+                ? plural(held_count(fork), "lock", "locks") + " held, " + std::to_string(latent) + " latent"
+                : std::string("no lens from it")) +
+           (fork.exec_made ? "; exec'd " + escaped(fork.exec_path) : "") +
+           (fork.end_text.empty() ? "" : "; " + fork.end_text);
+}
+
 } // namespace
 
 std::string site_text(const Site& site, const Symbolizer& symbolize) {
@@ -318,21 +364,12 @@ void Lens::tell(Fork& fork, std::vector<std::string>& lines) {
         return;
     }
     fork.told = true;
-    for (const ForkThread& thread : fork.threads) {
-        // Before the parent's own fork event: its main thread's tid is its pid, a process seen.
-        if (fork.parent == 0 && thread.tid && *thread.tid != fork.child && *thread.tid <= INT32_MAX &&
-            processes_.count(static_cast<int>(*thread.tid)) != 0) {
-            fork.parent = static_cast<int>(*thread.tid);
-        }
+    if (fork.parent == 0) {
+        fork.parent = parent_among(fork.threads, fork.child, processes_);
     }
     std::string by;
     if (fork.thread) {
-        by = " from thread " + std::to_string(*fork.thread);
-        for (const ForkThread& thread : fork.threads) {
-            if (thread.tid == fork.thread && !thread.name.empty()) {
-                by += " \"" + escaped(thread.name) + "\"";
-            }
-        }
+        by = " from thread " + std::to_string(*fork.thread) + name_of(fork.threads, *fork.thread);
     }
     long long uncertain = 0;
     for (const ForkThread& thread : fork.threads) {
@@ -732,29 +769,14 @@ std::vector<std::string> Lens::summary() const {
     std::vector<std::string> lines;
     long long held = 0;
     for (const Fork& fork : forks_) {
-        long long listed = 0;
-        for (const HeldLock& lock : fork.held) {
-            listed += lock.listed ? 1 : 0;
-        }
-        // A lock first met in a call is one of those the list could not hold.
-        held += listed + std::max(fork.overflow, static_cast<long long>(fork.held.size()) - listed);
+        held += held_count(fork);
     }
     lines.push_back(plural(static_cast<long long>(forks_.size()), "fork", "forks") + ", " +
                     plural(held, "lock", "locks") +
                     " held at them: " + plural(static_cast<long long>(hazards_.size()), "hazard", "hazards") +
                     ", " + std::to_string(latent()) + " latent");
     for (const Fork& fork : forks_) {
-        long long latent_here = 0;
-        for (const HeldLock& lock : fork.held) {
-            latent_here += lock.fate_code == "latent" ? 1 : 0;
-        }
-        lines.push_back("  child " + std::to_string(fork.child) +
-                        (fork.parent != 0 ? " of " + std::to_string(fork.parent) : std::string()) + ": " +
-                        (has_list(fork) ? plural(static_cast<long long>(fork.held.size()), "lock", "locks") +
-                                              " held, " + std::to_string(latent_here) + " latent"
-                                        : std::string("no lens from it")) +
-                        (fork.exec_made ? "; exec'd " + escaped(fork.exec_path) : "") +
-                        (fork.end_text.empty() ? "" : "; " + fork.end_text));
+        lines.push_back("  " + fork_summary(fork));
     }
     for (const Hazard& hazard : hazards_) {
         lines.push_back("  hazard " + hazard.code + ": " + hazard.what);
