@@ -12,14 +12,12 @@
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 #include "lens.hpp"
 #include "observer_file.hpp"
 #include "probe_process.hpp"
-#include "proc.hpp"
 #include "report_file.hpp"
 #include "sites.hpp"
 #include "tracker.hpp"
@@ -310,6 +308,7 @@ ProbeOptions program_options(const Options& options) {
     program.program = options.program;
     program.streams = ProbeOptions::Streams::inherited;
     program.orphans_are_ours = true;
+    program.foreground = true; // a program on the caller's terminal may read it
     program.args = options.args;
     program.observer = options.observer;
     // The caller's environment, less the observer's own settings, which are ours to give.
@@ -322,46 +321,6 @@ ProbeOptions program_options(const Options& options) {
     program.environment.push_back(std::string(TRACE_ENV_LOCKS) + "=1");
     return program;
 }
-
-// The terminal, while the program runs: a program in a process group of its own may not read
-// it otherwise (it would be stopped by SIGTTIN). Given only when fork-locks has it, taken back
-// at the end.
-class Terminal {
-public:
-    Terminal() : ours_(isatty(STDIN_FILENO) != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp()) {}
-    ~Terminal() {
-        if (!given_) {
-            return;
-        }
-        // From the background now: SIGTTOU would stop us.
-        sigset_t ttou;
-        sigset_t old;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        sigprocmask(SIG_BLOCK, &ttou, &old);
-        tcsetpgrp(STDIN_FILENO, getpgrp());
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-
-    // Gives the terminal to the program's group; one that read it first, and was stopped for
-    // that, goes on.
-    void give(ProbeProcess& program) {
-        if (!ours_ || tcsetpgrp(STDIN_FILENO, program.pid()) != 0) {
-            return;
-        }
-        given_ = true;
-        auto stat = read_stat(program.pid());
-        if (stat && stat->state == 'T' && program.group_held()) {
-            kill(-program.pid(), SIGCONT); // the group the harness made
-        }
-    }
-
-private:
-    bool ours_;
-    bool given_ = false;
-};
 
 // The exit status that stands for a wait status, as a shell gives it.
 int status_of(int wait_status) {
@@ -392,9 +351,7 @@ int run(const Options& options, ReportFile& report, std::unique_ptr<ReportFile>&
     Tracked tracked;
     pid_t pid = 0;
     {
-        Terminal terminal;
         ProbeProcess program(program_options(options));
-        terminal.give(program);
         pid = program.pid();
         tracked = track(program, signal_fd, settings);
     }
