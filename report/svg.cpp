@@ -133,11 +133,11 @@ public:
         }
         double width = kPlotRight - kPlotLeft;
         double for_parts = width * (1.0 - kBreakShare * static_cast<double>(breaks.size()));
-        double x = kPlotLeft;
+        double left = kPlotLeft;
         for (std::size_t i = 0; i < ranges.size(); ++i) {
             double w = for_parts * weights[i] / total;
-            parts_.push_back({ranges[i].first, ranges[i].second, x, x + w});
-            x += w + width * kBreakShare;
+            parts_.push_back({ranges[i].first, ranges[i].second, left, left + w});
+            left += w + width * kBreakShare;
         }
     }
 
@@ -348,68 +348,97 @@ struct Lanes {
     std::vector<std::pair<int, const Marker*>> key;
 };
 
+// The rows of labels above one lane: what each row holds, [from, to] in x.
+class LabelRows {
+public:
+    LabelRows() : rows_(kLabelRows) {}
+
+    // Where a label of that width centred over x starts, kept in the picture.
+    static double start(double x, double width) {
+        return std::clamp(x - width / 2, kPlotLeft - kMargin / 2, kPlotRight + kMargin / 2 - width);
+    }
+
+    // The lowest row where the label fits, with the line leading down from it to x crossing
+    // nothing in the rows below; -1 for none.
+    int row_for(double x, double width) const {
+        for (int row = 0; row < kLabelRows; ++row) {
+            if (free(row, start(x, width) - 8, start(x, width) + width + 8) &&
+                std::all_of(rows_.begin(), rows_.begin() + row, [x](const auto& below) {
+                    return std::none_of(below.begin(), below.end(), [x](const auto& taken) {
+                        return x - 3 < taken.second && taken.first < x + 3;
+                    });
+                })) {
+                return row;
+            }
+        }
+        return -1;
+    }
+
+    void take(int row, double x, double width) {
+        rows_[static_cast<std::size_t>(row)].emplace_back(start(x, width), start(x, width) + width);
+        for (int below = 0; below < row; ++below) {
+            rows_[static_cast<std::size_t>(below)].emplace_back(x - 1, x + 1);
+        }
+    }
+
+private:
+    bool free(int row, double from, double to) const {
+        const auto& taken = rows_[static_cast<std::size_t>(row)];
+        return std::none_of(taken.begin(), taken.end(),
+                            [from, to](const auto& t) { return from < t.second && t.first < to; });
+    }
+
+    std::vector<std::vector<std::pair<double, double>>> rows_;
+};
+
+// Places the label in the lowest free row of its lane; false when it fits in none.
+bool place(Lanes& lanes, LabelRows& rows, const Marker* marker, double x, const std::string& text,
+           bool numbered) {
+    double width = text_width(text);
+    int row = rows.row_for(x, width);
+    if (row < 0) {
+        return false;
+    }
+    rows.take(row, x, width);
+    lanes.labels[marker->pid].push_back(
+        {marker, LabelRows::start(x, width) + width / 2, row, text, numbered});
+    lanes.rows[marker->pid] = std::max(lanes.rows[marker->pid], row + 1);
+    return true;
+}
+
+// A number that fits nowhere goes beside the lane's last number ("3, 4"), whose marker is next
+// to this one.
+void place_beside_the_last(Lanes& lanes, const Marker* marker, double x, int n) {
+    auto& placed = lanes.labels[marker->pid];
+    auto last = std::find_if(placed.rbegin(), placed.rend(), [](const Placed& p) { return p.numbered; });
+    if (last != placed.rend()) {
+        last->text += ", " + std::to_string(n);
+        last->x += text_width(", " + std::to_string(n)) / 2;
+    } else {
+        placed.push_back({marker, x, kLabelRows - 1, std::to_string(n), true});
+        lanes.rows[marker->pid] = kLabelRows;
+    }
+}
+
 Lanes lay_out_labels(const Picture& picture, const Axis& axis) {
     Lanes lanes;
     std::vector<const Marker*> markers;
+    markers.reserve(picture.markers.size());
     for (const Marker& marker : picture.markers) {
         markers.push_back(&marker);
     }
     std::stable_sort(markers.begin(), markers.end(),
                      [](const Marker* a, const Marker* b) { return a->time_ns < b->time_ns; });
-    std::map<pid_t, std::vector<std::vector<std::pair<double, double>>>> taken; // lane, row: [from, to]
+    std::map<pid_t, LabelRows> rows;
     for (const Marker* marker : markers) {
-        auto& rows = taken[marker->pid];
-        rows.resize(kLabelRows);
         double x = axis.x(marker->time_ns);
-        auto free = [&rows, x](int row, double width) {
-            double from =
-                std::clamp(x - width / 2, kPlotLeft - kMargin / 2, kPlotRight + kMargin / 2 - width);
-            for (int r = 0; r <= row; ++r) {
-                double a = r == row ? from - 8 : x - 3; // below it, only the line leading down
-                double b = r == row ? from + width + 8 : x + 3;
-                for (const auto& [left, right] : rows[static_cast<std::size_t>(r)]) {
-                    if (a < right && left < b) {
-                        return false;
-                    }
-                }
-            }
-            return true;
-        };
-        auto place = [&](const std::string& text, bool numbered) {
-            double width = text_width(text);
-            for (int row = 0; row < kLabelRows; ++row) {
-                if (free(row, width)) {
-                    double from =
-                        std::clamp(x - width / 2, kPlotLeft - kMargin / 2, kPlotRight + kMargin / 2 - width);
-                    rows[static_cast<std::size_t>(row)].emplace_back(from, from + width);
-                    for (int r = 0; r < row; ++r) {
-                        rows[static_cast<std::size_t>(r)].emplace_back(x - 1, x + 1);
-                    }
-                    lanes.labels[marker->pid].push_back({marker, from + width / 2, row, text, numbered});
-                    lanes.rows[marker->pid] = std::max(lanes.rows[marker->pid], row + 1);
-                    return true;
-                }
-            }
-            return false;
-        };
-        if (place(marker->label, false)) {
+        if (place(lanes, rows[marker->pid], marker, x, marker->label, false)) {
             continue;
         }
         int n = static_cast<int>(lanes.key.size()) + 1;
         lanes.key.emplace_back(n, marker);
-        if (!place(std::to_string(n), true)) {
-            // Nowhere free even for a number: beside the lane's last number ("3, 4"), whose
-            // marker is next to this one.
-            auto& placed = lanes.labels[marker->pid];
-            auto last =
-                std::find_if(placed.rbegin(), placed.rend(), [](const Placed& p) { return p.numbered; });
-            if (last != placed.rend()) {
-                last->text += ", " + std::to_string(n);
-                last->x += text_width(", " + std::to_string(n)) / 2;
-            } else {
-                placed.push_back({marker, x, kLabelRows - 1, std::to_string(n), true});
-                lanes.rows[marker->pid] = kLabelRows;
-            }
+        if (!place(lanes, rows[marker->pid], marker, x, std::to_string(n), true)) {
+            place_beside_the_last(lanes, marker, x, n);
         }
     }
     return lanes;
@@ -446,15 +475,8 @@ bool any_deviation(const Picture& picture) {
            std::any_of(picture.lanes.begin(), picture.lanes.end(), [](const Lane& l) { return l.deviates; });
 }
 
-// One lane from its top: its title, its labels' rows, its bar, and under the bar the words of
-// each span that deviates. Answers the lane's bottom.
-double draw_lane(std::ostringstream& svg, const Picture& picture, const Lane& lane, const Axis& axis,
-                 const Lanes& lanes, double top) {
-    svg << text_element(kMargin, top + kText, lane.title,
-                        lane.deviates ? std::string(" fill=\"") + kDeviation + "\" font-weight=\"bold\""
-                                      : "");
-    int rows = lanes.rows.count(lane.pid) != 0 ? lanes.rows.at(lane.pid) : 0;
-    double bar = top + kText + 10 + kRowHeight * rows + 12;
+void draw_spans(std::ostringstream& svg, const Picture& picture, const Lane& lane, const Axis& axis,
+                double bar) {
     for (const Style& style : kStyles) {
         for (const Span& span : picture.spans) {
             if (span.kind != style.kind || span.pid != lane.pid) {
@@ -471,15 +493,10 @@ double draw_lane(std::ostringstream& svg, const Picture& picture, const Lane& la
                 << ms_text(static_cast<double>(span.end_ns - span.start_ns) / 1e6) << "</title></rect>\n";
         }
     }
-    double bottom = bar + kBarHeight;
-    for (const Span& span : picture.spans) {
-        if (span.pid == lane.pid && span.deviates && span.kind != SpanKind::life) {
-            svg << text_element(std::min(axis.x(span.start_ns), kPlotRight - text_width(span.label)),
-                                bar + kBarHeight + kText + 4, span.label,
-                                std::string(" fill=\"") + kDeviation + "\"");
-            bottom = bar + kBarHeight + kRowHeight + 4;
-        }
-    }
+}
+
+void draw_markers(std::ostringstream& svg, const Picture& picture, const Lane& lane, const Axis& axis,
+                  const Lanes& lanes, double bar) {
     for (const Marker& marker : picture.markers) {
         if (marker.pid == lane.pid) {
             svg << "<path d=\"M" << number(axis.x(marker.time_ns) - 6) << " " << number(bar - 10)
@@ -487,7 +504,10 @@ double draw_lane(std::ostringstream& svg, const Picture& picture, const Lane& la
         }
     }
     auto placed = lanes.labels.find(lane.pid);
-    for (const Placed& label : placed != lanes.labels.end() ? placed->second : std::vector<Placed>{}) {
+    if (placed == lanes.labels.end()) {
+        return;
+    }
+    for (const Placed& label : placed->second) {
         double x = axis.x(label.marker->time_ns);
         double baseline = bar - 12 - kRowHeight * label.row - 4;
         const char* colour = label.marker->deviates ? kDeviation : kInk;
@@ -499,6 +519,28 @@ double draw_lane(std::ostringstream& svg, const Picture& picture, const Lane& la
                             std::string(" text-anchor=\"middle\" fill=\"") + colour + "\"" +
                                 (label.numbered ? " font-weight=\"bold\"" : ""));
     }
+}
+
+// One lane from its top: its title, its labels' rows, its bar, and under the bar the words of
+// each span that deviates. Answers the lane's bottom.
+double draw_lane(std::ostringstream& svg, const Picture& picture, const Lane& lane, const Axis& axis,
+                 const Lanes& lanes, double top) {
+    svg << text_element(kMargin, top + kText, lane.title,
+                        lane.deviates ? std::string(" fill=\"") + kDeviation + "\" font-weight=\"bold\""
+                                      : "");
+    int rows = lanes.rows.count(lane.pid) != 0 ? lanes.rows.at(lane.pid) : 0;
+    double bar = top + kText + 10 + kRowHeight * rows + 12;
+    draw_spans(svg, picture, lane, axis, bar);
+    double bottom = bar + kBarHeight;
+    for (const Span& span : picture.spans) {
+        if (span.pid == lane.pid && span.deviates && span.kind != SpanKind::life) {
+            svg << text_element(std::min(axis.x(span.start_ns), kPlotRight - text_width(span.label)),
+                                bar + kBarHeight + kText + 4, span.label,
+                                std::string(" fill=\"") + kDeviation + "\"");
+            bottom = bar + kBarHeight + kRowHeight + 4;
+        }
+    }
+    draw_markers(svg, picture, lane, axis, lanes, bar);
     return bottom;
 }
 

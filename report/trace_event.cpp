@@ -42,6 +42,7 @@ struct Drawn {
 
 std::vector<Drawn> nested(const std::vector<Span>& spans) {
     std::vector<Drawn> drawn;
+    drawn.reserve(spans.size());
     for (const Span& span : spans) {
         drawn.push_back({&span, span.end_ns});
     }

@@ -142,7 +142,7 @@ TEST(Pictures, TraceEventSpansThatMeetStillMeetInAViewersDoubles) {
     const long long t0 = 7123456789012LL; // the monotonic clock of a machine up for two hours
     int met = 0;
     for (const auto& [born, end] : lives) {
-        auto at = [t0](long long ns) { return std::to_string(t0 + ns); };
+        auto at = [](long long ns) { return std::to_string(t0 + ns); };
         std::string trace = at(0) + " 10 start ppid=9\n" + at(born - 1) +
                             " 10 fork rc=11 mutex_count=1 call_ns=1\n" + at(born) +
                             " 11 fork rc=0 mutex_count=1 call_ns=1\n" + at(end) + " 11 end cpu_ns=1\n" +
