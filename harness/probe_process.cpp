@@ -6,14 +6,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -109,58 +105,6 @@ constexpr const char* kChildSteps[] = {
     ssize_t ignored = write(status_fd, &failure, sizeof failure);
     (void)ignored;
     _exit(127);
-}
-
-#if defined(__x86_64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr std::uint32_t kAuditArch = 0; // unknown: refusing a fork kills the process instead
-#endif
-
-// A seccomp filter that makes the creation of a new process fail with EAGAIN, as a full process
-// table would: fork and vfork where the machine has them, and clone without CLONE_VM or with
-// CLONE_VFORK. Threads, and the sanitizers' helper tasks that share the address space, still
-// start; clone3, whose flags a filter cannot read, answers ENOSYS, so that libc falls back to
-// clone. Made before fork: the child only installs it.
-std::vector<sock_filter> process_creation_refused() {
-    auto jump_if = [](std::uint32_t value, std::uint8_t if_true, std::uint8_t if_false) {
-        return sock_filter BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, if_true, if_false);
-    };
-    std::vector<sock_filter> refused_calls; // each jumps to the EAGAIN answer, counted from the end
-#ifdef SYS_fork
-    refused_calls.push_back(jump_if(SYS_fork, 0, 0));
-#endif
-#ifdef SYS_vfork
-    refused_calls.push_back(jump_if(SYS_vfork, 0, 0));
-#endif
-    std::vector<sock_filter> filter{
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        jump_if(kAuditArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    // The tail, whose offsets the jumps count on:
-    //   clone3? -> ENOSYS; fork/vfork? -> EAGAIN; clone? -> flags; allow;
-    //   flags: CLONE_VFORK -> EAGAIN; CLONE_VM -> allow; EAGAIN; ENOSYS
-    const std::size_t calls = refused_calls.size();
-    filter.push_back(jump_if(SYS_clone3, static_cast<std::uint8_t>(calls + 7), 0));
-    std::size_t after = calls; // refused calls from this one on
-    // cppcheck-suppress knownEmptyContainer ; filled where the machine's headers define SYS_fork
-    for (sock_filter& call : refused_calls) {
-        call.jt = static_cast<std::uint8_t>(after-- + 5);
-        filter.push_back(call);
-    }
-    filter.push_back(jump_if(SYS_clone, 1, 0));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]))); // flags, low half
-    filter.push_back(sock_filter BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VFORK, 2, 0));
-    filter.push_back(sock_filter BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
-    return filter;
 }
 
 bool install_filter(std::vector<sock_filter>& filter) {
@@ -400,14 +344,10 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options)
         if (options.sleep_ms) {
             env_strings.push_back(std::string(TRACE_ENV_SLEEP_MS) + "=" + std::to_string(*options.sleep_ms));
         }
-        if (!options.fail.empty()) {
-            env_strings.push_back(std::string(TRACE_ENV_FAIL) + "=" + options.fail);
-        }
     }
     std::vector<char*> argv = pointers_to(argv_strings);
     std::vector<char*> envp = pointers_to(env_strings);
-    std::vector<sock_filter> filter =
-        options.refuse_fork ? process_creation_refused() : std::vector<sock_filter>{};
+    std::vector<sock_filter> filter = options.seccomp_filter; // the child only installs it
 
     if (options.foreground) {
         take_foreground_terminal();
@@ -476,11 +416,8 @@ void ProbeProcess::end_all() noexcept {
         tree_.kill_all();
         bool left = false;
         for (pid_t pid : tree_.members()) {
-            if (auto status = tree_.reap(pid)) {
-                reaped_[pid] = *status;
-                if (pid == pid_) {
-                    status_ = status;
-                }
+            if (auto status = tree_.reap(pid); status && pid == pid_) {
+                status_ = status;
             }
             left = left || exists(tree_.pidfd(pid));
         }
@@ -609,14 +546,10 @@ std::optional<int> ProbeProcess::collect_exit() {
         return std::nullopt;
     }
     if (ended_ == std::chrono::steady_clock::time_point{}) {
-        find_child(); // remember the child while /proc can still name it
         ended_ = std::chrono::steady_clock::now();
         give_terminal_back();
     }
     status_ = tree_.reap(pid_); // nothing when collected elsewhere (SIGCHLD ignored here)
-    if (status_) {
-        reaped_[pid_] = *status_;
-    }
     return status_;
 }
 
@@ -643,21 +576,6 @@ std::optional<int> ProbeProcess::wait_exit(std::chrono::milliseconds timeout) {
     }
 }
 
-std::optional<int> ProbeProcess::reap(pid_t pid, std::chrono::milliseconds timeout) {
-    std::optional<int> result;
-    poll_until(timeout, [&] {
-        int status = 0;
-        pid_t reaped = waitpid(pid, &status, WNOHANG);
-        if (reaped == pid) {
-            reaped_[pid] = status;
-            result = status;
-        }
-        // ECHILD: not ours yet, its parent is still alive; any other error will not pass.
-        return result.has_value() || (reaped < 0 && errno != ECHILD && errno != EINTR);
-    });
-    return result;
-}
-
 std::vector<Event> ProbeProcess::trace() {
     drain_all();
     return events_;
@@ -673,55 +591,21 @@ std::string ProbeProcess::err() {
     return streams_[kErr].capture.head;
 }
 
-std::optional<pid_t> ProbeProcess::child() {
-    try {
-        drain_all();
-    } catch (const TraceError&) { // kept in trace_error_; the trace so far still names the child
-    }
-    return find_child();
-}
-
-std::optional<pid_t> ProbeProcess::find_child() {
-    if (!child_) {
-        for (const Event& event : events_of(events_, pid_)) {
-            if (event.name == EVENT_FORK && event.number(FIELD_RC) > 0) {
-                child_ = static_cast<pid_t>(event.number(FIELD_RC));
-                break;
-            }
-        }
-    }
-    if (!child_ && !status_) {
-        auto children = children_of(pid_);
-        if (!children.empty()) {
-            child_ = children.front();
-        }
-    }
-    return child_;
-}
-
 std::string ProbeProcess::describe() {
     std::ostringstream text;
-    auto state_of = [this](pid_t pid) {
-        auto reaped = reaped_.find(pid);
-        return reaped != reaped_.end() ? describe_status(reaped->second) : describe_process(pid);
-    };
     try {
         drain_all();
     } catch (const TraceError&) { // kept in trace_error_
     }
-    std::string trace_text;
+    for (pid_t pid : tree_.members()) {
+        text << "pid " << pid << ": "
+             << (pid == pid_ && status_ ? describe_status(*status_) : describe_process(pid)) << "\n";
+    }
+    text << "stdout: \"" << escaped(out()) << "\"\nstderr: \"" << escaped(err()) << "\"\ntrace:\n";
     for (const Event& event : events_) {
-        trace_text += event.line() + "\n";
+        text << event.line() << "\n";
     }
-    trace_text += trace_error_;
-    text << "parent " << pid_ << ": " << state_of(pid_) << "\n";
-    if (auto c = child()) {
-        text << "child " << *c << ": " << state_of(*c) << "\n";
-    } else {
-        text << "child: none seen\n";
-    }
-    text << "stdout: \"" << escaped(out()) << "\"\nstderr: \"" << escaped(err()) << "\"\ntrace:\n"
-         << trace_text;
+    text << trace_error_;
     return text.str();
 }
 

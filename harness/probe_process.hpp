@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <linux/filter.h>
 #include <sys/types.h>
 
 #include "process_tree.hpp"
@@ -28,11 +29,10 @@ inline constexpr std::size_t kTraceKept = 10000;
 struct ProbeOptions {
     std::string program; // the executable to start: fork-probe, or another program
     std::vector<std::string> args;
-    std::vector<std::string> environment; // "NAME=value" entries; the probe gets no others
-    std::string observer;                 // the observer library to preload and trace; empty for none
-    std::optional<long> sleep_ms;         // have the observer shorten the parent's sleep to this
-    bool refuse_fork = false;             // a seccomp filter makes process creation fail with EAGAIN
-    std::string fail;                     // a failure for the observer to inject: FORK_OBSERVER_FAIL
+    std::vector<std::string> environment;    // "NAME=value" entries; the probe gets no others
+    std::string observer;                    // the observer library to preload and trace; empty for none
+    std::optional<long> sleep_ms;            // have the observer shorten the parent's sleep to this
+    std::vector<sock_filter> seccomp_filter; // installed, with no new privileges, just before exec
     // The probe's stdin, stdout and stderr: captured (stdin empty), all closed, or all
     // /dev/full; or captured but for one closed (stdin or stdout) or on /dev/full (stdout); or
     // the caller's own three, inherited as they are.
@@ -100,10 +100,6 @@ public:
     // readable. Nothing if it was collected elsewhere (ECHILD).
     std::optional<int> collect_exit();
 
-    // Reaps a process of the probe's group that is (or becomes) this process's child, such as
-    // the probe's child once the parent has ended: its wait status, or nothing on timeout.
-    std::optional<int> reap(pid_t pid, std::chrono::milliseconds timeout);
-
     // From the start to the parent's reaping; valid after its end was collected.
     std::chrono::steady_clock::duration lifetime() const { return ended_ - started_; }
 
@@ -114,10 +110,8 @@ public:
     std::string out();
     std::string err();
 
-    // The probe's child: from the trace (drained first), else from /proc while the parent lives.
-    std::optional<pid_t> child();
-
-    // Everything observed so far, for failure messages: statuses, /proc states, output, trace.
+    // Everything observed so far, for failure messages: each process of the tree with its
+    // status or /proc state, the output, the trace.
     std::string describe();
 
 private:
@@ -129,8 +123,7 @@ private:
     std::size_t capture_limit_;
     bool read_stream(Stream& stream, std::vector<Event>* events); // whether more may be waiting
     std::vector<Event> read_round(bool& more);
-    void drain_all(); // what the streams hold now, all of it; for the readers of the whole run
-    std::optional<pid_t> find_child();
+    void drain_all();        // what the streams hold now, all of it; for the readers of the whole run
     void end_all() noexcept; // kills and reaps what is left, closes what is open; again does nothing
     void take_foreground_terminal();
     void give_terminal_back() noexcept;
@@ -146,8 +139,6 @@ private:
     std::vector<Event> events_; // the first kTraceKept
     std::string trace_error_;   // why the trace stopped being read, if it did
     std::optional<int> status_;
-    std::map<pid_t, int> reaped_; // wait statuses of the group's processes reaped so far
-    std::optional<pid_t> child_;
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point ended_;
 };

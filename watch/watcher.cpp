@@ -302,7 +302,8 @@ private:
                 started_.insert(event.pid);
             }
             if (event.name == EVENT_FORK || event.name == EVENT_EXECVE) {
-                next_scan_ = Clock::now(); // a process made or changed: look at the tree soon
+                // A process made or changed: look at the tree soon, once the call is likely done.
+                next_scan_ = Clock::now() + kFirstScan;
                 scan_period_ = kFirstScan;
             }
             if (event.name == EVENT_FORK && !run_.child) {

@@ -8,6 +8,7 @@
 #include "built.hpp"
 #include "observation.hpp"
 #include "proc.hpp"
+#include "program_faults.hpp"
 #include "wait_status.hpp"
 
 namespace forkprobe {
@@ -43,9 +44,9 @@ struct FinishedRun {
     explicit FinishedRun(const ProbeOptions& options) : probe(options) {
         using namespace std::chrono_literals;
         parent_status = probe.wait_exit(30s);
-        child = probe.child();
+        child = child_of(probe);
         if (child) {
-            child_status = probe.reap(*child, 10s);
+            child_status = reap(*child, 10s);
         }
         events = probe.trace();
     }
@@ -79,7 +80,7 @@ inline std::optional<pid_t> expect_asleep_beside_its_zombie(ProbeProcess& probe)
     }
     auto stat = read_stat(parent);
     EXPECT_TRUE(stat && stat->state == 'S' && stat->threads == 1) << probe.describe();
-    auto child = probe.child();
+    auto child = child_of(probe);
     if (!child || !wait_for_state(*child, 'Z', 5s)) {
         ADD_FAILURE() << "no zombie child: " << probe.describe();
         return std::nullopt;

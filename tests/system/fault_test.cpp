@@ -7,6 +7,7 @@
 
 #include "finished_run.hpp"
 #include "proc.hpp"
+#include "program_faults.hpp"
 
 using namespace forkprobe;
 using namespace std::chrono_literals;
@@ -29,7 +30,7 @@ class MutexCreationRefused : public testing::TestWithParam<const char*> {};
 // The system refuses the mutex: Boost throws from static initialisation, nothing catches it.
 TEST_P(MutexCreationRefused, EndsBeforeMainWithoutAChild) {
     ProbeOptions options = fast();
-    options.fail = std::string("mutex_init=") + GetParam();
+    inject_failure(options, std::string("mutex_init=") + GetParam());
     FinishedRun run(options);
 
     EXPECT_TRUE(killed_by(run.parent_status, SIGABRT)) << run.probe.describe();
@@ -54,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Fault, MutexCreationRefused, testing::Values("EAGAIN", 
 
 TEST(Fault, FailedAllocationOfTheInstanceTakesNoLockAndMakesNoChild) {
     ProbeOptions options = fast();
-    options.fail = "new";
+    inject_failure(options, "new");
     FinishedRun run(options);
     if (names_of(run.parent_events()) == kParentEvents) {
         GTEST_SKIP() << "this build made no allocation to fail: the compiler elided the unused instance";
@@ -90,9 +91,9 @@ TEST_P(OddStreams, ChangeNothing) {
     }
 
     auto status = probe.wait_exit(10s);
-    auto child = probe.child();
+    auto child = child_of(probe);
     ASSERT_TRUE(child) << probe.describe();
-    EXPECT_TRUE(exited_with(probe.reap(*child, 5s), 0)) << probe.describe();
+    EXPECT_TRUE(exited_with(reap(*child, 5s), 0)) << probe.describe();
     EXPECT_TRUE(exited_with(status, 0)) << probe.describe();
     auto events = probe.trace();
     EXPECT_EQ(names_of(events_of(events, probe.pid())), kParentEvents) << probe.describe();
@@ -112,7 +113,7 @@ TEST(Fault, SigtermDuringTheSleepEndsTheParentAndLeavesNothingOnceReaped) {
 
     ASSERT_EQ(kill(probe.pid(), SIGTERM), 0);
     EXPECT_TRUE(killed_by(probe.wait_exit(5s), SIGTERM)) << probe.describe();
-    EXPECT_TRUE(exited_with(probe.reap(*child, 5s), 0)) << "the orphan, reaped here: " << probe.describe();
+    EXPECT_TRUE(exited_with(reap(*child, 5s), 0)) << "the orphan, reaped here: " << probe.describe();
     EXPECT_TRUE(group_gone(probe.pid())) << "something of the probe is left";
 }
 
@@ -124,7 +125,7 @@ TEST(Fault, InheritedIgnoredSigchldLeavesNoZombie) {
     options.sleep_ms = 1000;
     ProbeProcess probe(options);
     ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << probe.describe();
-    auto child = probe.child();
+    auto child = child_of(probe);
     ASSERT_TRUE(child) << probe.describe();
     EXPECT_TRUE(poll_until(5s, [&] { return !read_stat(*child); }))
         << "the child is still there: " << describe_process(*child);
@@ -178,8 +179,8 @@ TEST(Load, TwoHundredProbesAtOnce) {
     int children_ok = 0;
     for (ProbeProcess& probe : probes) {
         bool parent_ok = exited_with(probe.wait_exit(60s), 0);
-        auto child = probe.child();
-        bool child_ok = child && exited_with(probe.reap(*child, 10s), 0);
+        auto child = child_of(probe);
+        bool child_ok = child && exited_with(reap(*child, 10s), 0);
         parents_ok += parent_ok ? 1 : 0;
         children_ok += child_ok ? 1 : 0;
         EXPECT_TRUE(parent_ok && child_ok) << probe.describe();

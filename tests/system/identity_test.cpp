@@ -244,7 +244,9 @@ TEST(Identity, ProgramOnATerminalMayPromptAndTheTerminalComesBack) {
 }
 
 // A watcher that may not signal a descendant (it took root as its real user) says so, leaves
-// it running rather than hang, and names the program that lost its observer.
+// it running rather than hang, and names the program that lost its observer. The helper takes
+// root a moment after its exec; should the watcher end it within that moment, that is told too,
+// and the run is made again.
 TEST(Identity, DescendantThatMayNotBeSignalledIsToldNotHungOn) {
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("fork-probe-setuid-" + std::to_string(getpid()));
@@ -253,23 +255,31 @@ TEST(Identity, DescendantThatMayNotBeSignalledIsToldNotHungOn) {
     fs::copy_file(KEEPS_ROOT_PATH, helper, fs::copy_options::overwrite_existing);
     ASSERT_EQ(chmod(helper.c_str(), 04755), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    // Exec'd once the watcher has looked at the shell: the helper takes root at once after.
     ProbeOptions options =
         watch_options({"--reuid=65534", "--regid=65534", "--clear-groups", kWatch, "--fast", "--", "/bin/sh",
                        "-c", "sleep 0.3; exec " + helper.string()});
     options.program = "/usr/bin/setpriv";
-    WatchResult run = run_watch_with(options);
-    EXPECT_TRUE(exited_with(run.status, 2)) << run.out << run.err << run.described;
-    Lines err = lines_of(run.err);
-    ASSERT_FALSE(err.empty()) << run.described;
-    EXPECT_EQ(err[0], "fork-probe-watch: the observer did not start in " + helper.string() +
-                          ": it changed its user (uid 0)");
-    // Told in the timeline as a failure, with the reason; never as ended.
-    EXPECT_NE(run.out.find("EPERM"), std::string::npos) << run.out;
-    auto left = children_of(getpid());
-    ASSERT_EQ(left.size(), 1U) << "the helper, which only root may end";
-    EXPECT_EQ(run.out.find("ended by fork-probe-watch"), std::string::npos) << run.out;
-    end_every_child();
+    bool refused = false;
+    for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
+        WatchResult run = run_watch_with(options);
+        EXPECT_TRUE(exited_with(run.status, 2)) << run.out << run.err << run.described;
+        Lines err = lines_of(run.err);
+        ASSERT_FALSE(err.empty()) << run.described;
+        EXPECT_EQ(err[0], "fork-probe-watch: the observer did not start in " + helper.string() +
+                              ": it changed its user (uid 0)");
+        auto left = children_of(getpid());
+        refused = run.out.find("could not end it with SIGKILL: EPERM") != std::string::npos;
+        if (refused) {
+            // Told as a failure, never as ended; left running, for root to end.
+            EXPECT_EQ(run.out.find("ended by fork-probe-watch"), std::string::npos) << run.out;
+            EXPECT_EQ(left.size(), 1U) << run.out;
+        } else {
+            EXPECT_NE(run.out.find("ended by fork-probe-watch with SIGKILL"), std::string::npos) << run.out;
+            EXPECT_EQ(left, std::vector<pid_t>{}) << run.out;
+        }
+        end_every_child();
+    }
+    EXPECT_TRUE(refused) << "the helper was ended every time before it took root";
     fs::remove_all(dir);
 }
 

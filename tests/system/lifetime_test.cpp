@@ -9,6 +9,7 @@
 
 #include "finished_run.hpp"
 #include "proc.hpp"
+#include "program_faults.hpp"
 
 using namespace forkprobe;
 using namespace std::chrono_literals;
@@ -31,14 +32,14 @@ TEST(ProbeLifetime, UntouchedProbeSleepsHundredSecondsThenExitsZero) {
     ASSERT_TRUE(status) << "still alive after " << kPatience.count() << " s: " << probe.describe();
     EXPECT_TRUE(exited_with(status, 0)) << probe.describe();
     EXPECT_GE(probe.lifetime(), kLifetime);
-    EXPECT_TRUE(exited_with(probe.reap(*child, 5s), 0)) << "the orphaned zombie, reaped by us";
+    EXPECT_TRUE(exited_with(reap(*child, 5s), 0)) << "the orphaned zombie, reaped by us";
     EXPECT_EQ(probe.out(), "");
     EXPECT_EQ(probe.err(), "");
 }
 
 TEST(ProbeLifetime, RefusedForkStillSleepsHundredSecondsThenExitsZero) {
     ProbeOptions options = observed_probe();
-    options.refuse_fork = true;
+    refuse_fork(options);
     ProbeProcess probe(options);
 
     ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << "the parent is not asleep: " << probe.describe();
@@ -102,7 +103,7 @@ TEST(ProbeLifetime, TwentyProbesAtOnceAllLiveTheirHundredSeconds) {
     std::vector<pid_t> children;
     for (ProbeProcess& probe : probes) {
         ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 10s)) << probe.describe();
-        auto child = probe.child();
+        auto child = child_of(probe);
         ASSERT_TRUE(child) << probe.describe();
         children.push_back(*child);
     }
@@ -110,7 +111,7 @@ TEST(ProbeLifetime, TwentyProbesAtOnceAllLiveTheirHundredSeconds) {
     for (ProbeProcess& probe : probes) {
         EXPECT_TRUE(exited_with(probe.wait_exit(kPatience), 0)) << probe.describe();
         EXPECT_GE(probe.lifetime(), kLifetime);
-        EXPECT_TRUE(exited_with(probe.reap(*child++, 5s), 0)) << probe.describe();
+        EXPECT_TRUE(exited_with(reap(*child++, 5s), 0)) << probe.describe();
         EXPECT_TRUE(group_gone(probe.pid())) << "something of the probe is left: " << probe.describe();
     }
 }

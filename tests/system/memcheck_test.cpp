@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "built.hpp"
+#include "program_faults.hpp"
 
 using namespace forkprobe;
 using namespace std::chrono_literals;
@@ -45,9 +46,9 @@ TEST(ProbeMemcheck, NoErrorInEitherProcessButTheInstanceKeptByDesign) {
     options.program = VALGRIND_PATH;
     ProbeProcess probe(options);
     auto status = probe.wait_exit(60s);
-    auto child = probe.child();
+    auto child = child_of(probe);
     ASSERT_TRUE(child) << probe.describe();
-    auto child_status = probe.reap(*child, 10s);
+    auto child_status = reap(*child, 10s);
 
     auto found = verdicts(probe.err());
     ASSERT_EQ(found.count(probe.pid()), 1U) << "no verdict on the parent:\n" << probe.err();

@@ -12,6 +12,7 @@
 
 #include "finished_run.hpp"
 #include "proc.hpp"
+#include "program_faults.hpp"
 
 using namespace forkprobe;
 using namespace std::chrono_literals;
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Probe, ProbeArguments,
 
 TEST(Probe, RefusedForkLeavesNoChildAndTheParentCarriesOn) {
     ProbeOptions options = fast();
-    options.refuse_fork = true;
+    refuse_fork(options);
     FinishedRun run(options);
     EXPECT_FALSE(run.child) << run.probe.describe();
 
