@@ -42,6 +42,10 @@ void add_markers(Picture& picture, const std::vector<Event>& events, pid_t pid) 
             label = "teardown: " + e.field(FIELD_RC);
         } else if (e.name == EVENT_END) {
             label = "end";
+        } else if (e.name == EVENT_EXECVE) {
+            label = "exec";
+        } else if (e.name == EVENT_EXEC_FAILED) {
+            label = "exec failed";
         } else if (e.name == EVENT_REAPED) {
             label = "reaped";
         } else if (e.name == EVENT_WAIT) {
@@ -62,10 +66,13 @@ void add_markers(Picture& picture, const std::vector<Event>& events, pid_t pid) 
 
 void parent_spans(Picture& picture, const Observation& run, const std::vector<Event>& events) {
     long long end = last_seen(events, run.start_ns);
-    const Event* lock = first(events, EVENT_LOCK);
-    const Event* unlock = first(events, EVENT_UNLOCK);
-    const Event* sleep = first(events, EVENT_SLEEP);
-    const Event* returned = first(events, EVENT_EXIT);
+    std::vector<Event> probe = last_image(events); // past any wrapper that exec'd the probe
+    auto taking = std::find_if(probe.begin(), probe.end(), takes_the_lock);
+    auto release = std::find_if(taking, probe.end(), [](const Event& e) { return e.name == EVENT_UNLOCK; });
+    const Event* lock = taking != probe.end() ? &*taking : nullptr;
+    const Event* unlock = release != probe.end() ? &*release : nullptr;
+    const Event* sleep = first(probe, EVENT_SLEEP);
+    const Event* returned = first(probe, EVENT_EXIT);
     picture.spans.push_back({run.parent, SpanKind::life, run.start_ns, end, "life", ended_by_signal(events)});
     if (lock != nullptr) {
         bool released = unlock != nullptr && unlock->time_ns >= lock->time_ns;

@@ -289,6 +289,24 @@ TEST(Pictures, SvgLabelsNeverOverlap) {
         << "crowded markers are numbered, their words in the key";
 }
 
+// Behind a wrapper that execs it, and taking its lock with timedlock: the probe's lock still held
+// from its taking to its release, the exec a marker of the parent's lane, and no deviation.
+TEST(Pictures, SvgOfAWrappedProbeThatTimesItsLock) {
+    std::string trace =
+        "900 10 start ppid=9\n910 10 main argc=4\n920 10 execve path=/usr/bin/nice\n" +
+        edited(kConformingTrace, {{"1300 10 lock addr=0x1 rc=0 count=1 owner=10",
+                                   "1300 10 timedlock addr=0x1 rc=0 count=1 owner=10 call=timedlock"}});
+    std::string svg = to_svg(run_from_trace(trace));
+    EXPECT_TRUE(contains(svg, "<title>lock held: 0.0 ms</title>")) << svg;
+    EXPECT_TRUE(labelled(svg, "exec")) << svg;
+    EXPECT_TRUE(contains(svg, ">check: passed, the probe did all it must</text>")) << svg;
+    nlohmann::json doc = nlohmann::json::parse(to_trace_event(run_from_trace(trace)));
+    const auto* lock = span_named(doc, "lock held", 10);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(lock->at("args").at("start_ns"), 400) << "from the timedlock, 400 ns after the wrapper's start";
+    EXPECT_EQ(lock->at("args").at("duration_ns"), 200);
+}
+
 TEST(Pictures, SvgEscapesWhatTheProbeIsCalled) {
     Observation run = run_from_trace(kConformingTrace);
     run.probe = "a<b>&\"c\x1b";
