@@ -131,7 +131,8 @@ struct FateRule {
 //   changes nothing: a later wait on it is the hazard.
 // - Unlocking another thread's lock with success (a normal mutex does not check) cuts into
 //   that thread's critical section: a misuse. A refused unlock (EPERM: a recursive or
-//   errorcheck mutex whose owner the child lacks) is a misuse that leaves it held.
+//   errorcheck mutex whose owner the child lacks; the forking thread's own too, as the child's
+//   thread has an id of its own) is a misuse that leaves it held.
 // - Destroying a held lock outside the teardown is undefined: a misuse when it succeeded; a
 //   refusal (EBUSY) changes nothing.
 // - A take that answered 0 did not hang (a read lock beside readers, a semaphore with value
@@ -149,7 +150,8 @@ const FateRule kFateRules[] = {
     {Call::release, Answer::any_error, Holder::other, When::any, "unlock-refused", "unlock-refused",
      Held::kept, "the child's unlock was refused: its owner is a thread the child does not have"},
     {Call::release, Answer::any_error, Holder::any, When::any, "unlock-refused", "unlock-refused", Held::kept,
-     "the child's unlock was refused"},
+     "the child's unlock was refused: its recorded owner is the forking thread's id in the parent, not the "
+     "child's thread's"},
     {Call::reinit, Answer::zero, Holder::any, When::atfork, "reinitialized-atfork", nullptr, Held::released,
      "re-initialized by an atfork child handler"},
     {Call::reinit, Answer::zero, Holder::any, When::any, "reinitialized", nullptr, Held::released,
@@ -388,11 +390,11 @@ void Lens::tell(Fork& fork, std::vector<std::string>& lines) {
     if (!fork.done) {
         text += "; the child's list ended early (no fork_done)";
     } else if ((fork.told_threads && *fork.told_threads != static_cast<long long>(fork.threads.size())) ||
-               (fork.told_held &&
-                *fork.told_held != static_cast<long long>(fork.held.size()) + fork.overflow)) {
-        text +=
-            "; its list said " + (fork.told_threads ? std::to_string(*fork.told_threads) : std::string("?")) +
-            " threads and " + (fork.told_held ? std::to_string(*fork.told_held) : std::string("?")) + " held";
+               (fork.told_held && *fork.told_held != static_cast<long long>(fork.held.size()))) {
+        // fork_done counts the lines it wrote, the overflow apart
+        text += "; its list said " +
+                (fork.told_threads ? plural(*fork.told_threads, "thread", "threads") : "? threads") +
+                " and " + (fork.told_held ? std::to_string(*fork.told_held) : "?") + " held";
     }
     lines.push_back(line(fork.child_ns, fork.child, text));
     for (HeldLock& lock : fork.held) {
@@ -498,7 +500,9 @@ void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& li
     lock->wait_since_ns.reset();
     lock->touched = true;
     lock->fate_code = rule.fate_code;
-    lock->fate = std::string(waited ? "waited for, then " : "") + rule.words + " (" + answer + ")";
+    bool says_wait = std::string(rule.words).compare(0, 10, "waited for") == 0;
+    lock->fate =
+        std::string(waited && !says_wait ? "waited for, then " : "") + rule.words + " (" + answer + ")";
     lock->history.push_back({event.time_ns, lock->fate_code, lock->fate});
     if (rule.held == Held::released && lock->held) {
         lock->held = false;

@@ -165,6 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
             "at "
             "log_write+0x2a (libfoo.so.1): the child's unlock was refused: its owner is a thread the child "
             "does not have (pthread_mutex_unlock: EPERM)"},
+        FateCase{"UnlockOfTheForkingThreadsRecursiveMutexIsRefusedToo",
+                 "type=mutex kind=recursive owner=100",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=EPERM phase=after\n" + kExit,
+                 "unlock-refused",
+                 {"unlock-refused"},
+                 "its recorded owner is the forking thread's id in the parent, not the child's thread's"},
         FateCase{"UnlockOfAnotherThreadsNormalMutexIsAMisuse",
                  "type=mutex kind=normal owner=101",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=atfork\n" + kExit,
@@ -368,7 +374,7 @@ TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
                  " type=mutex kind=normal owner=" + std::to_string(100 + l % 64) +
                  " count=1 site_object=/bin/app site_offset=0x" + std::to_string(l) + "\n";
     }
-    trace += "2040 200 fork_done thread=100 threads=64 held=103 overflow=3\n"
+    trace += "2040 200 fork_done thread=100 threads=64 held=100 overflow=3\n"
              "2045 200 fork rc=0 thread=200 call_ns=1900\n"
              "2050 200 child_op lock=0x5000 call=pthread_mutex_lock rc=EDEADLK phase=after\n"
              "9100 200 end cpu_ns=1\n";
@@ -389,6 +395,7 @@ TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
     EXPECT_TRUE(said(s.lines,
                      "child 200: lock 0x5000 not in the fork's list of held locks: the child's take was "
                      "refused (pthread_mutex_lock: EDEADLK)"));
+    EXPECT_FALSE(said(s.lines, "its list said")) << "fork_done's counts agree, its overflow apart";
     Lines summary = s.lens.summary();
     EXPECT_EQ(summary.front(), "1 fork, 103 locks held at them: 1 hazard, 100 latent");
     EXPECT_TRUE(said(summary, "child 200: 3 more held locks not recorded"));
