@@ -585,7 +585,7 @@ void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std:
         if (lock.wait_since_ns) {
             lock.wait_since_ns.reset();
             lock.fate_code = "wait-unfinished";
-            lock.fate = "waited for by the child, never got: " + how;
+            lock.fate = "waited for by the child, never taken: " + how;
             lock.history.push_back({time_ns, lock.fate_code, lock.fate});
             add_hazard(&fork, &lock, "wait-unfinished",
                        "child " + std::to_string(fork.child) + " waited for " + lock_words(lock) + " " +
