@@ -14,7 +14,7 @@ namespace forkprobe {
 
 namespace {
 
-constexpr int kMaxDepth = 64; // of ancestry walked up to a member; deeper is not ours
+constexpr std::size_t kMaxDepth = 64; // of ancestry walked up to a member; deeper is not ours
 
 // Debian 12's <sys/pidfd.h> declares its functions without C linkage: the calls, made directly.
 int pidfd_send_signal(int pidfd, int signal) {
@@ -82,30 +82,41 @@ std::vector<pid_t> ProcessTree::members() const {
 }
 
 bool ProcessTree::adopt(pid_t pid) {
-    return pid > 0 && adopt(pid, 0);
-}
-
-bool ProcessTree::adopt(pid_t pid, int depth) {
-    if (const Member* member = find(pid)) {
-        return exists(member->fd); // a member reaped elsewhere: its pid may name another now
+    // Up the ancestry to one of ours: each process on the way held by a pidfd first, its stat
+    // read after and checked to be its own (the pidfd still holds it), so a reused pid cannot pass.
+    std::vector<Member> chain;
+    bool ours = false;
+    for (pid_t next = pid; pid > 0 && chain.size() <= kMaxDepth;) {
+        if (const Member* member = find(next)) {
+            ours = exists(member->fd); // a member reaped elsewhere: its pid may name another now
+            break;
+        }
+        if (next <= 1 || next == getpid()) {
+            break;
+        }
+        int fd = open_pidfd(next);
+        if (fd < 0) {
+            break;
+        }
+        chain.push_back({next, fd});
+        auto stat = read_stat(next);
+        if (!stat || !exists(fd)) {
+            break;
+        }
+        if (stat->ppid == getpid()) {
+            ours = orphans_are_ours_;
+            break;
+        }
+        next = stat->ppid;
     }
-    if (pid <= 1 || pid == getpid() || depth > kMaxDepth) {
-        return false;
+    for (const Member& member : chain) {
+        if (ours) {
+            members_.push_back(member);
+        } else {
+            close(member.fd);
+        }
     }
-    int fd = open_pidfd(pid);
-    if (fd < 0) {
-        return false;
-    }
-    // Read after the pidfd holds the process, and checked to hold it still: the stat is its own.
-    auto stat = read_stat(pid);
-    bool ours =
-        stat && exists(fd) && ((stat->ppid == getpid() && orphans_are_ours_) || adopt(stat->ppid, depth + 1));
-    if (!ours) {
-        close(fd);
-        return false;
-    }
-    members_.push_back({pid, fd});
-    return true;
+    return ours;
 }
 
 std::vector<pid_t> ProcessTree::adopt_descendants() {

@@ -78,7 +78,6 @@ private:
     };
     Member* find(pid_t pid);
     const Member* find(pid_t pid) const;
-    bool adopt(pid_t pid, int depth);
 
     bool orphans_are_ours_;
     std::vector<Member> members_;

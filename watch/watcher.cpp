@@ -298,33 +298,7 @@ private:
     void take(Event event) {
         bool possible = event.time_ns >= run_.start_ns && event.time_ns <= trace_clock_ns();
         if (possible && event.pid == run_.parent) {
-            if (event.name == EVENT_START) {
-                started_.insert(event.pid);
-            }
-            if (event.name == EVENT_FORK || event.name == EVENT_EXECVE) {
-                // A process made or changed: look at the tree soon, once the call is likely done.
-                next_scan_ = Clock::now() + kFirstScan;
-                scan_period_ = kFirstScan;
-            }
-            if (event.name == EVENT_FORK && !run_.child) {
-                long long rc = event.number(FIELD_RC);
-                if (rc > 0 && !named_child(rc)) {
-                    ignore(event); // names a process that is not ours
-                    return;
-                }
-                if (rc > 0) {
-                    add(std::move(event));
-                    release_held();
-                    return;
-                }
-            }
-            if (event.name == EVENT_SLEEP) {
-                long long ms = event.field(FIELD_SHORTENED_MS).empty() ? event.number(FIELD_SECONDS) * 1000
-                                                                       : event.number(FIELD_SHORTENED_MS);
-                wake_ns_ = event.time_ns + ms * 1000000;
-                asleep_look_.start();
-            }
-            add(std::move(event));
+            take_parents(std::move(event));
         } else if (possible && run_.child && event.pid == *run_.child) {
             add(std::move(event));
         } else if (possible && !run_.child && held_count_ < kHeldLines) {
@@ -333,6 +307,34 @@ private:
         } else {
             ignore(event);
         }
+    }
+
+    void take_parents(Event event) {
+        if (event.name == EVENT_START) {
+            started_.insert(event.pid);
+        }
+        if (event.name == EVENT_FORK || event.name == EVENT_EXECVE) {
+            // A process made or changed: look at the tree soon, once the call is likely done.
+            next_scan_ = Clock::now() + kFirstScan;
+            scan_period_ = kFirstScan;
+        }
+        long long rc = event.number(FIELD_RC);
+        if (event.name == EVENT_FORK && !run_.child && rc > 0) {
+            if (!named_child(rc)) {
+                ignore(event); // names a process that is not ours
+                return;
+            }
+            add(std::move(event));
+            release_held();
+            return;
+        }
+        if (event.name == EVENT_SLEEP) {
+            long long ms = event.field(FIELD_SHORTENED_MS).empty() ? event.number(FIELD_SECONDS) * 1000
+                                                                   : event.number(FIELD_SHORTENED_MS);
+            wake_ns_ = event.time_ns + ms * 1000000;
+            asleep_look_.start();
+        }
+        add(std::move(event));
     }
 
     // Whether the pid a fork line names is the parent's child: a process of ours whose parent
