@@ -311,10 +311,11 @@ ProbeOptions program_options(const Options& options) {
     program.foreground = true; // a program on the caller's terminal may read it
     program.args = options.args;
     program.observer = options.observer;
-    // The caller's environment, less the observer's own settings, which are ours to give.
+    // The caller's environment, less the observer's own settings, which are ours to give; the
+    // harness puts the caller's LD_PRELOAD beside the observer.
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
-        if (text.rfind("LD_PRELOAD=", 0) != 0 && text.rfind(TRACE_ENV_PREFIX, 0) != 0) {
+        if (text.rfind(TRACE_ENV_PREFIX, 0) != 0) {
             program.environment.push_back(text);
         }
     }
@@ -359,6 +360,7 @@ int run(const Options& options, ReportFile& report, std::unique_ptr<ReportFile>&
         throw UsageError(tracked.unseen);
     }
     tell(lens.finish());
+
     if (options.json) {
         report.write(lens_json(lens, FORK_PROBE_VERSION, options.program) + "\n");
     } else {
@@ -377,11 +379,15 @@ int run(const Options& options, ReportFile& report, std::unique_ptr<ReportFile>&
         trace_event->write(lens_trace_event(lens));
         trace_event->commit();
     }
+    // The trace could not be read to its end: the report stops where it did, and says so last.
+    if (!tracked.trace_error.empty()) {
+        std::fprintf(stderr, "%s: the trace stopped being read: %s\n", kName, tracked.trace_error.c_str());
+    }
     if (tracked.interrupted_by) {
         return 128 + *tracked.interrupted_by;
     }
     if (options.check) {
-        return lens.verdict();
+        return tracked.trace_error.empty() ? lens.verdict() : 2;
     }
     return tracked.status ? status_of(*tracked.status) : 2;
 }

@@ -144,21 +144,32 @@ private:
         }
     }
 
-    void read_trace() {
-        for (const Event& event : program_.drain()) {
-            take(event);
-        }
-    }
+    void read_trace() { take_all(drain()); }
 
     void read_whole_trace() {
         for (int round = 0; round < 256 && !program_.stream_fds().empty(); ++round) {
-            std::vector<Event> events = program_.drain();
+            std::vector<Event> events = drain();
             if (events.empty()) {
                 return;
             }
-            for (const Event& event : events) {
-                take(event);
-            }
+            take_all(events);
+        }
+    }
+
+    // What the trace holds now. A malformed line ends its reading, never the program: what is
+    // told stops there, and the program runs on to its own end.
+    std::vector<Event> drain() {
+        try {
+            return program_.drain();
+        } catch (const TraceError& error) {
+            result_.trace_error = error.what();
+            return {};
+        }
+    }
+
+    void take_all(const std::vector<Event>& events) {
+        for (const Event& event : events) {
+            take(event);
         }
     }
 
@@ -195,7 +206,8 @@ private:
     // A static program, or one the loader will not preload into, never starts the observer:
     // said within seconds, from what the kernel shows of its mappings.
     void check_observer_started() {
-        if (observer_started_ || result_.status || interrupted_at_ || Clock::now() < observer_deadline_) {
+        if (observer_started_ || result_.status || interrupted_at_ || !result_.trace_error.empty() ||
+            Clock::now() < observer_deadline_) {
             return;
         }
         read_trace();
@@ -310,7 +322,7 @@ private:
     void end_program() {
         result_.status = program_.collect_exit();
         // Ended before its deadline came, its last image never having started the observer.
-        if (!observer_started_ && !interrupted_at_) {
+        if (!observer_started_ && !interrupted_at_ && result_.trace_error.empty()) {
             result_.unseen = "cannot see into " + settings_.program +
                              ": it ended without the observer having started in it (a static program?)";
         }

@@ -26,6 +26,7 @@ struct Tracked {
     std::optional<int> status;         // the program's wait status, once collected
     std::optional<int> interrupted_by; // the signal that stopped the run
     std::string unseen;                // why the program could not be seen into; empty when it was
+    std::string trace_error;           // why the trace stopped being read before its end, if it did
 };
 
 // Follows the program until it has ended and its descendants with it, or until a signal that

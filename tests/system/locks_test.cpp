@@ -78,10 +78,16 @@ ProbeOptions locks_options(std::vector<std::string> args) {
 }
 
 // Whether any process is left that fork-locks started: as a subreaper, its orphans come to us.
-bool tree_gone(ProbeProcess& run) {
+// Children the test had before it are not of its tree.
+bool tree_gone(ProbeProcess& run, const std::vector<pid_t>& before = {}) {
     return poll_until(5s, [&] {
         auto left = children_of(getpid());
-        left.erase(std::remove(left.begin(), left.end(), run.pid()), left.end());
+        left.erase(std::remove_if(left.begin(), left.end(),
+                                  [&](pid_t pid) {
+                                      return pid == run.pid() ||
+                                             std::find(before.begin(), before.end(), pid) != before.end();
+                                  }),
+                   left.end());
         return left.empty();
     });
 }
@@ -95,13 +101,14 @@ std::optional<int> exit_code(std::optional<int> status) {
 }
 
 Result run_locks(std::vector<std::string> args, const std::string& report_path = "") {
+    std::vector<pid_t> before = children_of(getpid());
     ProbeProcess run(locks_options(std::move(args)));
     Result result;
     result.status = exit_code(run.wait_exit(30s));
     result.out = run.out();
     result.err = run.err();
     result.described = run.describe();
-    EXPECT_TRUE(tree_gone(run)) << "a process fork-locks started is still running";
+    EXPECT_TRUE(tree_gone(run, before)) << "a process fork-locks started is still running";
     if (!report_path.empty()) {
         result.report = read_file(report_path);
     }
@@ -450,6 +457,36 @@ TEST(LocksCommand, TheReportGoesToStderrByDefaultWithALiveLinePerFork) {
     EXPECT_EQ(as_json.status, std::optional<int>(0)) << as_json.described;
     as_json.report = as_json.err;
     EXPECT_EQ(hazard_codes(parse(as_json)), Lines{"unlock-refused"}) << as_json.err;
+}
+
+// The trace is the program's word: it may name any process as a child of its, hung or ended,
+// and break off in a malformed line. That changes what is told, never what is done: the
+// process it names goes on, and so does the program, to its own status.
+TEST(LocksCommand, TheTraceChangesWhatIsToldNeverWhatIsDone) {
+    ProbeOptions sleeper = built_program("/bin/sleep");
+    sleeper.args = {"30"};
+    ProbeProcess bystander(sleeper);
+    std::string b = std::to_string(bystander.pid());
+    std::vector<std::string> lines{"1 1 fork rc=" + b + " mutex_count=0 call_ns=1 thread=1",
+                                   "2 " + b + " fork_done thread=1 threads=1 held=0 overflow=0",
+                                   "3 " + b + " hung futex=0x10 lock=0x10 object=x symbol=y",
+                                   "4 " + b + " killed signal=SIGKILL reason=hung",
+                                   "a line that is no event"};
+    for (bool check : {false, true}) {
+        std::vector<std::string> args{"--hang-after=0.2", "/bin/sh", "-c",
+                                      std::string(WRITES_TRACE_PATH) + " \"$@\"; echo on; exit 3", "sh"};
+        if (check) {
+            args.insert(args.begin(), "--check");
+        }
+        args.insert(args.end(), lines.begin(), lines.end());
+        Result result = run_locks(args);
+        EXPECT_EQ(result.status, std::optional<int>(check ? 2 : 3)) << result.described;
+        EXPECT_EQ(result.out, "on\n") << "the program ran on after the malformed line";
+        EXPECT_NE(result.err.find("fork-locks: the trace stopped being read"), std::string::npos)
+            << result.err;
+        auto stat = read_stat(bystander.pid());
+        EXPECT_TRUE(stat && stat->state != 'Z') << "the process the trace named was signalled";
+    }
 }
 
 // Bad input: one line naming it, exit status 2, and the program never started.
