@@ -25,6 +25,12 @@ std::optional<long long> decimal(const std::string& text) {
     return value;
 }
 
+// A count, an id or a time: never below 0.
+std::optional<long long> natural(const std::string& text) {
+    auto value = decimal(text);
+    return value && *value >= 0 ? value : std::nullopt;
+}
+
 std::optional<std::uint64_t> hex(const std::string& text) {
     if (text.size() < 3 || text.size() > 18 || text.compare(0, 2, "0x") != 0) {
         return std::nullopt;
@@ -446,7 +452,7 @@ void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
         return;
     }
     auto child = static_cast<int>(*rc);
-    long long call_ns = decimal(event.field(FIELD_CALL_NS)).value_or(0);
+    long long call_ns = natural(event.field(FIELD_CALL_NS)).value_or(0);
     Fork* fork = current(child);
     // The child's list may have come first, its parent then guessed from its threads.
     bool same = fork != nullptr && fork->parent_ns == 0 && (fork->parent == 0 || fork->parent == event.pid) &&
@@ -461,7 +467,7 @@ void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
     fork->parent_ns = event.time_ns;
     fork->call_ns = call_ns != 0 ? call_ns : fork->call_ns;
     if (!fork->thread) {
-        fork->thread = decimal(event.field(FIELD_THREAD)); // the child's list says it too
+        fork->thread = natural(event.field(FIELD_THREAD)); // the child's list says it too
     }
 }
 
@@ -609,7 +615,7 @@ void Lens::list_event(Fork& fork, const Event& event, std::vector<std::string>& 
     if (event.name == EVENT_FORK_THREAD) {
         ForkThread thread;
         thread.tid_text = event.field(FIELD_TID);
-        thread.tid = decimal(thread.tid_text);
+        thread.tid = natural(thread.tid_text);
         thread.name = percent_decoded(event.field(FIELD_NAME));
         thread.uncertain = event.field(FIELD_STATE) != STATE_OK;
         fork.threads.push_back(thread);
@@ -621,9 +627,9 @@ void Lens::list_event(Fork& fork, const Event& event, std::vector<std::string>& 
         lock.kind = event.field(FIELD_KIND);
         lock.mode = lock.type == TYPE_RWLOCK ? event.field(FIELD_MODE) : ""; // a mutex's is always write
         lock.owner_text = event.field(FIELD_OWNER);
-        lock.owner = decimal(lock.owner_text);
+        lock.owner = natural(lock.owner_text);
         lock.count_text = event.field(FIELD_COUNT);
-        lock.count = decimal(lock.count_text);
+        lock.count = natural(lock.count_text);
         lock.site = site_of(event);
         fork.held.push_back(lock);
         if (fork.told) {
@@ -631,11 +637,11 @@ void Lens::list_event(Fork& fork, const Event& event, std::vector<std::string>& 
         }
     } else {
         fork.done = true;
-        fork.told_threads = decimal(event.field(FIELD_THREADS));
-        fork.told_held = decimal(event.field(FIELD_HELD));
-        fork.overflow = decimal(event.field(FIELD_OVERFLOW)).value_or(0);
+        fork.told_threads = natural(event.field(FIELD_THREADS));
+        fork.told_held = natural(event.field(FIELD_HELD));
+        fork.overflow = natural(event.field(FIELD_OVERFLOW)).value_or(0);
         if (!fork.thread) {
-            fork.thread = decimal(event.field(FIELD_THREAD));
+            fork.thread = natural(event.field(FIELD_THREAD));
         }
         tell(fork, lines);
     }
@@ -729,7 +735,7 @@ std::vector<std::string> Lens::feed(const Event& event) {
     if (name == EVENT_FORK && event.field(FIELD_RC) == "0") {
         Fork& child = child_record(event);
         child.child_seen = true;
-        child.call_ns = decimal(event.field(FIELD_CALL_NS)).value_or(child.call_ns);
+        child.call_ns = natural(event.field(FIELD_CALL_NS)).value_or(child.call_ns);
     } else if (name == EVENT_FORK) {
         parent_fork(event, lines);
     } else if (in_list) {

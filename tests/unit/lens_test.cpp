@@ -405,7 +405,7 @@ TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
 TEST(Lens, ForeignAndMalformedValuesAreShownAsSuch) {
     Seen s = seen(R"(1000 100 start ppid=1
 2010 200 fork rc=0 thread=zz call_ns=-
-2020 200 fork_thread tid=x1 name=%1b%5b2J%ff state=weird
+2020 200 fork_thread tid=-5 name=%1b%5b2J%ff state=weird
 2040 200 fork_held lock=0xZZ type=mutex kind=normal owner=abc count=9999999999999999999999 site_object=%2Ftmp%2Fa%0Ab.so site_offset=12q
 2050 200 fork_done thread=- threads=many held=1 overflow=-
 2060 200 child_op lock=0xZZ call=pthread_frobnicate rc=0 phase=sideways
