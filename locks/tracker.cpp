@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -302,20 +303,21 @@ private:
 
     // Each process of the tree that has ended: told, and reaped when it is ours to reap.
     void collect_ends() {
-        for (auto it = running_.begin(); it != running_.end();) {
-            pid_t pid = *it;
-            if (!tree_.ended(pid)) {
-                ++it;
-                continue;
-            }
-            read_trace(); // what it wrote came before its end
+        std::vector<pid_t> ended;
+        std::copy_if(running_.begin(), running_.end(), std::back_inserter(ended),
+                     [this](pid_t pid) { return tree_.ended(pid); });
+        if (ended.empty()) {
+            return;
+        }
+        read_trace(); // what they wrote came before their ends (and may name new children)
+        for (pid_t pid : ended) {
             if (pid == program_.pid()) {
                 end_program();
             } else if (auto status = tree_.reap(pid)) {
                 tell(seen_now(pid, EVENT_ENDED).with(FIELD_STATUS, *status));
             }
             hangs_.forget(pid);
-            it = running_.erase(it);
+            running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
         }
     }
 

@@ -395,6 +395,25 @@ TEST(Locks, ManyThreadsHoldingManyLocksAtOnce) {
     EXPECT_EQ(report.value("latent", 0), static_cast<int>(held.size()));
 }
 
+// A build's worth of short-lived children, under a descriptor limit far below their number:
+// every fork is told, every child followed to its end and let go.
+TEST(Locks, ManyShortLivedChildrenUnderALowDescriptorLimit) {
+    TempDir dir;
+    std::string command = "ulimit -n 64 && exec " + std::string(FORK_LOCKS_PATH) + " -o " + dir / "r.txt" +
+                          " /bin/bash -c 'for i in $(seq 300); do /bin/true; done; echo finished'";
+    ProbeOptions options = built_program("/bin/bash");
+    options.args = {"-c", command};
+    std::vector<pid_t> before = children_of(getpid());
+    ProbeProcess run(options);
+    EXPECT_EQ(exit_code(run.wait_exit(60s)), std::optional<int>(0)) << run.describe();
+    EXPECT_EQ(run.out(), "finished\n") << run.describe();
+    EXPECT_TRUE(tree_gone(run, before));
+    std::smatch m;
+    std::string report = read_file(dir / "r.txt");
+    ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(\n  (\d+) forks, )"))) << report;
+    EXPECT_GE(std::stoi(m[1]), 300) << report;
+}
+
 // Without --check, fork-locks ends with the program's own status, as a shell would give it.
 struct StatusRow {
     const char* name;
