@@ -473,16 +473,14 @@ void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
 
 void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines) {
     HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), true);
-    lock->touched = true;
     lock->wait_since_ns = event.time_ns;
-    lock->wait_call = event.field(FIELD_CALL);
     lock->fate_code = "waiting";
     lock->fate = "waited for by the child";
     lock->history.push_back({event.time_ns, lock->fate_code, lock->fate});
     lines.push_back(line(event.time_ns, fork.child,
                          "child " + std::to_string(fork.child) + " waits for " + lock_words(*lock) + " " +
-                             holder_words(fork, *lock) + "; its call: " + escaped(lock->wait_call) + " at " +
-                             site_text(site_of(event), symbolize_)));
+                             holder_words(fork, *lock) + "; its call: " + escaped(event.field(FIELD_CALL)) +
+                             " at " + site_text(site_of(event), symbolize_)));
 }
 
 void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& lines) {
@@ -504,7 +502,6 @@ void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& li
     const FateRule& rule = rule_for(kind, rc, own ? Holder::own : Holder::other, atfork);
     bool waited = lock->wait_since_ns.has_value();
     lock->wait_since_ns.reset();
-    lock->touched = true;
     lock->fate_code = rule.fate_code;
     bool says_wait = std::string(rule.words).compare(0, 10, "waited for") == 0;
     lock->fate =
@@ -552,7 +549,6 @@ void Lens::hung(const Event& event, std::vector<std::string>& lines) {
         return;
     }
     lock->wait_since_ns.reset();
-    lock->touched = true;
     lock->fate_code = "hung";
     lock->fate = "the child hung waiting for it" + where;
     lock->history.push_back({event.time_ns, lock->fate_code, lock->fate});

@@ -65,15 +65,13 @@ struct HeldLock {
     // unlocked, reinitialized, unlocked-foreign, unlock-refused, reinit-failed, destroyed-held,
     // destroy-refused, taken, busy, owner-dead, timed-out, acquire-failed, waiting,
     // wait-unfinished, hung, exec, other-call.
-    std::string fate_code = "latent";
+    std::string fate_code = "latent";       // latent: never touched by the child (its teardown aside)
     std::string fate;                       // the fate in words, "" while latent
     std::vector<FateStep> history;          // every fate it had, in order
     bool held = true;                       // the copy is still held
-    bool touched = false;                   // the child made a call on it (teardown aside)
-    std::string teardown;                   // the teardown's result on it ("destroy: EBUSY")
+    std::string teardown;                   // the teardown's answer on it ("pthread_mutex_destroy: EBUSY")
     std::optional<long long> wait_since_ns; // a wait told and not yet answered
-    std::string wait_call;
-    long long released_ns = 0; // when the copy stopped being held (0: never, in the trace)
+    long long released_ns = 0;              // when the copy stopped being held (0: never, in the trace)
 };
 
 struct Fork {
@@ -94,7 +92,7 @@ struct Fork {
     bool exec_made = false;
     bool teardown = false; // the child called exit, or main returned
     long long end_ns = 0;  // the child's end (0: not seen)
-    std::string end_text;  // "exited 0", "killed with SIGKILL (hung)"
+    std::string end_text;  // "exited 0", "ended by fork-locks with SIGKILL (hung)"
 };
 
 // A child that waited for, hung in or misused a lock held at the fork. code is stable:
@@ -114,7 +112,6 @@ struct LensProcess {
     long long first_ns = 0;
     long long last_ns = 0;
     long long end_ns = 0; // 0: its end not seen
-    std::string exec_path;
 };
 
 class Lens {
