@@ -651,3 +651,27 @@ TEST(Lens, AReadLockHeldByTwoThreadsHasAnEntryForEach) {
     EXPECT_EQ(held[0].fate_code, "hung") << "the other reader's, named by the same address written otherwise";
     EXPECT_EQ(hazard_codes(s.lens), Lines{"hung"});
 }
+
+TEST(Lens, AtforkCallsComeBeforeTheChildsOwnForkEvent) {
+    // As the observer writes an allocator's fork: the list from inside fork, the child handler's
+    // calls, then fork's return in the child; the parent's word last.
+    Seen s = seen(R"(1000 100 start ppid=1
+2010 200 fork_thread tid=100 name=main state=ok
+2020 200 fork_held lock=0x10 type=mutex kind=normal owner=100 count=1 site_object=/usr/lib/libfoo.so.1 site_offset=0x1234
+2030 200 fork_held lock=0x20 type=mutex kind=normal owner=100 count=1 site_object=/usr/lib/libfoo.so.1 site_offset=0x99
+2040 200 fork_done thread=100 threads=1 held=2 overflow=0
+2050 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=atfork
+2060 200 child_op lock=0x20 call=pthread_mutex_init rc=0 phase=atfork
+2070 200 fork rc=0 thread=200 call_ns=1900
+2080 100 fork rc=200 thread=100 call_ns=1900
+9100 200 end cpu_ns=1
+)");
+    ASSERT_EQ(s.lens.forks().size(), 1U);
+    const Fork& fork = s.lens.forks()[0];
+    EXPECT_EQ(fork.parent, 100);
+    EXPECT_EQ(fork.held[0].fate_code, "released-atfork");
+    EXPECT_EQ(fork.held[1].fate_code, "reinitialized-atfork");
+    EXPECT_EQ(s.lens.verdict(), 0) << "the allocator's pattern is safe";
+    EXPECT_EQ(s.lens.latent(), 0);
+    EXPECT_TRUE(said(s.lines, "pid 100 forked child 200 from thread 100 \"main\": 1 thread, 2 locks held"));
+}
