@@ -436,6 +436,18 @@ TEST(LocksCommand, EndsWithTheProgramsOwnStatus) {
     }
 }
 
+// The caller's preloads stay the program's, beside the observer, in its descendants too.
+TEST(LocksCommand, TheProgramKeepsTheCallersPreload) {
+    TempDir dir;
+    ProbeOptions options = locks_options(
+        {"-o", dir / "r.txt", "/bin/sh", "-c", "grep -q private_cxx /proc/self/maps && echo kept"});
+    options.environment.push_back(std::string("LD_PRELOAD=") + PRIVATE_CXX_LIBRARY_PATH);
+    ProbeProcess run(options);
+    EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << run.describe();
+    EXPECT_EQ(run.out(), "kept\n") << "grep saw the caller's preload in its own maps";
+    EXPECT_NE(read_file(dir / "r.txt").find("summary"), std::string::npos) << "the observer was there too";
+}
+
 TEST(LocksCommand, TheProgramKeepsItsStreams) {
     TempDir dir;
     Result result =
