@@ -116,7 +116,7 @@ private:
             fds.push_back({fd, POLLIN, 0});
         }
         Clock::time_point wake = next_sample_;
-        if (!observer_started_) {
+        if (observer_check_pending()) {
             wake = std::min(wake, observer_deadline_);
         }
         if (left_over_deadline_) {
@@ -206,9 +206,12 @@ private:
 
     // A static program, or one the loader will not preload into, never starts the observer:
     // said within seconds, from what the kernel shows of its mappings.
+    bool observer_check_pending() const {
+        return !observer_started_ && !result_.status && !interrupted_at_ && result_.trace_error.empty();
+    }
+
     void check_observer_started() {
-        if (observer_started_ || result_.status || interrupted_at_ || !result_.trace_error.empty() ||
-            Clock::now() < observer_deadline_) {
+        if (!observer_check_pending() || Clock::now() < observer_deadline_) {
             return;
         }
         read_trace();
