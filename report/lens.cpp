@@ -573,9 +573,10 @@ void Lens::make_exec(Fork& fork, long long time_ns, std::vector<std::string>& li
         lock.fate = "made moot by an exec ('exec'd " + escaped(fork.exec_path) + "')";
         lock.history.push_back({time_ns, lock.fate_code, lock.fate});
     }
-    lines.push_back(line(time_ns, fork.child,
-                         "child " + std::to_string(fork.child) + " exec'd " + escaped(fork.exec_path) + ": " +
-                             plural(moot, "lock", "locks") + " held at the fork made moot"));
+    lines.push_back(
+        line(time_ns, fork.child,
+             "child " + std::to_string(fork.child) + " exec'd " + escaped(fork.exec_path) +
+                 (moot > 0 ? ": " + plural(moot, "lock", "locks") + " held at the fork made moot" : "")));
 }
 
 void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std::vector<std::string>& lines) {
