@@ -305,17 +305,22 @@ void await_exec(int status_fd, pid_t pid, const std::string& program) {
     fail(kChildSteps[failure.step], failure.err);
 }
 
+// What starting any program needs of this process: /proc, to follow it, and being the
+// subreaper of its orphans, so that every process it makes can be reaped here.
+void prepare_to_start() {
+    if (std::string missing = proc_missing(); !missing.empty()) {
+        throw HarnessError(missing);
+    }
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        fail("prctl(PR_SET_CHILD_SUBREAPER)", errno);
+    }
+}
+
 } // namespace
 
 ProbeProcess::ProbeProcess(const ProbeOptions& options)
     : capture_limit_(options.capture_limit), tree_(options.orphans_are_ours) {
-    if (std::string missing = proc_missing(); !missing.empty()) {
-        throw HarnessError(missing);
-    }
-    // Orphans of the probe are re-parented to us, so every process it makes can be reaped here.
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-        fail("prctl(PR_SET_CHILD_SUBREAPER)", errno);
-    }
+    prepare_to_start();
     bool traced = !options.observer.empty();
     Pipe trace_pipe = traced ? make_pipe() : Pipe{};
     bool inherited = options.streams == ProbeOptions::Streams::inherited;
@@ -349,9 +354,7 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options)
     std::vector<char*> envp = pointers_to(env_strings);
     std::vector<sock_filter> filter = options.seccomp_filter; // the child only installs it
 
-    if (options.foreground) {
-        take_foreground_terminal();
-    }
+    take_foreground_terminal(options.foreground);
     const pid_t starter = getpid();
     started_ = std::chrono::steady_clock::now();
     pid_ = fork();
@@ -363,10 +366,7 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options)
                        {trace_pipe.write, out_pipe.write, err_pipe.write, exec_status_pipe.write, terminal_},
                        argv, envp, filter, starter);
     }
-    if (terminal_ >= 0) {
-        setpgid(pid_, pid_);        // fails once the child has exec'd, its own setpgid done
-        tcsetpgrp(terminal_, pid_); // the child's own call fails the start if neither succeeds
-    }
+    hand_terminal();
     trace_path_fd_ = trace_pipe.write;
     for (int* fd : {&out_pipe.write, &err_pipe.write, &exec_status_pipe.write}) {
         close_fd(*fd);
@@ -389,11 +389,11 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options)
                 fail("fcntl(O_NONBLOCK)", errno);
             }
         }
-        int pidfd = open_pidfd(pid_);
-        if (pidfd < 0) {
+        int fd = open_pidfd(pid_);
+        if (fd < 0) {
             fail("pidfd_open", errno);
         }
-        tree_.add_root(pid_, above_given_fds(pidfd));
+        tree_.add_root(pid_, above_given_fds(fd));
     } catch (...) {
         end_all(); // no destructor runs for a constructor that throws
         throw;
@@ -405,9 +405,8 @@ ProbeProcess::~ProbeProcess() {
 }
 
 void ProbeProcess::end_all() noexcept {
-    using namespace std::chrono_literals;
     // Bounded: a process that may not be signalled (it changed its user) is left, not waited for.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (pid_ > 0) {
         tree_.adopt_descendants();
         if (group_held()) {
@@ -415,11 +414,11 @@ void ProbeProcess::end_all() noexcept {
         }
         tree_.kill_all();
         bool left = false;
-        for (pid_t pid : tree_.members()) {
-            if (auto status = tree_.reap(pid); status && pid == pid_) {
+        for (pid_t member : tree_.members()) {
+            if (auto status = tree_.reap(member); status && member == pid_) {
                 status_ = status;
             }
-            left = left || exists(tree_.pidfd(pid));
+            left = left || exists(tree_.pidfd(member));
         }
         if (!left || std::chrono::steady_clock::now() > deadline) {
             break;
@@ -435,7 +434,10 @@ void ProbeProcess::end_all() noexcept {
     close_fd(trace_path_fd_);
 }
 
-void ProbeProcess::take_foreground_terminal() {
+void ProbeProcess::take_foreground_terminal(bool wanted) {
+    if (!wanted) {
+        return;
+    }
     int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0) {
         return; // no controlling terminal: nothing to hand over
@@ -446,6 +448,13 @@ void ProbeProcess::take_foreground_terminal() {
         return;
     }
     terminal_ = terminal;
+}
+
+void ProbeProcess::hand_terminal() const {
+    if (terminal_ >= 0) {
+        setpgid(pid_, pid_);        // fails once the child has exec'd, its own setpgid done
+        tcsetpgrp(terminal_, pid_); // the child's own call fails the start if neither succeeds
+    }
 }
 
 void ProbeProcess::give_terminal_back() noexcept {
@@ -597,9 +606,9 @@ std::string ProbeProcess::describe() {
         drain_all();
     } catch (const TraceError&) { // kept in trace_error_
     }
-    for (pid_t pid : tree_.members()) {
-        text << "pid " << pid << ": "
-             << (pid == pid_ && status_ ? describe_status(*status_) : describe_process(pid)) << "\n";
+    for (pid_t member : tree_.members()) {
+        text << "pid " << member << ": "
+             << (member == pid_ && status_ ? describe_status(*status_) : describe_process(member)) << "\n";
     }
     text << "stdout: \"" << escaped(out()) << "\"\nstderr: \"" << escaped(err()) << "\"\ntrace:\n";
     for (const Event& event : events_) {

@@ -125,7 +125,8 @@ private:
     std::vector<Event> read_round(bool& more);
     void drain_all();        // what the streams hold now, all of it; for the readers of the whole run
     void end_all() noexcept; // kills and reaps what is left, closes what is open; again does nothing
-    void take_foreground_terminal();
+    void take_foreground_terminal(bool wanted);
+    void hand_terminal() const; // to the program's group, from this side too: whichever comes first
     void give_terminal_back() noexcept;
 
     pid_t pid_ = -1;

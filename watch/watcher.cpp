@@ -75,9 +75,9 @@ std::string exe_of(pid_t pid) {
         return {path, static_cast<std::size_t>(n)};
     }
     std::ifstream command_line(proc + "/cmdline");
-    std::string first;
-    std::getline(command_line, first, '\0');
-    return first;
+    std::string argv0;
+    std::getline(command_line, argv0, '\0');
+    return argv0;
 }
 
 // The program's process as the observer must follow it: in the image it runs now.

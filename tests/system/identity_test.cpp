@@ -23,9 +23,16 @@ struct HostileRun {
     bool in_namespace;                // the command is run by in_namespace.sh, as pid 1 of its own namespace
     const char* interrupt;            // a signal for in_namespace.sh to send the watcher, or null
     int status;
-    std::string message; // a regex for the first line of the watcher's stderr; "" for none
-    int ignored;         // the trace lines reported as not the probe's (--json runs), or -1
+    std::string message;       // a regex for the first line of the watcher's stderr; "" for none
+    int ignored;               // the trace lines reported as not the probe's (--json runs), or -1
+    bool reuses_a_pid = false; // in_namespace.sh has an unrelated process take the pid the program frees
 };
+
+// Where in_namespace.sh learns the pid the program freed.
+std::string reaped_pid_file() {
+    return (std::filesystem::temp_directory_path() / ("fork-probe-reaped-" + std::to_string(getpid())))
+        .string();
+}
 
 constexpr const char* kWatch = FORK_PROBE_WATCH_PATH;
 
@@ -44,6 +51,9 @@ ProbeOptions options_for(const HostileRun& run) {
     if (run.interrupt != nullptr) {
         options.environment.push_back(std::string("INTERRUPT=") + run.interrupt);
     }
+    if (run.reuses_a_pid) {
+        options.environment.push_back("REAPED_PID_FILE=" + reaped_pid_file());
+    }
     return options;
 }
 
@@ -51,16 +61,24 @@ ProbeOptions options_for(const HostileRun& run) {
 Lines split_namespace_lines(const std::string& err, Lines& namespace_lines) {
     Lines watcher;
     for (const std::string& line : lines_of(err)) {
-        (line.rfind("ns: ", 0) == 0 ? namespace_lines : watcher).push_back(line);
+        if (line.rfind("ns: ", 0) == 0) {
+            namespace_lines.push_back(line);
+        } else {
+            watcher.push_back(line);
+        }
     }
     return watcher;
 }
+
+} // namespace
 
 class Identity : public testing::TestWithParam<HostileRun> {};
 
 TEST_P(Identity, OnlyTheWatchersOwnProcessesAreEndedAndNothingIsLeft) {
     const HostileRun& run = GetParam();
+    std::filesystem::remove(reaped_pid_file());
     WatchResult result = run_watch_with(options_for(run));
+    std::filesystem::remove(reaped_pid_file());
     EXPECT_TRUE(exited_with(result.status, run.status)) << result.out << result.err << result.described;
     Lines namespace_lines;
     Lines err = split_namespace_lines(result.err, namespace_lines);
@@ -73,7 +91,15 @@ TEST_P(Identity, OnlyTheWatchersOwnProcessesAreEndedAndNothingIsLeft) {
                                                                      << result.out;
     }
     if (run.in_namespace) {
-        EXPECT_EQ(namespace_lines, (Lines{"ns: unrelated alive", "ns: left 0"})) << result.out << result.err;
+        Lines expected{"ns: unrelated alive", "ns: left 0"};
+        if (run.reuses_a_pid) {
+            expected.insert(expected.begin(),
+                            {"ns: pid \\d+ taken by an unrelated process", "ns: that process alive"});
+        }
+        ASSERT_EQ(namespace_lines.size(), expected.size()) << result.out << result.err;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_TRUE(std::regex_match(namespace_lines[i], std::regex(expected[i]))) << namespace_lines[i];
+        }
     }
     if (run.ignored >= 0) {
         nlohmann::json doc = nlohmann::json::parse(result.out, nullptr, false);
@@ -84,7 +110,9 @@ TEST_P(Identity, OnlyTheWatchersOwnProcessesAreEndedAndNothingIsLeft) {
     EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{}) << "left running by the watcher";
 }
 
+namespace {
 const std::string kNumber = R"(\d+)";
+} // namespace
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, Identity,
@@ -111,6 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "",
                    1},
+        // An honest program reaps its child, and an unrelated process takes the pid at once.
+        HostileRun{"ChildsPidReusedOnceItsParentReapedIt",
+                   {"--json", REAPS_ITS_CHILD_PATH},
+                   true,
+                   nullptr,
+                   0,
+                   "",
+                   -1,
+                   true},
         // Interrupted, the watcher ends its own tree and nothing the trace named.
         HostileRun{"InterruptedAfterTheTraceNamedPidMinusOne",
                    {"--json", NAMES_A_PID_PATH, "minus-one"},
@@ -282,5 +319,3 @@ TEST(Identity, DescendantThatMayNotBeSignalledIsToldNotHungOn) {
     EXPECT_TRUE(refused) << "the helper was ended every time before it took root";
     fs::remove_all(dir);
 }
-
-} // namespace
