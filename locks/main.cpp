@@ -41,7 +41,7 @@ constexpr const char* kHelp =
     "  --check              exit 1 if a child waited for, hung in or misused a lock held at a fork\n"
     "  --hang-after=SECONDS a process blocked this long with no progress is hung (default 3)\n"
     "  --leave-hung         report a hung process but do not end it\n"
-    "  --observer LIB       the observer library to preload (default: the one installed with this program)\n"
+    "  --observer LIB       the observer to preload (default: the one installed with fork-locks)\n"
     "  --help               print this and exit\n"
     "  --version            print the version and exit\n"
     "\n"

@@ -593,15 +593,39 @@ TEST(LocksCommand, VersionAndHelp) {
     EXPECT_EQ(lines[2].rfind("License BSL-1.0", 0), 0U);
     Result help = run_locks({"--help"});
     EXPECT_EQ(help.status, std::optional<int>(0));
+    // Every option --help lists, its descriptions in one column, is in the man page's SYNOPSIS
+    // and OPTIONS and offered by the completion.
+    std::set<std::string> listed;
+    std::set<std::size_t> columns;
+    static const std::regex option_line(R"(^  (-[-a-z]+)[= ]?([A-Z]+)? +)");
+    for (const std::string& line : lines_of(help.out)) {
+        std::smatch m;
+        if (std::regex_search(line, m, option_line)) {
+            listed.insert(m[1]);
+            columns.insert(static_cast<std::size_t>(m.length(0)));
+        }
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{"-o", "--json", "--trace-event", "--check", "--hang-after",
+                                             "--leave-hung", "--observer", "--help", "--version"}))
+        << help.out;
+    EXPECT_EQ(columns.size(), 1U) << "descriptions start in different columns:\n" << help.out;
     std::string page = read_file(MAN_PAGE_PATH);
-    for (const char* option : {"-o FILE", "--json", "--trace-event FILE", "--check", "--hang-after=SECONDS",
-                               "--leave-hung", "--observer LIB", "--help", "--version"}) {
-        EXPECT_NE(help.out.find(option), std::string::npos) << option;
-        std::string name(option, std::strcspn(option, " ="));
-        std::string roff = std::regex_replace(name, std::regex("-"), "\\-");
-        EXPECT_TRUE(page.find("\n.B " + roff) != std::string::npos ||
-                    page.find("\n.BI " + roff) != std::string::npos)
-            << option << " in the man page's OPTIONS";
+    std::size_t synopsis = page.find(".SH SYNOPSIS");
+    std::size_t described = page.find(".SH DESCRIPTION");
+    std::size_t options = page.find(".SH OPTIONS");
+    std::size_t after = page.find(".SH", options + 1);
+    ASSERT_TRUE(synopsis < described && options < after && after != std::string::npos);
+    std::string completion = read_file(COMPLETION_PATH);
+    for (const std::string& option : listed) {
+        std::string roff = std::regex_replace(option, std::regex("-"), "\\-");
+        EXPECT_NE(page.substr(synopsis, described - synopsis).find(roff), std::string::npos)
+            << option << " in the SYNOPSIS";
+        std::string entries = page.substr(options, after - options);
+        EXPECT_TRUE(entries.find("\n.B " + roff) != std::string::npos ||
+                    entries.find("\n.BI " + roff) != std::string::npos)
+            << option << " under OPTIONS";
+        EXPECT_TRUE(std::regex_search(completion, std::regex("[ ']" + option + "[ '=\n]")))
+            << option << " in the completion";
     }
 }
 
