@@ -29,7 +29,8 @@ inline constexpr std::size_t kTraceKept = 10000;
 struct ProbeOptions {
     std::string program; // the executable to start: fork-probe, or another program
     std::vector<std::string> args;
-    std::vector<std::string> environment;    // "NAME=value" entries; the probe gets no others
+    std::vector<std::string> environment;    // "NAME=value" entries; the probe gets no others (an
+                                             // LD_PRELOAD among them goes after the observer)
     std::string observer;                    // the observer library to preload and trace; empty for none
     std::optional<long> sleep_ms;            // have the observer shorten the parent's sleep to this
     std::vector<sock_filter> seccomp_filter; // installed, with no new privileges, just before exec
@@ -80,6 +81,9 @@ public:
     // Whether the process group made for the probe may still be signalled: while the probe is
     // unreaped its pid, and so its group's id, cannot name anything else.
     bool group_held() const { return !status_; }
+
+    // Whether the program was given the terminal: its interrupt keys reached the program's group.
+    bool handed_terminal() const { return handed_terminal_; }
 
     // Stops keeping a write end of the trace open (which a process that closed its descriptors
     // reopens by path): once no process of ours writes, the trace's reader sees its end.
@@ -134,6 +138,7 @@ private:
     int observer_fd_ = -1;   // the observer, held open for the loader of every descendant
     int trace_path_fd_ = -1; // a write end of the trace, held open to be reopened by path
     int terminal_ = -1;      // the terminal handed to the program, while it has it
+    bool handed_terminal_ = false;
     sigset_t mask_before_terminal_{};
     Stream streams_[kStreams];
     TraceReader trace_reader_;
