@@ -60,7 +60,7 @@ struct thread_record {
     atomic_uint sequence; // odd while the owner changes the record
     int tid;
     int depth;
-    unsigned overflow; // takings that found the stack full
+    unsigned overflow; // takings that found the stack full, less releases of them
     int slot;          // in the registry, or -1
     int state;
     int named; // its name was set through a call we saw; else /proc tells it
@@ -222,8 +222,8 @@ HOT void record(const struct lock_call* c, int rc) {
         }
         break;
     case OP_RELEASE:
-        if (rc == 0) {
-            pop(c->lock, NULL);
+        if (rc == 0 && !pop(c->lock, NULL) && self.overflow > 0) {
+            --self.overflow; // the release of a taking the full stack could not hold
         }
         break;
     default:
@@ -273,7 +273,9 @@ static int note_object(struct dl_phdr_info* info, size_t size, void* data) {
         struct object* o = &lens.objects[lens.object_count++];
         o->begin = begin;
         o->end = end;
-        o->base = info->dlpi_addr;
+        // Offsets count from the object's first mapped page, as its symbols are looked up: for
+        // a shared object or PIE that is the load bias, for a fixed-address executable it is not.
+        o->base = begin & ~((uintptr_t)sysconf(_SC_PAGESIZE) - 1);
         o->name = info->dlpi_name != NULL && info->dlpi_name[0] != '\0' ? info->dlpi_name : lens.exe;
     }
     return 0;

@@ -56,8 +56,8 @@
  * robust_, pi_ or pp_ as it is made; of a rwlock: prefer_reader, prefer_writer or
  * prefer_writer_nonrecursive; of a semaphore: counting. The site (of child_wait too) is the return
  * address of the call that took the lock (that waits): the path of the object it lies in (? when
- * none) and its offset from the object's base, 0x hex, for the tool to symbolize. Of fork_done:
- * overflow counts the threads and locks that did not fit the observer's tables. */
+ * none) and its offset from the object's first mapped page, 0x hex, for the tool to symbolize.
+ * Of fork_done: overflow counts the threads and locks that did not fit the observer's tables. */
 #define EVENT_FORK_DONE "fork_done"     /* thread threads held overflow: thread is the forking tid */
 
 /* What the child then does with a lock that was held at the fork. */
