@@ -666,10 +666,12 @@ void Lens::child_event(Fork& fork, const Event& event, std::vector<std::string>&
 
 void Lens::other_event(const Event& event, std::vector<std::string>& lines) {
     if (event.name == EVENT_SPAWN) {
+        std::string rc = event.field(FIELD_RC);
+        std::string what =
+            escaped(event.field(FIELD_CALL)) + " " + escaped(percent_decoded(event.field(FIELD_PATH)));
         lines.push_back(line(event.time_ns, event.pid,
-                             escaped(event.field(FIELD_CALL)) + " " +
-                                 escaped(percent_decoded(event.field(FIELD_PATH))) + ": " +
-                                 escaped(event.field(FIELD_RC))));
+                             rc == "-1" ? what + " failed: " + escaped(event.field(FIELD_ERRNO))
+                                        : what + ": process " + escaped(rc) + ", no copy of a lock"));
     } else if (event.name == EVENT_HUNG) {
         hung(event, lines);
     } else if (event.name == EVENT_KILL_FAILED) {

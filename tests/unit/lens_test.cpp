@@ -675,3 +675,21 @@ TEST(Lens, AtforkCallsComeBeforeTheChildsOwnForkEvent) {
     EXPECT_EQ(s.lens.latent(), 0);
     EXPECT_TRUE(said(s.lines, "pid 100 forked child 200 from thread 100 \"main\": 1 thread, 2 locks held"));
 }
+
+TEST(Lens, WordsForWhatIsNoFork) {
+    Seen s = seen(R"(1000 100 start ppid=1
+101000 100 spawn call=posix_spawn rc=101 path=/usr/bin/true
+201000 100 spawn call=posix_spawnp rc=-1 errno=ENOENT path=no%20such
+301000 100 fork rc=-1 errno=EAGAIN thread=100 call_ns=1250
+401000 100 kill_failed signal=SIGKILL errno=ESRCH
+501000 100 ended status=0
+)");
+    EXPECT_EQ(s.lines,
+              (Lines{"       0.1 ms  pid 100     posix_spawn /usr/bin/true: process 101, no copy of a lock",
+                     "       0.2 ms  pid 100     posix_spawnp no such failed: ENOENT",
+                     "       0.3 ms  pid 100     fork failed: EAGAIN",
+                     "       0.4 ms  pid 100     could not end it with SIGKILL: ESRCH",
+                     "       0.5 ms  pid 100     exited 0"}));
+    EXPECT_TRUE(s.lens.forks().empty());
+    EXPECT_EQ(s.lens.verdict(), 0);
+}
