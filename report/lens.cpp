@@ -535,8 +535,10 @@ void Lens::hung(const Event& event, std::vector<std::string>& lines) {
     }
     std::string on = " on futex " + escaped(futex) + " ";
     Fork* fork = current(event.pid);
+    // A mutex's futex is its first word: a hang told by futex alone may still name a copy.
+    std::string named = address.empty() ? futex : address;
     HeldLock* lock =
-        fork != nullptr && !address.empty() && !fork->exec_made ? lock_of(*fork, address, false) : nullptr;
+        fork != nullptr && !named.empty() && !fork->exec_made ? lock_of(*fork, named, false) : nullptr;
     if (lock == nullptr) {
         Hazard hazard{"hung-unknown-lock", event.pid, address,
                       "pid " + std::to_string(event.pid) + " hung" + on + "(" +

@@ -282,6 +282,13 @@ INSTANTIATE_TEST_SUITE_P(
             {"hung"},
             "hazard hung: child 200 hung on futex 0x10 waiting for mutex 0x10 held at the fork by thread 101 "
             "\"worker-3\", taken at log_write+0x2a (libfoo.so.1) in __lll_lock_wait (libc.so.6)"},
+        FateCase{"HungOnItsFutexAloneNamesTheCopy",
+                 "type=mutex kind=normal owner=101",
+                 "8000 200 hung futex=0x10 object=/lib/libc.so.6 symbol=__lll_lock_wait\n" + kExit,
+                 "hung",
+                 {"hung"},
+                 "hazard hung: child 200 hung on futex 0x10 waiting for mutex 0x10 held at the fork by "
+                 "thread 101"},
         FateCase{"HungOnALockOfNoForkIsAHazardOfItsOwn",
                  "type=mutex kind=normal owner=101",
                  "8000 200 hung futex=0x99 object=/opt/rt/libruntime%20x.so symbol=rt_park\n" + kExit,
