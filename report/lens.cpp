@@ -232,7 +232,7 @@ HeldLock* lock_of(Fork& fork, const std::string& address, bool create) {
     HeldLock* found = nullptr;
     int best = -1;
     for (HeldLock& lock : fork.held) {
-        int score = (lock.held ? 2 : 0) + (lock.owner == fork.thread ? 1 : 0); // the child's own hold first
+        int score = (lock.held ? 2 : 0) + (lock.owner && lock.owner == fork.thread ? 1 : 0); // own hold first
         if (same_address(lock.lock, address) && score > best) {
             found = &lock;
             best = score;
@@ -454,8 +454,9 @@ void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
     auto child = static_cast<int>(*rc);
     long long call_ns = natural(event.field(FIELD_CALL_NS)).value_or(0);
     Fork* fork = current(child);
-    // The child's list may have come first, its parent then guessed from its threads.
-    bool same = fork != nullptr && fork->parent_ns == 0 && (fork->parent == 0 || fork->parent == event.pid) &&
+    // The child's list may have come first (its parent then guessed from its threads): the one
+    // record of that pid without its parent's word, unless the call's time tells another fork.
+    bool same = fork != nullptr && fork->parent_ns == 0 &&
                 (fork->call_ns == 0 || call_ns == 0 || fork->call_ns == call_ns);
     if (!same) {
         forks_.emplace_back(); // the parent's word came first
