@@ -570,6 +570,17 @@ private:
         read_trace();
         add(status ? seen_now(run_.parent, EVENT_ENDED).with(FIELD_STATUS, *status)
                    : seen_now(run_.parent, EVENT_REAPED).with(FIELD_BY, BY_UNKNOWN));
+        // The terminal's interrupt and quit keys reach the group that has the terminal, the
+        // probe's: ended so, the probe was not at fault; the watch was interrupted, as a shell's
+        // script is when its foreground job dies of SIGINT.
+        for (int signal : {SIGINT, SIGQUIT}) {
+            if (probe_.handed_terminal() && !run_.interrupted_by && killed_by(status, signal)) {
+                run_.interrupted_by = signal;
+                interrupted_at_ = Clock::now();
+                add(seen_now(run_.parent, EVENT_INTERRUPTED).with(FIELD_SIGNAL, signal_name(signal)));
+                end_tree(REASON_INTERRUPTED);
+            }
+        }
     }
 
     // Once the parent has ended, the child is ours to reap, as a subreaper. Whether it was still

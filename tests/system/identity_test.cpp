@@ -249,13 +249,13 @@ TEST(Identity, DescendantsNoTraceToldOfAreEndedAndTold) {
 // stops the watch, which then ends the child.
 TEST(Identity, SignalWhileTheChildOutlivesItsParentIsNotLost) {
     ProbeProcess watch(watch_options({"--check", "--fast", CHILD_OUTLIVES_PARENT_PATH}));
-    auto parent = wait_for_child(watch.pid(), 5s);
-    ASSERT_TRUE(parent) << watch.describe();
     // Orphaned: the watcher, as subreaper, is the child's parent now, and gives it its grace.
+    // The child is the one asleep in its 30 seconds; its parent never sleeps.
     std::optional<pid_t> child;
     ASSERT_TRUE(poll_until(5s, [&] {
         for (pid_t pid : children_of(watch.pid())) {
-            child = pid != *parent ? std::optional<pid_t>(pid) : child;
+            auto request = sleep_request(pid);
+            child = request && request->tv_sec == 30 ? std::optional<pid_t>(pid) : child;
         }
         return child.has_value();
     })) << watch.describe();
@@ -277,6 +277,19 @@ TEST(Identity, ProgramOnATerminalMayPromptAndTheTerminalComesBack) {
     EXPECT_NE(run.out.find("\"stdout\": \"read: first\\n\""), std::string::npos) << "under the watcher:\n"
                                                                                  << run.out;
     EXPECT_NE(run.out.find("read: second"), std::string::npos) << "after the watcher:\n" << run.out;
+    EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{});
+}
+
+// The interrupt key reaches the program, which has the terminal: the watch is interrupted, and
+// nothing is blamed on the probe.
+TEST(Identity, InterruptKeyOnTheTerminalInterruptsTheWatch) {
+    ProbeOptions options = watch_options(
+        {"-c", "(sleep 1; printf '\\003'; sleep 2) | script -qec \"$0 --check\" /dev/null", kWatch});
+    options.program = "/bin/sh";
+    WatchResult run = run_watch_with(options);
+    EXPECT_TRUE(exited_with(run.status, 128 + SIGINT)) << run.out << run.err << run.described;
+    EXPECT_NE(run.out.find("check: not made, the watch was interrupted"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("deviation: "), std::string::npos) << run.out;
     EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{});
 }
 
