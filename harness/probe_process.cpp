@@ -3,6 +3,7 @@
 #include "proc.hpp"
 #include "wait_status.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -340,8 +341,20 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options)
             fail("open " + options.observer, errno);
         }
         observer_fd_ = above_given_fds(observer);
-        env_strings.push_back("LD_PRELOAD=/proc/" + std::to_string(getpid()) + "/fd/" +
-                              std::to_string(observer_fd_));
+        // The caller's own preloads stay, after the observer, so that its wrappers come first.
+        std::string preload =
+            "LD_PRELOAD=/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(observer_fd_);
+        auto given = std::find_if(env_strings.begin(), env_strings.end(), [](const std::string& entry) {
+            return entry.rfind("LD_PRELOAD=", 0) == 0;
+        });
+        if (given != env_strings.end()) {
+            std::string theirs = given->substr(std::strlen("LD_PRELOAD="));
+            env_strings.erase(given);
+            if (!theirs.empty()) {
+                preload += " " + theirs;
+            }
+        }
+        env_strings.push_back(preload);
         env_strings.push_back(std::string(TRACE_ENV_FD) + "=" + std::to_string(kTraceFd));
         // For a process that closed its descriptors: the write end kept open here, by path.
         env_strings.push_back(std::string(TRACE_ENV_PATH) + "=/proc/" + std::to_string(getpid()) + "/fd/" +

@@ -29,7 +29,8 @@ inline constexpr std::size_t kTraceKept = 10000;
 struct ProbeOptions {
     std::string program; // the executable to start: fork-probe, or another program
     std::vector<std::string> args;
-    std::vector<std::string> environment;    // "NAME=value" entries; the probe gets no others
+    std::vector<std::string> environment;    // "NAME=value" entries; the probe gets no others (an
+                                             // LD_PRELOAD among them goes after the observer)
     std::string observer;                    // the observer library to preload and trace; empty for none
     std::optional<long> sleep_ms;            // have the observer shorten the parent's sleep to this
     std::vector<sock_filter> seccomp_filter; // installed, with no new privileges, just before exec
