@@ -407,6 +407,8 @@ void examine_thread(pid_t pid, const std::vector<Mapping>& maps, Symbolizer& sym
     }
     if (wait.syscall == SYS_futex && values.size() == 8) {
         wait.futex = values[0];
+        wait.futex_op = static_cast<long>(values[1]);
+        wait.futex_timed = values[3] != 0; // the timeout argument of every waiting operation
         wait.word = locate(pid, maps, values[0], symbols);
     }
 }

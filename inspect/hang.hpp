@@ -91,6 +91,8 @@ struct ThreadWait {
     long syscall = -1;                  // its system call's number; -1 when in none
     std::string syscall_name;           // "futex", "read", ...; "running", "none", or "syscall N"
     std::optional<std::uint64_t> futex; // the futex word's address, when blocked in futex()
+    long futex_op = -1;                 // its operation, FUTEX_PRIVATE_FLAG included, when futex is set
+    bool futex_timed = false;           // the futex wait has a timeout: it ends by itself
     Place word;                         // where the futex word lies, when futex is set
     Place pc;                           // where the thread's user code stopped (its call of the kernel)
     std::string error;                  // why the thread could not be read; empty if it was
