@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <iterator>
+#include <linux/futex.h>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -247,9 +248,22 @@ private:
         }
     }
 
-    // A process blocked with no progress is hung only if every thread of it waits in futex():
-    // one with a thread asleep in a read, a sleep or a wait for a child may yet be woken by it,
-    // and is looked at again later.
+    // A process blocked with no progress is hung only if nothing but a signal can ever wake it:
+    // every thread waits in futex(), with no timeout, on a word no other process can change (a
+    // private futex, or one in memory of the process's own: its objects, heap, stacks, private
+    // anonymous memory). A thread asleep elsewhere (a read, a sleep, a wait for a child), a
+    // timed wait, or a word in memory another process may share (a process-shared lock in
+    // shared memory) may yet end the wait: looked at again later.
+    static bool woken_by_signal_alone(const ThreadWait& thread) {
+        if (!thread.futex || thread.futex_timed) {
+            return false;
+        }
+        const Place& word = thread.word;
+        bool own_memory = word.in_object || word.object.empty() || word.object == "[heap]" ||
+                          word.object.rfind("[stack", 0) == 0;
+        return (thread.futex_op & FUTEX_PRIVATE_FLAG) != 0 || own_memory;
+    }
+
     void examine_hung(pid_t pid) {
         hangs_.forget(pid);
         Examination exam;
@@ -259,9 +273,8 @@ private:
             return; // gone meanwhile
         }
         const ThreadWait* wait = exam.waiting();
-        bool all_in_futex = std::all_of(exam.threads.begin(), exam.threads.end(),
-                                        [](const ThreadWait& thread) { return thread.futex.has_value(); });
-        if (wait == nullptr || !wait->futex || !all_in_futex) {
+        if (wait == nullptr || exam.threads.empty() ||
+            !std::all_of(exam.threads.begin(), exam.threads.end(), woken_by_signal_alone)) {
             return;
         }
         hung_.insert(pid);

@@ -11,6 +11,9 @@
 //   fork_with_lock closes-fds  a child that closes every descriptor above stderr, then locks
 //   fork_with_lock raw-futex   a child that waits on a futex word of the program's own, forever
 //   fork_with_lock many        16 threads holding 8 mutexes each at the fork
+//   and waits that are no hangs, each one or two seconds long: shared-wait (a child waits on a process-shared
+//   semaphore the parent posts), long-timedwait (a child's timed wait runs out), joins-sleeper
+//   (the child joins a thread that sleeps)
 //
 // The child prints each call's answer ("child: pthread_mutex_lock EPERM"); the parent waits for
 // it, prints how it ended and exits 0.
@@ -23,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -439,6 +443,58 @@ static int many(void) {
     return 0;
 }
 
+static const struct timespec kLongWait = {1, 500000000};
+
+// The parent posts, in memory both share, after a while: the child's wait ends then.
+static int shared_wait(void) {
+    sem_t* shared = mmap(NULL, sizeof *shared, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED || sem_init(shared, 1, 0) != 0) {
+        die("mmap", errno);
+    }
+    pid_t child = xfork();
+    if (child == 0) {
+        answer("sem_wait", sem_rc(sem_wait(shared)));
+        _exit(0);
+    }
+    nanosleep(&kLongWait, NULL);
+    sem_post(shared);
+    wait_and_tell(child, "parent");
+    return 0;
+}
+
+static int long_timedwait(void) {
+    lock_type = SEMAPHORE;
+    sem_init(&semaphore, 0, 0);
+    pid_t child = xfork();
+    if (child == 0) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += kLongWait.tv_sec + 1;
+        answer("sem_timedwait", sem_rc(sem_timedwait(&semaphore, &deadline)));
+        _exit(0);
+    }
+    wait_and_tell(child, "parent");
+    return 0;
+}
+
+static void* sleep_long(void* unused) {
+    (void)unused;
+    nanosleep(&kLongWait, NULL);
+    return NULL;
+}
+
+static int joins_sleeper(void) {
+    pid_t child = xfork();
+    if (child == 0) {
+        pthread_t thread;
+        int rc = pthread_create(&thread, NULL, sleep_long, NULL);
+        answer("pthread_join", rc != 0 ? rc : pthread_join(thread, NULL));
+        _exit(0);
+    }
+    wait_and_tell(child, "parent");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 4) {
         return fork_with_lock(argv[1], argv[2], argv[3], argv[0]);
@@ -459,6 +515,16 @@ int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "many") == 0) {
         return many();
     }
-    fprintf(stderr, "usage: fork_with_lock TYPE HOLDER ACTION | nested | closes-fds | raw-futex | many\n");
+    if (argc == 2 && strcmp(argv[1], "shared-wait") == 0) {
+        return shared_wait();
+    }
+    if (argc == 2 && strcmp(argv[1], "long-timedwait") == 0) {
+        return long_timedwait();
+    }
+    if (argc == 2 && strcmp(argv[1], "joins-sleeper") == 0) {
+        return joins_sleeper();
+    }
+    fprintf(stderr, "usage: fork_with_lock TYPE HOLDER ACTION | nested | closes-fds | raw-futex | many | "
+                    "shared-wait | long-timedwait | joins-sleeper\n");
     return 2;
 }

@@ -395,6 +395,26 @@ TEST(Locks, ManyThreadsHoldingManyLocksAtOnce) {
     EXPECT_EQ(report.value("latent", 0), static_cast<int>(held.size()));
 }
 
+// Waits longer than --hang-after that something other than a signal will end are no hangs:
+// a process-shared semaphore another process posts, a timed wait, a join of a sleeping thread.
+TEST(Locks, WaitsThatWillEndAreLeftAlone) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"shared-wait", "child: sem_wait 0"},
+        {"long-timedwait", "child: sem_timedwait ETIMEDOUT"},
+        {"joins-sleeper", "child: pthread_join 0"},
+    };
+    for (const auto& [which, answer] : cases) {
+        TempDir dir;
+        Result result = run_locks(
+            {"--check", "--hang-after=0.5", "-o", dir / "r.txt", FORK_WITH_LOCK_PATH, which}, dir / "r.txt");
+        EXPECT_EQ(result.status, std::optional<int>(0)) << which << "\n" << result.report;
+        EXPECT_EQ(lines_of(result.out), (Lines{answer, "parent: child exited 0"})) << which;
+        EXPECT_EQ(result.report.find("hazard hung"), std::string::npos) << which << "\n" << result.report;
+        EXPECT_EQ(result.report.find("ended by fork-locks"), std::string::npos) << which << "\n"
+                                                                                << result.report;
+    }
+}
+
 // A build's worth of short-lived children, under a descriptor limit far below their number:
 // every fork is told, every child followed to its end and let go.
 TEST(Locks, ManyShortLivedChildrenUnderALowDescriptorLimit) {
