@@ -700,3 +700,50 @@ TEST(Lens, WordsForWhatIsNoFork) {
     EXPECT_TRUE(s.lens.forks().empty());
     EXPECT_EQ(s.lens.verdict(), 0);
 }
+
+TEST(Lens, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
+    // The trace is the program's to write: lens events in any order, with values of any shape.
+    const std::vector<std::string> names = {
+        "fork",  "fork_thread", "fork_held", "fork_done", "child_wait", "child_op", "execve", "exec_failed",
+        "start", "exit",        "end",       "ended",     "killed",     "hung",     "spawn"};
+    const std::vector<std::string> keys = {
+        "rc",          "thread",      "call_ns", "tid",   "name",   "state",   "lock",  "type",
+        "kind",        "mode",        "owner",   "count", "held",   "call",    "phase", "path",
+        "site_object", "site_offset", "status",  "futex", "signal", "overflow"};
+    const std::vector<std::string> values = {"0",
+                                             "1",
+                                             "-1",
+                                             "200",
+                                             "0x10",
+                                             "0x",
+                                             "%ff%00%",
+                                             "9999999999999999999999",
+                                             "EPERM",
+                                             "atfork",
+                                             "semaphore",
+                                             "rwlock",
+                                             "pthread_mutex_unlock",
+                                             "sem_wait",
+                                             "?"};
+    unsigned state = 12345;
+    auto next = [&state](std::size_t n) {
+        state = state * 1103515245U + 12345U;
+        return static_cast<std::size_t>((state >> 8) % n);
+    };
+    Lens lens(0, fake_symbol);
+    for (int i = 0; i < 5000; ++i) {
+        Event event;
+        event.time_ns = static_cast<long long>(next(1000000));
+        event.pid = static_cast<int>(199 + next(4));
+        event.name = names[next(names.size())];
+        for (std::size_t k = next(6); k > 0; --k) {
+            event.fields[keys[next(keys.size())]] = values[next(values.size())];
+        }
+        lens.feed(event);
+    }
+    lens.finish();
+    EXPECT_FALSE(lens.summary().empty());
+    EXPECT_FALSE(lens.forks().empty()) << "the lines reached the model";
+    EXPECT_TRUE(nlohmann::json::accept(lens_json(lens, "0.1.0", "p")));
+    EXPECT_TRUE(nlohmann::json::accept(lens_trace_event(lens)));
+}
