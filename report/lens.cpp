@@ -11,6 +11,9 @@ namespace forkprobe {
 
 namespace {
 
+// Why a child's wait was never answered, when the trace ends before the child does.
+const char* const kTraceEnded = "the trace ended first";
+
 // The trace is untrusted: a number is taken only when the whole value is one.
 std::optional<long long> decimal(const std::string& text) {
     if (text.empty() || (text[0] != '-' && (text[0] < '0' || text[0] > '9'))) {
@@ -128,6 +131,7 @@ struct FateRule {
     const char* hazard; // null: no hazard
     Held held;
     const char* words;
+    const char* type = nullptr; // the lock's type, null for any
 };
 
 // The fate of a child's call on a copied-held lock: the first row that matches. Why each row:
@@ -140,7 +144,9 @@ struct FateRule {
 //   errorcheck mutex whose owner the child lacks; the forking thread's own too, as the child's
 //   thread has an id of its own) is a misuse that leaves it held.
 // - Destroying a held lock outside the teardown is undefined: a misuse when it succeeded; a
-//   refusal (EBUSY) changes nothing.
+//   refusal (EBUSY) changes nothing. A semaphore is the exception: it has no holder, and one
+//   nobody waits on may be destroyed at any value (CPython frees so the locks of the threads a
+//   fork left behind).
 // - A take that answered 0 did not hang (a read lock beside readers, a semaphore with value
 //   left, a recursive lock of the child's own thread). A try's EBUSY tells and does not block.
 //   EOWNERDEAD hands a robust lock over, to be made consistent: reported.
@@ -164,6 +170,8 @@ const FateRule kFateRules[] = {
      "re-initialized by the child"},
     {Call::reinit, Answer::any_error, Holder::any, When::any, "reinit-failed", nullptr, Held::kept,
      "the child's re-initialization failed; still held"},
+    {Call::destroy, Answer::zero, Holder::any, When::any, "destroyed", nullptr, Held::released,
+     "destroyed by the child, as a semaphore nobody waits on may be", TYPE_SEMAPHORE},
     {Call::destroy, Answer::zero, Holder::any, When::any, "destroyed-held", "destroyed-held", Held::released,
      "destroyed by the child while held"},
     {Call::destroy, Answer::any_error, Holder::any, When::any, "destroy-refused", nullptr, Held::kept,
@@ -182,14 +190,15 @@ const FateRule kFateRules[] = {
      "a call the lens does not know"},
 };
 
-const FateRule& rule_for(Call call, const std::string& rc, Holder holder, bool atfork) {
+const FateRule& rule_for(Call call, const std::string& rc, const std::string& type, Holder holder, bool atfork) {
     for (const FateRule& rule : kFateRules) {
         bool call_matches =
             rule.call == call ||
             (rule.call == Call::any_acquire &&
              (call == Call::acquire || call == Call::try_acquire || call == Call::timed_acquire));
         if (call_matches && answers(rule.answer, rc) &&
-            (rule.holder == Holder::any || rule.holder == holder) && (rule.when == When::any || atfork)) {
+            (rule.holder == Holder::any || rule.holder == holder) && (rule.when == When::any || atfork) &&
+            (rule.type == nullptr || type == rule.type)) {
             return rule;
         }
     }
@@ -500,7 +509,7 @@ void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& li
     bool own =
         lock->type == TYPE_SEMAPHORE || !lock->owner || *lock->owner <= 0 || lock->owner == fork.thread;
     bool atfork = event.field(FIELD_PHASE) == PHASE_ATFORK;
-    const FateRule& rule = rule_for(kind, rc, own ? Holder::own : Holder::other, atfork);
+    const FateRule& rule = rule_for(kind, rc, lock->type, own ? Holder::own : Holder::other, atfork);
     bool waited = lock->wait_since_ns.has_value();
     lock->wait_since_ns.reset();
     lock->fate_code = rule.fate_code;
@@ -598,8 +607,8 @@ void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std:
                            holder_words(fork, lock) + ", and never got it: " + how,
                        time_ns, lines);
         } else if (lock.held) {
-            std::string at_end = how == "the trace ended first" ? "still held when the trace ended"
-                                                                : "still held at the child's end";
+            std::string at_end =
+                how == kTraceEnded ? "still held when the trace ended" : "still held at the child's end";
             at_end += lock.teardown.empty() ? "" : " (teardown: " + lock.teardown + ")";
             lock.fate = lock.fate.empty() ? at_end : lock.fate + "; " + at_end;
             lock.history.push_back({time_ns, lock.fate_code, at_end});
@@ -770,7 +779,7 @@ std::vector<std::string> Lens::finish() {
             make_exec(fork, last_ns_, lines);
         }
         if (!fork.exec_made) {
-            child_end(fork, last_ns_, "the trace ended first", lines);
+            child_end(fork, last_ns_, kTraceEnded, lines);
         }
     }
     by_child_.clear();
