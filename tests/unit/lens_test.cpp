@@ -243,6 +243,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "destroyed-held",
                  {"destroyed-held"},
                  "destroyed by the child while held"},
+        // A semaphore has no holder: one nobody waits on may be destroyed at any value, as
+        // CPython's child frees the locks of the threads the fork left behind.
+        FateCase{"SemaphoreDestroyedWhileTakenIsNoMisuse",
+                 "type=semaphore kind=counting owner=101",
+                 "3000 200 child_op lock=0x10 call=sem_destroy rc=0 phase=after\n" + kExit,
+                 "destroyed",
+                 {},
+                 "destroyed by the child, as a semaphore nobody waits on may be"},
+        FateCase{"RwlockDestroyedWhileHeld",
+                 "type=rwlock kind=prefer_reader mode=write owner=101",
+                 "3000 200 child_op lock=0x10 call=pthread_rwlock_destroy rc=0 phase=after\n" + kExit,
+                 "destroyed-held",
+                 {"destroyed-held"},
+                 "destroyed by the child while held"},
         FateCase{
             "SemaphorePostedByTheChild",
             "type=semaphore kind=private owner=0",
@@ -746,4 +760,18 @@ TEST(Lens, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
     EXPECT_FALSE(lens.forks().empty()) << "the lines reached the model";
     EXPECT_TRUE(nlohmann::json::accept(lens_json(lens, "0.1.0", "p")));
     EXPECT_TRUE(nlohmann::json::accept(lens_trace_event(lens)));
+}
+
+TEST(Lens, LocksNamedWithoutEndAreNotKeptWithoutEnd) {
+    std::string trace = "2010 200 fork_thread tid=100 name=main state=ok\n"
+                        "2040 200 fork_done thread=100 threads=1 held=0 overflow=0\n";
+    for (int i = 0; i < 100; ++i) {
+        trace += "3000 200 child_op lock=0x" + std::to_string(1000 + i) +
+                 " call=pthread_mutex_unlock rc=0 phase=after\n";
+    }
+    Seen s = seen(trace);
+    ASSERT_EQ(s.lens.forks().size(), 1U);
+    EXPECT_EQ(s.lens.forks()[0].held.size(), 64U);
+    EXPECT_TRUE(
+        said(s.lines, "a child_op event on lock 0x1099, one too many not held at the fork (ignored)"));
 }
