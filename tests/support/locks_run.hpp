@@ -1,0 +1,114 @@
+#ifndef FORK_PROBE_TESTS_LOCKS_RUN_HPP
+#define FORK_PROBE_TESTS_LOCKS_RUN_HPP
+
+// fork-locks run as a user would, on any program: its status, the program's own streams and
+// the report it wrote to a file, in a directory of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "built.hpp"
+#include "proc.hpp"
+
+namespace forkprobe {
+
+using namespace std::chrono_literals;
+
+// A directory of the test's own, removed at the end.
+struct TempDir {
+    TempDir() {
+        std::string name = (std::filesystem::temp_directory_path() / "fork-locks-test.XXXXXX").string();
+        if (mkdtemp(name.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+        }
+        path = name;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+    std::filesystem::path path;
+};
+
+inline std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The exit status a shell would show for a wait status.
+inline std::optional<int> exit_code(std::optional<int> status) {
+    if (!status) {
+        return status;
+    }
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+// Whether every process the run started is gone: as a subreaper, its orphans come to us.
+inline bool tree_gone(const ProbeProcess& run) {
+    return poll_until(5s, [&] {
+        auto left = children_of(getpid());
+        left.erase(std::remove(left.begin(), left.end(), run.pid()), left.end());
+        return left.empty();
+    });
+}
+
+struct LocksResult {
+    std::optional<int> status; // as a shell shows it
+    std::string out;           // the program's stdout, which is its own
+    std::string err;           // the program's stderr, and the report unless -o
+    std::string described;
+};
+
+// fork-locks with these arguments and, beside the sanitizers', these environment entries.
+inline ProbeOptions locks_options(std::vector<std::string> args,
+                                  const std::vector<std::string>& environment = {}) {
+    ProbeOptions options = built_program(FORK_LOCKS_PATH);
+    options.args = std::move(args);
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    options.capture_limit = std::size_t{16} << 20;
+    return options;
+}
+
+inline LocksResult finish(ProbeProcess& run, std::chrono::milliseconds within) {
+    LocksResult result;
+    result.status = exit_code(run.wait_exit(within));
+    result.out = run.out();
+    result.err = run.err();
+    result.described = run.describe();
+    EXPECT_TRUE(tree_gone(run)) << "a process the run started is still running";
+    return result;
+}
+
+// The JSON report at path, or an empty object and a failure naming what was there.
+inline nlohmann::json json_report(const std::string& path, const std::string& described) {
+    std::string text = file_text(path);
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& error) {
+        ADD_FAILURE() << "the report is no JSON: " << error.what() << "\n" << text << "\n" << described;
+        return nlohmann::json::object();
+    }
+}
+
+inline std::vector<std::string> hazard_codes(const nlohmann::json& report) {
+    std::vector<std::string> codes;
+    for (const nlohmann::json& hazard : report.value("hazards", nlohmann::json::array())) {
+        codes.push_back(hazard.value("code", ""));
+    }
+    return codes;
+}
+
+} // namespace forkprobe
+
+#endif
