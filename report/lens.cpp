@@ -11,6 +11,10 @@ namespace forkprobe {
 
 namespace {
 
+// Of locks met in a child's calls but not in its fork's list, at most the list's overflow, or
+// this many.
+constexpr long long kUnlistedKept = 64;
+
 // Why a child's wait was never answered, when the trace ends before the child does.
 const char* const kTraceEnded = "the trace ended first";
 
@@ -190,7 +194,8 @@ const FateRule kFateRules[] = {
      "a call the lens does not know"},
 };
 
-const FateRule& rule_for(Call call, const std::string& rc, const std::string& type, Holder holder, bool atfork) {
+const FateRule& rule_for(Call call, const std::string& rc, const std::string& type, Holder holder,
+                         bool atfork) {
     for (const FateRule& rule : kFateRules) {
         bool call_matches =
             rule.call == call ||
@@ -250,8 +255,10 @@ HeldLock* lock_of(Fork& fork, const std::string& address, bool create) {
     if (found != nullptr) {
         return found;
     }
-    if (!create) {
-        return nullptr;
+    long long unlisted = static_cast<long long>(
+        std::count_if(fork.held.begin(), fork.held.end(), [](const HeldLock& held) { return !held.listed; }));
+    if (!create || unlisted >= std::max(fork.overflow, kUnlistedKept)) {
+        return nullptr; // a trace that names locks without end is not kept without end
     }
     HeldLock lock; // a lock beyond the fork's list (its overflow), first met in a call
     lock.lock = address;
@@ -483,6 +490,12 @@ void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
 
 void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines) {
     HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), true);
+    if (lock == nullptr) {
+        lines.push_back(line(event.time_ns, fork.child,
+                             "a " + event.name + " event on lock " + escaped(event.field(FIELD_LOCK)) +
+                                 ", one too many not held at the fork (ignored)"));
+        return;
+    }
     lock->wait_since_ns = event.time_ns;
     lock->fate_code = "waiting";
     lock->fate = "waited for by the child";
@@ -495,6 +508,12 @@ void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& 
 
 void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& lines) {
     HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), true);
+    if (lock == nullptr) {
+        lines.push_back(line(event.time_ns, fork.child,
+                             "a " + event.name + " event on lock " + escaped(event.field(FIELD_LOCK)) +
+                                 ", one too many not held at the fork (ignored)"));
+        return;
+    }
     std::string call = event.field(FIELD_CALL);
     std::string rc = event.field(FIELD_RC);
     std::string answer = escaped(call) + ": " + escaped(rc);
