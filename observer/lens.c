@@ -465,7 +465,10 @@ static void copied_give(void) {
     atomic_flag_clear_explicit(&copied_busy, memory_order_release);
 }
 
-static void slow_before(const struct lock_call* c) {
+// The slow paths take the call by value: were its address to escape from the wrappers, each would
+// build it in memory and read its constant fields back after the real call.
+static __attribute__((noinline)) void slow_before(struct lock_call call) {
+    const struct lock_call* c = &call;
     struct thread_record* me = &self;
     if (me->in_fork && !me->reported && getpid() != me->fork_pid) {
         report(); // an atfork child handler's call: the state before it
@@ -485,7 +488,8 @@ static void slow_before(const struct lock_call* c) {
     }
 }
 
-static void slow_after(const struct lock_call* c, int rc) {
+static __attribute__((noinline)) void slow_after(struct lock_call call, int rc) {
+    const struct lock_call* c = &call;
     if (lens.copied_count == 0) {
         return;
     }
@@ -512,14 +516,14 @@ static void slow_after(const struct lock_call* c, int rc) {
 
 HOT void lens_before(const struct lock_call* c) {
     if (__builtin_expect(atomic_load_explicit(&lens_slow, memory_order_relaxed) != 0, 0)) {
-        slow_before(c);
+        slow_before(*c);
     }
 }
 
 // Returns rc, for the wrapper to hand on.
 HOT int lens_after(const struct lock_call* c, int rc) {
     if (__builtin_expect(atomic_load_explicit(&lens_slow, memory_order_relaxed) != 0, 0)) {
-        slow_after(c, rc);
+        slow_after(*c, rc);
     }
     if (lens.on) {
         record(c, rc);
@@ -584,30 +588,61 @@ __attribute__((constructor)) static void lens_start(void) {
     lens.on = 1;
 }
 
-// Threads are registered as they start, so that the child knows every one the parent had.
+// Threads are registered as they start, so that the child knows every one the parent had, even
+// one that has taken no lock. The routine and its argument reach the new thread in a start block
+// of static storage, never the heap: the program allocates as it would without us (a block freed
+// in the new thread would have glibc give that thread a malloc arena of its own, two mappings
+// more a thread for every fork to copy). A block is claimed by its creator and given back by the
+// new thread before the program's routine runs, so only threads created and not yet running hold
+// one. With every block held the call passes straight through, and that thread registers at its
+// first lock call: no lock of it goes unrecorded, though one that takes none is not told. A child
+// forked meanwhile keeps the block of a thread it does not have: at most those still starting.
+enum { STARTS_MAX = 1024 };
+
 struct thread_start {
+    atomic_flag held; // from its claim by the creator until the new thread has read it
     void* (*routine)(void*);
     void* arg;
 };
 
+static struct thread_start starts[STARTS_MAX];
+static atomic_uint next_start;
+
+static struct thread_start* claim_start(void* (*routine)(void*), void* arg) {
+    unsigned first = atomic_fetch_add_explicit(&next_start, 1, memory_order_relaxed);
+    for (unsigned i = 0; i < STARTS_MAX; ++i) {
+        struct thread_start* s = &starts[(first + i) % STARTS_MAX];
+        if (!atomic_flag_test_and_set_explicit(&s->held, memory_order_acquire)) {
+            s->routine = routine;
+            s->arg = arg;
+            return s;
+        }
+    }
+    return NULL;
+}
+
+static void give_back(struct thread_start* s) {
+    atomic_flag_clear_explicit(&s->held, memory_order_release);
+}
+
 static void* registered_start(void* data) {
-    struct thread_start start = *(struct thread_start*)data;
-    free(data);
+    struct thread_start* start = data;
+    void* (*routine)(void*) = start->routine;
+    void* arg = start->arg;
+    give_back(start);
     register_self();
-    return start.routine(start.arg);
+    return routine(arg);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
-    struct thread_start* start = lens.on ? malloc(sizeof *start) : NULL;
+    struct thread_start* start = lens.on ? claim_start(routine, arg) : NULL;
     if (start == NULL) {
         return REAL(pthread_create)(thread, attr, routine, arg);
     }
-    start->routine = routine;
-    start->arg = arg;
     int rc = REAL(pthread_create)(thread, attr, registered_start, start);
     // cppcheck-suppress knownConditionTrueFalse ; it takes the call through REAL for this one
     if (rc != 0) {
-        free(start);
+        give_back(start);
     }
     return rc;
 }

@@ -14,9 +14,12 @@
 //              until its parent kills it
 //   _Fork      a thread holds two mutexes while main forks by _Fork, which runs no atfork handlers
 //   timedlock  the program's own static recursive mutex taken by timedlock, then clocklock
+//   threads    8 threads that take no lock start and block; prints how many mappings their
+//              start added to the process, then forks
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -114,6 +117,31 @@ static void* named_by_prctl(void* unused) {
     tell(ready[1]);
     await(release[0]);
     return NULL;
+}
+
+static void* blocks(void* unused) {
+    (void)unused;
+    tell(ready[1]);
+    await(release[0]);
+    return NULL;
+}
+
+// The lines of /proc/self/maps, read without the heap; -1 if it cannot be read.
+static int mappings(void) {
+    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    int lines = 0;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            lines += buffer[i] == '\n';
+        }
+    }
+    close(fd);
+    return n == 0 ? lines : -1;
 }
 
 static void* waiter(void* unused) {
@@ -256,6 +284,22 @@ int main(int argc, char** argv) {
             pthread_mutex_lock(&many[i]);
         }
         return reaped(fork(), 0);
+    }
+    if (strcmp(c, "threads") == 0) {
+        enum { BLOCKED = 8 };
+        pthread_t blocked[BLOCKED];
+        int before = mappings();
+        for (int i = 0; i < BLOCKED; ++i) {
+            if (!start(&blocked[i], blocks)) {
+                return 2;
+            }
+        }
+        int after = mappings();
+        if (before < 0 || after < 0) {
+            return 2;
+        }
+        printf("mappings_added=%d ", after - before);
+        return reaped(fork(), 0) | finish(blocked, BLOCKED);
     }
     if (strcmp(c, "timedlock") == 0) {
         printf("recursive=%p ", (void*)&recursive);

@@ -340,6 +340,30 @@ TEST(Lens, ChildTellsTheThreadsAndTheLocksHeldAtTheFork) {
     }
 }
 
+// Threads started under the lens are as the program would have them: their start adds the same
+// mappings as it does bare (a start block freed in each new thread gave it a malloc arena of its
+// own, two mappings more a thread for every fork to copy). Each is told at the fork although it
+// never took a lock.
+TEST(Lens, StartedThreadsAddNoMappingsAndAreEachTold) {
+    ProbeOptions options = built_program(LENS_CASES_PATH);
+    options.args = {"threads"};
+    ProbeProcess bare(options);
+    ASSERT_TRUE(exited_with(bare.wait_exit(10s), 0)) << bare.describe();
+    const std::string bare_added = words_of(bare.out())["mappings_added"];
+
+    TracedRun run = traced_run(LENS_CASES_PATH, {"threads"}, {kLocksOn});
+    ASSERT_TRUE(run.status && exited_with(*run.status, 0)) << run.described;
+    std::map<std::string, std::string> w = words_of(run.out);
+    EXPECT_FALSE(bare_added.empty());
+    EXPECT_EQ(w["mappings_added"], bare_added) << run.described;
+    std::vector<int> children = children_of(run.trace, std::stoi(w["main"]));
+    ASSERT_EQ(children.size(), 1U) << run.described;
+    std::vector<std::string> lines = lens_lines(run.trace, children[0]);
+    ASSERT_GE(lines.size(), 2U) << joined(lines);
+    EXPECT_EQ(lines[lines.size() - 2], "fork_done thread=" + w["main"] + " threads=9 held=0 overflow=0")
+        << joined(lines);
+}
+
 // glibc's _Fork, without atfork handlers, is a fork like any other to the lens.
 TEST(Lens, UnderscoreForkIsReportedAsAFork) {
     TracedRun run = traced_run(LENS_CASES_PATH, {"_Fork"}, {kLocksOn});
