@@ -165,8 +165,8 @@ bool set_streams(ProbeOptions::Streams streams, int out_fd, int err_fd) {
 }
 
 // In the child: every signal at its default disposition and none blocked, whatever the
-// starting process had set or inherited (both survive exec).
-bool default_signals(bool ignore_sigchld) {
+// starting process had set or inherited (both survive exec), but those the options name.
+bool default_signals(const ProbeOptions& options) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) {
@@ -178,16 +178,17 @@ bool default_signals(bool ignore_sigchld) {
             return false;
         }
     }
-    if (ignore_sigchld) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        if (sigaction(SIGCHLD, &ignore, nullptr) != 0) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        bool ignored =
+            sigismember(&options.ignored, signal) == 1 || (signal == SIGCHLD && options.ignore_sigchld);
+        if (ignored && signal != SIGKILL && signal != SIGSTOP && sigaction(signal, &ignore, nullptr) != 0 &&
+            errno != EINVAL) {
             return false;
         }
     }
-    sigset_t none;
-    sigemptyset(&none);
-    return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+    return sigprocmask(SIG_SETMASK, &options.blocked, nullptr) == 0;
 }
 
 // The descriptors the child hands over, and the one it reports a failed step on.
@@ -232,7 +233,7 @@ bool block_sigttou(sigset_t* before) {
     if (!set_streams(options.streams, fds.out, fds.err)) {
         child_failed(fds.status, kStreamsStep);
     }
-    if (!default_signals(options.ignore_sigchld)) {
+    if (!default_signals(options)) {
         child_failed(fds.status, kSignals);
     }
     if (!filter.empty() && !install_filter(filter)) {

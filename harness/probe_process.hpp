@@ -41,6 +41,10 @@ struct ProbeOptions {
     Streams streams = Streams::captured;
     std::size_t capture_limit = kCaptureLimit; // of each of stdout and stderr
     bool ignore_sigchld = false;               // start it with SIGCHLD ignored, a disposition exec keeps
+    // Signals to start ignored and blocked besides, as a caller had them: both survive exec, so a
+    // program that a shell starts with SIGINT ignored (a background job, nohup) has it so.
+    sigset_t ignored{};
+    sigset_t blocked{};
     bool orphans_are_ours = false; // this process runs this program alone: every child it has is of its tree
     // Where this process is in the foreground of its terminal, the program's group takes the
     // terminal, as a shell hands it to a job, so that it can prompt; given back at its end.
