@@ -263,9 +263,25 @@ void hold_closed_standard_descriptors() {
     }
 }
 
-// The mask the caller gave, restored before waiting for a FIFO's reader at the end, so that a
-// stop signal still ends that wait.
+// The signals the caller left blocked and ignored, which the program gets as they were (both
+// survive exec); the mask is restored too before waiting for a FIFO's reader at the end, so
+// that a stop signal still ends that wait.
 sigset_t callers_mask;
+sigset_t callers_ignored;
+
+void note_callers_signals() {
+    sigemptyset(&callers_ignored);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction now {};
+        // The C library keeps a few real-time signals for itself, and refuses them with EINVAL.
+        if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
+            sigaddset(&callers_ignored, signal);
+        }
+    }
+    if (sigprocmask(SIG_SETMASK, nullptr, &callers_mask) != 0) {
+        fail(std::string("sigprocmask: ") + std::strerror(errno));
+    }
+}
 
 // SIGCHLD at its default (an ignored one has the kernel reap what we must see end), SIGPIPE
 // ignored (a closed report is a write error), and the stop signals read from a signalfd; one
@@ -286,7 +302,7 @@ int take_signals() {
             sigaddset(&taken, signal);
         }
     }
-    if (sigprocmask(SIG_BLOCK, &taken, &callers_mask) != 0) {
+    if (sigprocmask(SIG_BLOCK, &taken, nullptr) != 0) {
         fail(std::string("sigprocmask: ") + std::strerror(errno));
     }
     int fd = signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -309,6 +325,8 @@ ProbeOptions program_options(const Options& options) {
     program.streams = ProbeOptions::Streams::inherited;
     program.orphans_are_ours = true;
     program.foreground = true; // a program on the caller's terminal may read it
+    program.ignored = callers_ignored;
+    program.blocked = callers_mask;
     program.args = options.args;
     program.observer = options.observer;
     // The caller's environment, less the observer's own settings, which are ours to give; the
@@ -397,6 +415,7 @@ int run(const Options& options, ReportFile& report, std::unique_ptr<ReportFile>&
 int main(int argc, char** argv) {
     int status = 2;
     try {
+        note_callers_signals();
         hold_closed_standard_descriptors();
         Options options = parse_options(argc, argv);
         check_program(options.program);

@@ -468,6 +468,19 @@ TEST(LocksCommand, TheProgramKeepsTheCallersPreload) {
     EXPECT_NE(read_file(dir / "r.txt").find("summary"), std::string::npos) << "the observer was there too";
 }
 
+// The signals the caller left ignored and blocked are the program's too, as exec would leave
+// them; none of fork-locks' own (it ignores SIGPIPE and blocks the stop signals) is.
+TEST(LocksCommand, TheProgramKeepsTheCallersIgnoredAndBlockedSignals) {
+    TempDir dir;
+    ProbeOptions options =
+        locks_options({"-o", dir / "r.txt", "/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+    sigaddset(&options.ignored, SIGINT);  // bit 1
+    sigaddset(&options.blocked, SIGUSR1); // bit 9
+    ProbeProcess run(options);
+    EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << run.describe();
+    EXPECT_EQ(run.out(), "SigBlk:\t0000000000000200\nSigIgn:\t0000000000000002\n") << run.describe();
+}
+
 TEST(LocksCommand, TheProgramKeepsItsStreams) {
     TempDir dir;
     Result result =
