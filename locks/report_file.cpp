@@ -45,6 +45,9 @@ ReportFile::ReportFile(const std::string& option, const std::string& path)
             }
             return;
         }
+        if (access(target_.c_str(), W_OK) != 0) { // as a shell's > would refuse it
+            failed("", errno);
+        }
         mode_ = info.st_mode & 07777;
     } else if (errno != ENOENT) {
         failed("stat", errno);
