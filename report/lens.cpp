@@ -229,25 +229,23 @@ bool has_list(const Fork& fork) {
 
 std::string lock_words(const HeldLock& lock) {
     std::string type = lock.type.empty() ? "lock" : escaped(lock.type);
-    std::string address = lock.lock_ok ? lock.lock : malformed(lock.lock);
+    std::string address = lock.address ? lock.lock : malformed(lock.lock);
     std::string mode = lock.mode.empty() ? "" : " (" + escaped(lock.mode) + ")";
     return type + " " + address + mode;
-}
-
-bool same_address(const std::string& a, const std::string& b) {
-    auto x = hex(a);
-    auto y = hex(b);
-    return x && y ? *x == *y : a == b;
 }
 
 // The fork's entry for the lock: a read lock held by several threads has one entry each; a call
 // is taken to be on the child's own thread's hold if it has one, else on the first still held.
 HeldLock* lock_of(Fork& fork, const std::string& address, bool create) {
+    auto value = hex(address);
+    auto same_address = [&](const HeldLock& lock) {
+        return value && lock.address ? *value == *lock.address : lock.lock == address;
+    };
     HeldLock* found = nullptr;
     int best = -1;
     for (HeldLock& lock : fork.held) {
         int score = (lock.held ? 2 : 0) + (lock.owner && lock.owner == fork.thread ? 1 : 0); // own hold first
-        if (same_address(lock.lock, address) && score > best) {
+        if (score > best && same_address(lock)) {
             found = &lock;
             best = score;
         }
@@ -262,7 +260,7 @@ HeldLock* lock_of(Fork& fork, const std::string& address, bool create) {
     }
     HeldLock lock; // a lock beyond the fork's list (its overflow), first met in a call
     lock.lock = address;
-    lock.lock_ok = hex(address).has_value();
+    lock.address = hex(address);
     lock.listed = false;
     fork.held.push_back(lock);
     return &fork.held.back();
@@ -650,7 +648,7 @@ void Lens::list_event(Fork& fork, const Event& event, std::vector<std::string>& 
     } else if (event.name == EVENT_FORK_HELD) {
         HeldLock lock;
         lock.lock = event.field(FIELD_LOCK);
-        lock.lock_ok = hex(lock.lock).has_value();
+        lock.address = hex(lock.lock);
         lock.type = event.field(FIELD_TYPE);
         lock.kind = event.field(FIELD_KIND);
         lock.mode = lock.type == TYPE_RWLOCK ? event.field(FIELD_MODE) : ""; // a mutex's is always write

@@ -48,15 +48,15 @@ struct FateStep {
 
 // A lock the child's copy held at the fork, and what became of it.
 struct HeldLock {
-    std::string lock;               // its address as the trace wrote it ("0x7f…")
-    bool lock_ok = false;           // the address is a hex number
-    std::string type;               // mutex, rwlock, semaphore (or what the trace said)
-    std::string kind;               // normal, recursive, errorcheck, robust, …
-    std::string mode;               // read or write, for rwlocks
-    std::optional<long long> owner; // the holding thread's tid
-    std::string owner_text;         // as written, for a malformed one
-    std::string owner_name;         // from the fork's thread list, "" when not listed
-    std::optional<long long> count; // recursion count
+    std::string lock;                     // its address as the trace wrote it ("0x7f…")
+    std::optional<std::uint64_t> address; // the address's value, absent when it is no hex number
+    std::string type;                     // mutex, rwlock, semaphore (or what the trace said)
+    std::string kind;                     // normal, recursive, errorcheck, robust, …
+    std::string mode;                     // read or write, for rwlocks
+    std::optional<long long> owner;       // the holding thread's tid
+    std::string owner_text;               // as written, for a malformed one
+    std::string owner_name;               // from the fork's thread list, "" when not listed
+    std::optional<long long> count;       // recursion count
     std::string count_text;
     Site site;
     bool listed = true; // false: first met in a call the child made, not in the fork's list

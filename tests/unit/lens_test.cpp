@@ -441,7 +441,7 @@ TEST(Lens, ForeignAndMalformedValuesAreShownAsSuch) {
     EXPECT_TRUE(fork.threads[0].uncertain) << "a state other than ok";
     EXPECT_EQ(fork.threads[0].name, "\x1b[2J\xff");
     const HeldLock& lock = fork.held[0];
-    EXPECT_FALSE(lock.lock_ok);
+    EXPECT_FALSE(lock.address.has_value());
     EXPECT_FALSE(lock.owner.has_value());
     EXPECT_FALSE(lock.count.has_value());
     EXPECT_FALSE(lock.site.offset.has_value());
