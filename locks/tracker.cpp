@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <iterator>
-#include <linux/futex.h>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <linux/futex.h>
 #include <map>
 #include <poll.h>
 #include <pthread.h>
