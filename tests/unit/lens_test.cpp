@@ -2,7 +2,6 @@
 // come to), the live lines' words, the JSON and the trace-event file.
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 
 #include <gtest/gtest.h>
