@@ -276,6 +276,8 @@ using Param = std::tuple<Row, const char*>;
 
 class LockRow : public testing::TestWithParam<Param> {};
 
+} // namespace
+
 TEST_P(LockRow, ReportsTheHeldLockItsFateAndTheHazard) {
     const auto& [row, holder] = GetParam();
     const Outcome& expected = std::string(holder) == "forker" ? row.by_forker : row.by_thread;
@@ -314,12 +316,16 @@ TEST_P(LockRow, ReportsTheHeldLockItsFateAndTheHazard) {
     }
 }
 
+namespace {
+
 std::string row_name(const testing::TestParamInfo<Param>& info) {
     const auto& [row, holder] = info.param;
     std::string name = std::string(row.type) + "_" + holder + "_" + row.action;
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
 }
+
+} // namespace
 
 INSTANTIATE_TEST_SUITE_P(Locks, LockRow,
                          testing::Combine(testing::ValuesIn(kRows), testing::Values("forker", "thread")),
@@ -435,11 +441,15 @@ TEST(Locks, ManyShortLivedChildrenUnderALowDescriptorLimit) {
 }
 
 // Without --check, fork-locks ends with the program's own status, as a shell would give it.
+namespace {
+
 struct StatusRow {
     const char* name;
     std::vector<std::string> program;
     int status;
 };
+
+} // namespace
 
 TEST(LocksCommand, EndsWithTheProgramsOwnStatus) {
     const StatusRow rows[] = {
@@ -554,11 +564,15 @@ TEST(LocksCommand, TheTraceChangesWhatIsToldNeverWhatIsDone) {
 }
 
 // Bad input: one line naming it, exit status 2, and the program never started.
+namespace {
+
 struct UsageRow {
     const char* name;
     std::vector<std::string> args;
     const char* says; // a piece of the one line
 };
+
+} // namespace
 
 TEST(LocksCommand, BadInputIsOneLineAndStatus2) {
     TempDir dir;
@@ -728,6 +742,8 @@ TEST(LocksCommand, ASignalEndsTheTreeAndTellsWhatWasSeen) {
 
 // The completion run by the real bash-completion, as bash calls it: the words of the line (split
 // at blanks and around each '='), the cursor at its end.
+namespace {
+
 struct Completion {
     const char* name;
     std::string line;
@@ -735,6 +751,8 @@ struct Completion {
 };
 
 class LocksCompletion : public testing::TestWithParam<Completion> {};
+
+} // namespace
 
 TEST_P(LocksCompletion, OffersWhatTheWordTakes) {
     if (std::string(BASH_COMPLETION_PATH).empty()) {
@@ -770,7 +788,9 @@ TEST_P(LocksCompletion, OffersWhatTheWordTakes) {
     EXPECT_EQ(offered, GetParam().expected) << GetParam().line << "\n" << run.err();
 }
 
+namespace {
 const Lines kEveryFile{"dir", "lib.so", "notes.txt"};
+} // namespace
 
 INSTANTIATE_TEST_SUITE_P(
     Locks, LocksCompletion,
@@ -791,5 +811,3 @@ INSTANTIATE_TEST_SUITE_P(
         Completion{"NoOptionAfterDashes", "fork-locks -- --c", {}},
         Completion{"TheProgramsArguments", "fork-locks --check /bin/echo n", {"notes.txt"}}),
     [](const testing::TestParamInfo<Completion>& param_info) { return param_info.param.name; });
-
-} // namespace
