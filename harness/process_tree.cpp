@@ -120,6 +120,17 @@ bool ProcessTree::adopt(pid_t pid) {
 }
 
 std::vector<pid_t> ProcessTree::adopt_descendants() {
+    // Members reaped by now hold a pidfd for nothing: let them go, so that a program that makes
+    // process after process does not run this one out of descriptors. The first is kept.
+    auto gone = std::remove_if(members_.empty() ? members_.begin() : members_.begin() + 1, members_.end(),
+                               [](const Member& member) {
+                                   bool reaped = !exists(member.fd);
+                                   if (reaped) {
+                                       close(member.fd);
+                                   }
+                                   return reaped;
+                               });
+    members_.erase(gone, members_.end());
     std::vector<pid_t> adopted;
     std::vector<pid_t> parents = members();
     if (orphans_are_ours_) {

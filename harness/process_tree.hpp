@@ -43,7 +43,8 @@ public:
     // of ours (read after its pidfd is open, so a reused pid cannot pass as the process it names).
     bool adopt(pid_t pid);
 
-    // Adopts every live descendant that /proc shows now; the pids newly adopted.
+    // Adopts every live descendant that /proc shows now; the pids newly adopted. Members reaped
+    // since (but the first) are let go: not ours any more, and their pids free for others.
     std::vector<pid_t> adopt_descendants();
 
     bool contains(pid_t pid) const;
