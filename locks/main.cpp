@@ -18,6 +18,7 @@
 #include "lens.hpp"
 #include "observer_file.hpp"
 #include "probe_process.hpp"
+#include "program_path.hpp"
 #include "report_file.hpp"
 #include "sites.hpp"
 #include "tracker.hpp"
@@ -87,37 +88,6 @@ void print_and_exit(const char* text) {
         std::exit(2);
     }
     std::exit(0);
-}
-
-std::string own_directory() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        return ".";
-    }
-    std::string self(path, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/'));
-}
-
-// As execvp looks a command up: the first executable file of that name in PATH, an empty entry
-// being the current directory; PATH unset means the system's default.
-std::string find_in_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
-    for (std::size_t start = 0;;) {
-        std::size_t end = dirs.find(':', start);
-        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        struct stat info {};
-        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        if (end == std::string::npos) {
-            fail(name + ": not found in PATH");
-        }
-        start = end + 1;
-    }
 }
 
 double parse_seconds(const std::string& text) {
@@ -195,7 +165,11 @@ Options parse_options(int argc, char** argv) {
     options.program = argv[i++];
     options.args.assign(argv + i, argv + argc);
     if (options.program.find('/') == std::string::npos) {
-        options.program = find_in_path(options.program);
+        std::optional<std::string> found = find_in_path(options.program);
+        if (!found) {
+            fail(options.program + ": not found in PATH");
+        }
+        options.program = *found;
     }
     if (options.observer.empty()) {
         options.observer = own_directory() + "/" FORK_PROBE_OBSERVER_FROM_BINDIR;
@@ -310,13 +284,6 @@ int take_signals() {
         fail(std::string("signalfd: ") + std::strerror(errno));
     }
     return fd;
-}
-
-std::string real_path(const std::string& path) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    std::string result = resolved != nullptr ? resolved : path;
-    std::free(resolved);
-    return result;
 }
 
 ProbeOptions program_options(const Options& options) {

@@ -8,19 +8,9 @@
 #include <unistd.h>
 
 #include "output.hpp"
+#include "program_path.hpp"
 
 namespace forkprobe {
-
-namespace {
-
-std::string real_path_of(const std::string& path) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    std::string result = resolved != nullptr ? resolved : path;
-    std::free(resolved);
-    return result;
-}
-
-} // namespace
 
 std::string file_identity(const std::string& path) {
     struct stat info {};
@@ -29,11 +19,11 @@ std::string file_identity(const std::string& path) {
     }
     std::size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    return real_path_of(dir) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+    return real_path(dir) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 ReportFile::ReportFile(const std::string& option, const std::string& path)
-    : option_(option), target_(real_path_of(path)) {
+    : option_(option), target_(real_path(path)) {
     struct stat info {};
     if (stat(target_.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) {
