@@ -62,9 +62,9 @@ struct HeldLock {
     bool listed = true; // false: first met in a call the child made, not in the fork's list
 
     // What became of it. fate_code is stable: latent, released-atfork, reinitialized-atfork,
-    // unlocked, reinitialized, unlocked-foreign, unlock-refused, reinit-failed, destroyed-held,
-    // destroy-refused, taken, busy, owner-dead, timed-out, acquire-failed, waiting,
-    // wait-unfinished, hung, exec, other-call.
+    // unlocked, reinitialized, unlocked-foreign, unlock-refused, reinit-failed, destroyed,
+    // destroyed-held, destroy-refused, taken, busy, owner-dead, timed-out, acquire-failed,
+    // waiting, wait-unfinished, hung, exec, other-call.
     std::string fate_code = "latent";       // latent: never touched by the child (its teardown aside)
     std::string fate;                       // the fate in words, "" while latent
     std::vector<FateStep> history;          // every fate it had, in order
