@@ -419,20 +419,26 @@ ProbeProcess::~ProbeProcess() {
 }
 
 void ProbeProcess::end_all() noexcept {
-    // Bounded: a process that may not be signalled (it changed its user) is left, not waited for.
+    // Bounded too, against a process that goes on making others.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (pid_ > 0) {
         tree_.adopt_descendants();
         if (group_held()) {
             kill(-pid_, SIGKILL); // the group made here, with what /proc did not show yet
         }
-        tree_.kill_all();
+        std::vector<pid_t> refused; // may not be signalled (it changed its user): left, not waited for
+        for (const Ending& ending : tree_.kill_all()) {
+            if (ending.error != 0) {
+                refused.push_back(ending.pid);
+            }
+        }
         bool left = false;
         for (pid_t member : tree_.members()) {
             if (auto status = tree_.reap(member); status && member == pid_) {
                 status_ = status;
             }
-            left = left || exists(tree_.pidfd(member));
+            bool waited = std::find(refused.begin(), refused.end(), member) == refused.end();
+            left = left || (waited && exists(tree_.pidfd(member)));
         }
         if (!left || std::chrono::steady_clock::now() > deadline) {
             break;
@@ -635,7 +641,7 @@ std::string ProbeProcess::describe() {
 
 bool end_every_child() {
     // Each round kills what is left; the orphans of those killed come to us for the next one.
-    // Bounded in time too, for a child that may not be signalled (it changed its user).
+    // Bounded in time too, against a tree that goes on growing.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (int round = 0; round < 1000 && std::chrono::steady_clock::now() < deadline; ++round) {
         ProcessTree children(true);
@@ -643,12 +649,20 @@ bool end_every_child() {
         if (children.members().empty()) {
             return true;
         }
-        children.kill_all();
+        std::vector<Ending> endings = children.kill_all();
+        bool reaped = false;
         for (pid_t child : children.members()) {
+            if (std::any_of(endings.begin(), endings.end(),
+                            [child](const Ending& e) { return e.pid == child && e.error != 0; })) {
+                continue; // may not be signalled (it changed its user): left, not waited for
+            }
             pollfd fd{children.pidfd(child), POLLIN, 0};
             while (poll(&fd, 1, 100) < 0 && errno == EINTR) {
             }
-            children.reap(child);
+            reaped = children.reap(child).has_value() || reaped;
+        }
+        if (!reaped) {
+            return false; // what is left may not be ended from here
         }
     }
     return children_of(getpid()).empty();

@@ -154,7 +154,8 @@ private:
 };
 
 // Kills (through pidfds) and reaps every child this process still has, and so, as a subreaper,
-// every descendant that left the probe's group; true once none is left.
+// every descendant that left the probe's group; true once none is left. One that may not be
+// signalled is left running, not waited for.
 bool end_every_child();
 
 } // namespace forkprobe
