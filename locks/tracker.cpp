@@ -43,21 +43,6 @@ std::string hex(std::uint64_t value) {
     return text;
 }
 
-// A value for a trace field: bytes outside printable ASCII, space and '%' as %HH.
-std::string percent_encoded(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c <= ' ' || c >= 0x7f || c == '%') {
-            char code[4];
-            std::snprintf(code, sizeof code, "%%%02X", c);
-            out += code;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // How many bytes a lock of the trace's type spans: a futex word inside it is a wait for it.
 std::uint64_t lock_size(const std::string& type) {
     if (type == TYPE_RWLOCK) {

@@ -196,4 +196,20 @@ std::string percent_decoded(std::string_view value) {
     return out;
 }
 
+std::string percent_encoded(std::string_view text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte >= 0x7f || byte == '%') {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 } // namespace forkprobe

@@ -77,6 +77,10 @@ std::string escaped(std::string_view text);
 // a '%' not followed by two hex digits is kept as it is. Show the result through escaped().
 std::string percent_decoded(std::string_view value);
 
+// A text value for a trace field, as trace_format.h spells it: every byte outside printable
+// ASCII, and space and '%', as %HH. percent_decoded gives it back.
+std::string percent_encoded(std::string_view text);
+
 } // namespace forkprobe
 
 #endif

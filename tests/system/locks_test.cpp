@@ -331,6 +331,20 @@ INSTANTIATE_TEST_SUITE_P(Locks, LockRow,
                          testing::Combine(testing::ValuesIn(kRows), testing::Values("forker", "thread")),
                          row_name);
 
+// What fork-locks writes into the events it adds (a hung thread's object and symbol) takes
+// any byte through the trace's text values and back.
+TEST(Locks, AnyByteSurvivesATraceValue) {
+    std::string every;
+    for (int byte = 0; byte < 256; ++byte) {
+        every += static_cast<char>(byte);
+    }
+    std::string encoded = percent_encoded(every);
+    EXPECT_TRUE(std::all_of(encoded.begin(), encoded.end(), [](char c) { return c > ' ' && c < 0x7f; }))
+        << encoded;
+    EXPECT_EQ(percent_decoded(encoded), every);
+    EXPECT_EQ(percent_encoded("/a b%/c"), "/a%20b%25/c");
+}
+
 // The other shapes of a run: each a case of the fixture, the report's hazards and what it says.
 TEST(Locks, NestedForksEachTellTheirOwnLocks) {
     TempDir dir;
