@@ -1,13 +1,14 @@
 #ifndef FORK_PROBE_PROBE_PROCESS_HPP
 #define FORK_PROBE_PROBE_PROCESS_HPP
 
-// Starting a program under the observer, in a process group of its own, with its output and
-// trace read through pipes as they come.
+// The one owner of a program's processes: starting it under the observer in a process group
+// of its own, its output and trace read through pipes as they come, its tree of processes
+// (process_tree.hpp), reaping and ending them. A passive handle: the waiting loop and the words
+// are the caller's, and nothing here reads a meaning into a trace event.
 
 #include <chrono>
 #include <csignal>
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
