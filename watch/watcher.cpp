@@ -103,7 +103,9 @@ public:
                 break; // the tree is killed; what did not end by now is ended on the way out
             }
             if (tree_.ended(run_.parent)) {
+                // The child looked at after the parent: running then, it outlived it for sure.
                 parent_ended_ = true;
+                child_ended_first_ = run_.child && tree_.ended(*run_.child);
             }
             show_time_left();
             flush_output();
@@ -119,12 +121,12 @@ public:
             throw std::runtime_error(*failure_);
         }
         if (parent_ended_) {
-            bool child_ended_first = run_.child && tree_.ended(*run_.child);
-            if (child_ended_first && !seen_zombie_ && !child_gone_) {
+            bool outlived = run_.child && !child_gone_ && (!child_ended_first_ || child_ended_last());
+            if (run_.child && !outlived && !seen_zombie_ && !child_gone_) {
                 zombie_at_parent_end();
             }
             end_parent();
-            collect_child(child_ended_first);
+            collect_child(outlived);
         }
         end_tree(REASON_LEFT_OVER);
         wait_for_tree();
@@ -532,15 +534,17 @@ private:
         }
     }
 
-    // The child's pidfd was readable when the parent's end was seen, and it is unreaped: nobody
-    // collected it while its parent lived. Only a trace that shows it ending after its parent
-    // says otherwise (both ends seen at once, on a busy machine).
-    void zombie_at_parent_end() {
+    // Both ends were seen at once (a busy machine wakes the watcher late): only the trace can
+    // tell the order, by the last moment each process told of.
+    bool child_ended_last() const {
         const Event* child_end = last_of(*run_.child);
         const Event* parent_end = last_of(run_.parent);
-        if (child_end != nullptr && parent_end != nullptr && child_end->time_ns > parent_end->time_ns) {
-            return;
-        }
+        return child_end != nullptr && parent_end != nullptr && child_end->time_ns > parent_end->time_ns;
+    }
+
+    // The child had ended when the parent's end was seen, and it is unreaped: nobody collected
+    // it while its parent lived.
+    void zombie_at_parent_end() {
         if (!exists(tree_.pidfd(*run_.child))) {
             child_gone_ = true;
             return;
@@ -585,7 +589,7 @@ private:
 
     // Once the parent has ended, the child is ours to reap, as a subreaper. Whether it was still
     // running then is the kernel's answer: its pidfd was not readable when the parent's end was.
-    void collect_child(bool ended_first) {
+    void collect_child(bool outlived) {
         if (!run_.child) {
             return;
         }
@@ -594,7 +598,7 @@ private:
             gone_without_us(child);
             return;
         }
-        if (!ended_first) {
+        if (outlived) {
             add(seen_now(child, EVENT_OUTLIVED));
             auto ended = [this, child] { return tree_.ended(child); };
             if (!interrupted_at_ && wait_until(Clock::now() + kChildGrace, ended) && !ended()) {
@@ -667,6 +671,7 @@ private:
     const WatchSettings& settings_;
     std::optional<ProcIds> own_ids_;
     bool parent_ended_ = false;
+    bool child_ended_first_ = false;     // the child's end had been seen when the parent's was
     std::optional<std::string> failure_; // why the watch cannot go on
     std::set<pid_t> started_;            // the processes whose observer said it started
     std::map<pid_t, Followed> followed_;
