@@ -101,6 +101,18 @@ inline nlohmann::json json_report(const std::string& path, const std::string& de
     }
 }
 
+// The lines of text that hold the piece.
+inline std::vector<std::string> all_lines_with(const std::string& text, const std::string& piece) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(piece) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
 inline std::vector<std::string> hazard_codes(const nlohmann::json& report) {
     std::vector<std::string> codes;
     for (const nlohmann::json& hazard : report.value("hazards", nlohmann::json::array())) {

@@ -24,17 +24,6 @@ bool have(const char* path) {
     return *path != '\0' && access(path, F_OK) == 0;
 }
 
-std::vector<std::string> all_lines_with(const std::string& text, const std::string& piece) {
-    std::vector<std::string> found;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(piece) != std::string::npos) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
-
 // jemalloc, preloaded by the caller, locks every mutex of its own in its prepare handler and
 // re-creates them in the child: a threaded program that allocates on four threads while its
 // main thread forks 20 times has nothing to fear, and the lens must say so.
