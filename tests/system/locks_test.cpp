@@ -513,6 +513,15 @@ TEST(LocksCommand, TheProgramKeepsItsStreams) {
     EXPECT_EQ(result.out, "out\n");
     EXPECT_EQ(result.err, "err\n");
     EXPECT_NE(result.report.find("summary"), std::string::npos) << result.report;
+
+    // A stream the caller left closed is closed in the program too, whatever fork-locks holds
+    // there meanwhile.
+    ProbeOptions closed = locks_options(
+        {"-o", dir / "r.txt", "/bin/sh", "-c", "[ -e /proc/self/fd/1 ] && echo open >&2 || echo closed >&2"});
+    closed.streams = ProbeOptions::Streams::stdout_closed;
+    ProbeProcess run(closed);
+    EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << run.describe();
+    EXPECT_EQ(run.err(), "closed\n") << run.describe();
 }
 
 // On a terminal, the program may read it, as it would without fork-locks: not stopped for
