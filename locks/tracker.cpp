@@ -32,6 +32,7 @@ constexpr auto kLeftOverGrace = 2s;    // for descendants to end by themselves o
 constexpr auto kEndGrace = 5s;         // for an ended tree to be gone
 constexpr auto kLongestSample = 500ms; // new descendants and hangs are looked for at least this often
 constexpr auto kShortestSample = 50ms;
+constexpr std::size_t kHeldKept = 100000; // held locks remembered to name the lock a hang waits for
 
 Event seen_now(pid_t pid, const char* name) {
     return Event{trace_clock_ns(), pid, name, {}};
@@ -174,7 +175,8 @@ private:
         }
         if (event.name == EVENT_FORK && event.number(FIELD_RC) > 0) {
             watch(static_cast<pid_t>(event.number(FIELD_RC)));
-        } else if (event.name == EVENT_FORK_HELD) {
+        } else if (event.name == EVENT_FORK_HELD && held_count_ < kHeldKept) {
+            ++held_count_; // bounded: a trace may hold any number of lines
             held_[event.pid].push_back({event.field(FIELD_LOCK), lock_size(event.field(FIELD_TYPE))});
         } else if (event.name == EVENT_EXECVE) {
             held_.erase(event.pid); // a new image holds no copy
@@ -394,6 +396,7 @@ private:
     std::vector<pid_t> running_; // members whose end is not yet told
     std::set<pid_t> hung_;       // told hung: not told again
     std::map<pid_t, std::vector<std::pair<std::string, std::uint64_t>>> held_; // locks each child's copy held
+    std::size_t held_count_ = 0;
     HangWatch hangs_;
     Symbolizer symbols_;
 };
