@@ -105,6 +105,7 @@ public:
             if (tree_.ended(run_.parent)) {
                 // The child looked at after the parent: running then, it outlived it for sure.
                 parent_ended_ = true;
+                parent_end_ns_ = trace_clock_ns();
                 child_ended_first_ = run_.child && tree_.ended(*run_.child);
             }
             show_time_left();
@@ -121,12 +122,20 @@ public:
             throw std::runtime_error(*failure_);
         }
         if (parent_ended_) {
-            bool outlived = run_.child && !child_gone_ && (!child_ended_first_ || child_ended_last());
-            if (run_.child && !outlived && !seen_zombie_ && !child_gone_) {
+            bool known = run_.child && !child_gone_;
+            bool ended_first = child_ended_first_ && !child_ended_last();
+            if (known && !child_ended_first_ && !interrupted_at_ && told_its_end_first()) {
+                // Done with its own code before the parent ended, and only finishing its exit in
+                // the kernel, which a busy machine delays: given the grace to end, it counts as
+                // having ended first.
+                auto ended = [this] { return tree_.ended(*run_.child); };
+                ended_first = wait_until(Clock::now() + kChildGrace, ended) && ended();
+            }
+            if (known && ended_first && !seen_zombie_) {
                 zombie_at_parent_end();
             }
             end_parent();
-            collect_child(outlived);
+            collect_child(known && !ended_first);
         }
         end_tree(REASON_LEFT_OVER);
         wait_for_tree();
@@ -534,6 +543,13 @@ private:
         }
     }
 
+    // Whether the child told its last moment (the observer's end) before the parent's end was seen.
+    bool told_its_end_first() const {
+        return std::any_of(run_.events.begin(), run_.events.end(), [this](const Event& event) {
+            return event.pid == *run_.child && event.name == EVENT_END && event.time_ns < parent_end_ns_;
+        });
+    }
+
     // Both ends were seen at once (a busy machine wakes the watcher late): only the trace can
     // tell the order, by the last moment each process told of.
     bool child_ended_last() const {
@@ -550,7 +566,8 @@ private:
             return;
         }
         auto stat = read_stat(*run_.child);
-        Event event = seen_now(*run_.child, EVENT_ZOMBIE).with(FIELD_PPID, run_.parent);
+        // At the parent's end, where it was found, just before the parent's own end is told.
+        Event event = Event{parent_end_ns_, *run_.child, EVENT_ZOMBIE, {}}.with(FIELD_PPID, run_.parent);
         if (stat && stat->state == 'Z') {
             event.with(FIELD_STATUS, stat->exit_code);
         }
@@ -572,8 +589,8 @@ private:
     void end_parent() {
         auto status = probe_.collect_exit();
         read_trace();
-        add(status ? seen_now(run_.parent, EVENT_ENDED).with(FIELD_STATUS, *status)
-                   : seen_now(run_.parent, EVENT_REAPED).with(FIELD_BY, BY_UNKNOWN));
+        add(status ? Event{parent_end_ns_, run_.parent, EVENT_ENDED, {}}.with(FIELD_STATUS, *status)
+                   : Event{parent_end_ns_, run_.parent, EVENT_REAPED, {}}.with(FIELD_BY, BY_UNKNOWN));
         // The terminal's interrupt and quit keys reach the group that has the terminal, the
         // probe's: ended so, the probe was not at fault; the watch was interrupted, as a shell's
         // script is when its foreground job dies of SIGINT.
@@ -672,6 +689,7 @@ private:
     std::optional<ProcIds> own_ids_;
     bool parent_ended_ = false;
     bool child_ended_first_ = false;     // the child's end had been seen when the parent's was
+    long long parent_end_ns_ = 0;        // when the parent's end was seen
     std::optional<std::string> failure_; // why the watch cannot go on
     std::set<pid_t> started_;            // the processes whose observer said it started
     std::map<pid_t, Followed> followed_;
