@@ -24,12 +24,18 @@ bool have(const char* path) {
     return *path != '\0' && access(path, F_OK) == 0;
 }
 
+} // namespace
+
 // jemalloc, preloaded by the caller, locks every mutex of its own in its prepare handler and
 // re-creates them in the child: a threaded program that allocates on four threads while its
 // main thread forks 20 times has nothing to fear, and the lens must say so.
 TEST(RealPrograms, ACarefulAllocatorIsNoFalseAlarm) {
     if (!have(JEMALLOC_PATH)) {
         GTEST_SKIP() << "libjemalloc2 is not installed";
+    }
+    if (FORK_PROBE_SANITIZED) {
+        GTEST_SKIP()
+            << "the caller's preload would come before AddressSanitizer's runtime in fork-locks itself";
     }
     TempDir dir;
     ProbeProcess run(locks_options({"--check", "--json", "-o", dir / "r.json", ALLOCATES_AND_FORKS_PATH},
@@ -67,6 +73,8 @@ TEST(RealPrograms, ACarefulAllocatorIsNoFalseAlarm) {
     // and their releases not.
     EXPECT_LE(most, fewest + fewest / 4) << "locks held at the forks: from " << fewest << " to " << most;
 }
+
+namespace {
 
 // A child that hangs on a lock it did not know was held, in code the project did not write:
 // the hang found from outside, the program's parent going on once its child is ended.
@@ -126,6 +134,8 @@ const HangRow kHangRows[] = {
 
 class ForeignHang : public testing::TestWithParam<HangRow> {};
 
+} // namespace
+
 TEST_P(ForeignHang, IsFoundNamedAndEndedAndTheParentGoesOn) {
     const HangRow& row = GetParam();
     if (!have(row.needs)) {
@@ -136,7 +146,7 @@ TEST_P(ForeignHang, IsFoundNamedAndEndedAndTheParentGoesOn) {
         FAIL() << "mkfifo: " << std::strerror(errno);
     }
     std::vector<std::string> args{"--json", "--hang-after=1", "-o", dir / "r.json"};
-    for (std::string arg : row.program) {
+    for (const std::string& arg : row.program) {
         args.push_back(std::regex_replace(arg, std::regex("\\{dir\\}"), dir.path.string()));
     }
     ProbeProcess run(locks_options(args, row.environment));
@@ -189,6 +199,8 @@ INSTANTIATE_TEST_SUITE_P(RealPrograms, ForeignHang, testing::ValuesIn(kHangRows)
                              return std::string(row.param.name);
                          });
 
+namespace {
+
 // Python's own tests of fork, run bare and under the lens: the same result, and no hazard where
 // CPython re-creates or abandons what a fork left held.
 struct PythonSuite {
@@ -207,6 +219,8 @@ const PythonSuite kPythonSuites[] = {
 };
 
 class PythonForkTests : public testing::TestWithParam<PythonSuite> {};
+
+} // namespace
 
 TEST_P(PythonForkTests, PassAsTheyDoBareWithNoFalseHazard) {
     const PythonSuite& suite = GetParam();
@@ -243,6 +257,8 @@ INSTANTIATE_TEST_SUITE_P(RealPrograms, PythonForkTests, testing::ValuesIn(kPytho
                          [](const testing::TestParamInfo<PythonSuite>& suite) {
                              return std::string(suite.param.name);
                          });
+
+namespace {
 
 // A free port on the loopback, as the kernel picks one.
 std::string free_port() {
@@ -313,6 +329,8 @@ ServerRun background_save(const TempDir& dir, bool under_lens) {
     return seen;
 }
 
+} // namespace
+
 // Redis forks its background save from a process with threads of its own (bio_*, jemalloc's):
 // each fork told with those threads, no hazard, and the server as it is without the lens.
 TEST(RealPrograms, AThreadedServerForksABackgroundSave) {
@@ -342,5 +360,3 @@ TEST(RealPrograms, AThreadedServerForksABackgroundSave) {
     EXPECT_EQ(names.count("bio_close_file"), 1U) << forks[0].dump(1);
     EXPECT_EQ(names.count("bio_lazy_free"), 1U) << forks[0].dump(1);
 }
-
-} // namespace
