@@ -9,6 +9,8 @@
 //             atfork child handler, then lock and unlock)
 //   fork_with_lock nested      a child that forks again while it holds a second lock
 //   fork_with_lock closes-fds  a child that closes every descriptor above stderr, then locks
+//   fork_with_lock daemon      a grandchild in a session of its own, outliving the program, that
+//                              closes every descriptor, then forks holding a lock
 //   fork_with_lock raw-futex   a child that waits on a futex word of the program's own, forever
 //   fork_with_lock many        16 threads holding 8 mutexes each at the fork
 //   and waits that are no hangs, each one or two seconds long: shared-wait (a child waits on a process-shared
@@ -19,6 +21,7 @@
 // it, prints how it ended and exits 0.
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -384,6 +387,38 @@ static int closes_fds(void) {
     return 0;
 }
 
+// As a daemon starts: a session of its own, its parent gone, no descriptor kept. Its child
+// then times out on the lock the daemon held when it forked.
+static int daemon_forks(void) {
+    pid_t child = xfork();
+    if (child == 0) {
+        if (setsid() < 0) {
+            die("setsid", errno);
+        }
+        if (xfork() != 0) {
+            _exit(0);
+        }
+        const struct timespec after_the_program = {0, 50000000};
+        nanosleep(&after_the_program, NULL);
+        if (syscall(SYS_close_range, 0U, ~0U, 0U) != 0 || open("/dev/null", O_RDWR) != 0 || dup(0) != 1 ||
+            dup(0) != 2) {
+            _exit(2);
+        }
+        lock_type = MUTEX_NORMAL;
+        init_lock();
+        take();
+        pid_t grandchild = fork();
+        if (grandchild == 0) {
+            _exit(take_timed() == ETIMEDOUT ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(grandchild, &status, 0);
+        _exit(0);
+    }
+    wait_and_tell(child, "parent");
+    return 0;
+}
+
 // The parent takes the word; the child waits for it to change, which never comes.
 static int raw_futex(void) {
     __atomic_store_n(&own_futex, 1, __ATOMIC_SEQ_CST);
@@ -509,6 +544,9 @@ int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "closes-fds") == 0) {
         return closes_fds();
     }
+    if (argc == 2 && strcmp(argv[1], "daemon") == 0) {
+        return daemon_forks();
+    }
     if (argc == 2 && strcmp(argv[1], "raw-futex") == 0) {
         return raw_futex();
     }
@@ -524,7 +562,8 @@ int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "joins-sleeper") == 0) {
         return joins_sleeper();
     }
-    fprintf(stderr, "usage: fork_with_lock TYPE HOLDER ACTION | nested | closes-fds | raw-futex | many | "
-                    "shared-wait | long-timedwait | joins-sleeper\n");
+    fprintf(stderr,
+            "usage: fork_with_lock TYPE HOLDER ACTION | nested | closes-fds | daemon | raw-futex | many | "
+            "shared-wait | long-timedwait | joins-sleeper\n");
     return 2;
 }

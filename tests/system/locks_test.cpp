@@ -384,6 +384,20 @@ TEST(Locks, AChildThatClosedEveryDescriptorIsStillTraced) {
     EXPECT_EQ(hazard_codes(parse(result)), Lines{"wait-timed-out"}) << result.report;
 }
 
+// A daemon outlives the program, in a session of its own, with no descriptor it inherited: still
+// followed, its fork told, and let end by itself.
+TEST(Locks, ADaemonThatClosedEverythingIsStillFollowed) {
+    TempDir dir;
+    Result result =
+        run_locks({"--check", "--json", "-o", dir / "r.json", FORK_WITH_LOCK_PATH, "daemon"}, dir / "r.json");
+    EXPECT_EQ(result.status, std::optional<int>(1)) << result.described;
+    EXPECT_EQ(lines_of(result.out), Lines{"parent: child exited 0"});
+    json report = parse(result);
+    EXPECT_EQ(report.value("forks", json::array()).size(), 3U) << result.report;
+    EXPECT_EQ(hazard_codes(report), Lines{"wait-timed-out"}) << result.report;
+    EXPECT_EQ(result.report.find("left_over"), std::string::npos) << "it ended by itself\n" << result.report;
+}
+
 TEST(Locks, AHangOnAFutexOfTheProgramsOwnIsFoundNamedAndEnded) {
     TempDir dir;
     Result result = run_locks(
