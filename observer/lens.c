@@ -684,52 +684,53 @@ int prctl(int option, ...) {
     return rc;
 }
 
-// The mutexes: the probe's own is also recorded as before the lens.
+// Each wrapper first asks whether there is anything to record: with the lens off (and, for a
+// mutex, not the probe's own) nothing is, and the call goes straight on as a tail call (the slow
+// path is never on with the lens off: only the lens's forks turn it on). The code is laid out
+// for the lens on, the path with the work to do.
+
+// The mutexes: the probe's own is also recorded as before the lens; call, NULL or c.name, is
+// what its event names.
+#define MUTEX_CALL(name, op, event, call, ...)                                                               \
+    __typeof__(&name) real = REAL(name);                                                                     \
+    if (__builtin_expect(!lens.on, 0) && m != probe_mutex) {                                                 \
+        return real(__VA_ARGS__);                                                                            \
+    }                                                                                                        \
+    struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, op);                                           \
+    lens_before(&c);                                                                                         \
+    int rc = lens_after(&c, real(__VA_ARGS__));                                                              \
+    probe_mutex_told(event, m, rc, call);                                                                    \
+    return rc
+
 int pthread_mutex_lock(pthread_mutex_t* m) {
-    struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, OP_TAKE);
-    lens_before(&c);
-    int rc = lens_after(&c, REAL(pthread_mutex_lock)(m));
-    probe_mutex_told(EVENT_LOCK, m, rc, NULL);
-    return rc;
+    MUTEX_CALL(pthread_mutex_lock, OP_TAKE, EVENT_LOCK, NULL, m);
 }
 
 int pthread_mutex_trylock(pthread_mutex_t* m) {
-    struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, OP_TRY);
-    lens_before(&c);
-    int rc = lens_after(&c, REAL(pthread_mutex_trylock)(m));
-    probe_mutex_told(EVENT_TRYLOCK, m, rc, NULL);
-    return rc;
+    MUTEX_CALL(pthread_mutex_trylock, OP_TRY, EVENT_TRYLOCK, NULL, m);
 }
 
 int pthread_mutex_timedlock(pthread_mutex_t* m, const struct timespec* deadline) {
-    struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, OP_TAKE);
-    lens_before(&c);
-    int rc = lens_after(&c, REAL(pthread_mutex_timedlock)(m, deadline));
-    probe_mutex_told(EVENT_TIMEDLOCK, m, rc, c.name);
-    return rc;
+    MUTEX_CALL(pthread_mutex_timedlock, OP_TAKE, EVENT_TIMEDLOCK, c.name, m, deadline);
 }
 
 int pthread_mutex_clocklock(pthread_mutex_t* m, clockid_t clock, const struct timespec* deadline) {
-    struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, OP_TAKE);
-    lens_before(&c);
-    int rc = lens_after(&c, REAL(pthread_mutex_clocklock)(m, clock, deadline));
-    probe_mutex_told(EVENT_TIMEDLOCK, m, rc, c.name);
-    return rc;
+    MUTEX_CALL(pthread_mutex_clocklock, OP_TAKE, EVENT_TIMEDLOCK, c.name, m, clock, deadline);
 }
 
 int pthread_mutex_unlock(pthread_mutex_t* m) {
-    struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, OP_RELEASE);
-    lens_before(&c);
-    int rc = lens_after(&c, REAL(pthread_mutex_unlock)(m));
-    probe_mutex_told(EVENT_UNLOCK, m, rc, NULL);
-    return rc;
+    MUTEX_CALL(pthread_mutex_unlock, OP_RELEASE, EVENT_UNLOCK, NULL, m);
 }
 
 // The read-write locks.
 #define RWLOCK_CALL(name, mode, op, ...)                                                                     \
+    __typeof__(&name) real = REAL(name);                                                                     \
+    if (__builtin_expect(!lens.on, 0)) {                                                                     \
+        return real(__VA_ARGS__);                                                                            \
+    }                                                                                                        \
     struct lock_call c = LOCK_CALL(l, LOCK_RWLOCK, mode, op);                                                \
     lens_before(&c);                                                                                         \
-    return lens_after(&c, REAL(name)(__VA_ARGS__))
+    return lens_after(&c, real(__VA_ARGS__))
 
 int pthread_rwlock_rdlock(pthread_rwlock_t* l) {
     RWLOCK_CALL(pthread_rwlock_rdlock, HOLD_READ, OP_TAKE, l);
@@ -778,9 +779,13 @@ int pthread_rwlock_destroy(pthread_rwlock_t* l) {
 // Semaphores used as locks: a thread that took one and has not posted it holds it. They answer
 // -1 and errno; the lens sees the error number.
 #define SEMAPHORE_CALL(name, op, ...)                                                                        \
+    __typeof__(&name) real = REAL(name);                                                                     \
+    if (__builtin_expect(!lens.on, 0)) {                                                                     \
+        return real(__VA_ARGS__);                                                                            \
+    }                                                                                                        \
     struct lock_call c = LOCK_CALL(s, LOCK_SEMAPHORE, HOLD_WRITE, op);                                       \
     lens_before(&c);                                                                                         \
-    int rc = REAL(name)(__VA_ARGS__);                                                                        \
+    int rc = real(__VA_ARGS__);                                                                              \
     lens_after(&c, rc == 0 ? 0 : errno);                                                                     \
     return rc
 
