@@ -16,11 +16,12 @@
 enum { kThreads = 4, kForks = 20 };
 
 static atomic_int stop;
+static atomic_int started;
 
 static void* allocate(void* arg) {
     (void)arg;
     size_t size = 16;
-    while (!atomic_load(&stop)) {
+    for (int first = 1; !atomic_load(&stop); first = 0) {
         void* block = malloc(size);
         if (block == NULL) {
             abort();
@@ -28,6 +29,9 @@ static void* allocate(void* arg) {
         memset(block, 1, size);
         free(block);
         size = size >= 65536 ? 16 : size * 2;
+        if (first) {
+            atomic_fetch_add(&started, 1);
+        }
     }
     return NULL;
 }
@@ -42,6 +46,9 @@ int main(void) {
             fprintf(stderr, "pthread_create: %s\n", strerror(rc));
             return 2;
         }
+    }
+    while (atomic_load(&started) < kThreads) { /* every thread in the allocator before the first fork */
+        usleep(1000);
     }
     int failed = 0;
     for (int i = 0; i < kForks; ++i) {

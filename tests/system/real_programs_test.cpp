@@ -53,7 +53,7 @@ TEST(RealPrograms, ACarefulAllocatorIsNoFalseAlarm) {
     long long fewest = -1;
     long long most = 0;
     for (const json& fork : forks) {
-        EXPECT_EQ(fork.value("threads", json::array()).size(), 5U) << fork.dump();
+        EXPECT_EQ(fork.value("threads", json::array()).size(), 5U) << fork.value("threads", json()).dump();
         // The forking thread holds every mutex of jemalloc's at each fork; the child's handler
         // re-creates them. What the observer's list could not hold is counted, not lost.
         long long reinitialized = 0;
@@ -63,7 +63,8 @@ TEST(RealPrograms, ACarefulAllocatorIsNoFalseAlarm) {
                 EXPECT_EQ(lock.value("site_object", ""), JEMALLOC_PATH) << lock.dump();
             }
         }
-        EXPECT_GE(reinitialized, 32) << "jemalloc's own locks, re-created\n" << fork.dump();
+        EXPECT_GE(reinitialized, 32) << "jemalloc's own locks, re-created, at the fork of child "
+                                     << fork.value("child", 0);
         long long held =
             static_cast<long long>(fork.value("held", json::array()).size()) + fork.value("overflow", 0LL);
         fewest = fewest < 0 ? held : std::min(fewest, held);
