@@ -1,5 +1,6 @@
 // Installed setuid root by the test: takes root as its real user too, so that the user who
 // started it may no longer signal it, then sleeps 30 seconds.
+#define _GNU_SOURCE
 #include <time.h>
 #include <unistd.h>
 
