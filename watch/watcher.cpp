@@ -122,20 +122,7 @@ public:
             throw std::runtime_error(*failure_);
         }
         if (parent_ended_) {
-            bool known = run_.child && !child_gone_;
-            bool ended_first = child_ended_first_ && !child_ended_last();
-            if (known && !child_ended_first_ && !interrupted_at_ && told_its_end_first()) {
-                // Done with its own code before the parent ended, and only finishing its exit in
-                // the kernel, which a busy machine delays: given the grace to end, it counts as
-                // having ended first.
-                auto ended = [this] { return tree_.ended(*run_.child); };
-                ended_first = wait_until(Clock::now() + kChildGrace, ended) && ended();
-            }
-            if (known && ended_first && !seen_zombie_) {
-                zombie_at_parent_end();
-            }
-            end_parent();
-            collect_child(known && !ended_first);
+            after_parent_end();
         }
         end_tree(REASON_LEFT_OVER);
         wait_for_tree();
@@ -153,6 +140,24 @@ public:
     }
 
 private:
+    // The parent's end, and the child's as the kernel tells it against the parent's.
+    void after_parent_end() {
+        bool known = run_.child && !child_gone_;
+        bool ended_first = seen_zombie_ || (child_ended_first_ && !child_ended_last());
+        if (known && !child_ended_first_ && !interrupted_at_ && told_its_end_first()) {
+            // Done with its own code before the parent ended, and only finishing its exit in
+            // the kernel, which a busy machine delays: given the grace to end, it counts as
+            // having ended first.
+            auto ended = [this] { return tree_.ended(*run_.child); };
+            ended_first = wait_until(Clock::now() + kChildGrace, ended) && ended();
+        }
+        if (known && ended_first && !seen_zombie_) {
+            zombie_at_parent_end();
+        }
+        end_parent();
+        collect_child(known && !ended_first);
+    }
+
     // Sleeps until the probe writes, a process ends, a signal comes, a look is due, or `until`.
     void wait_for_something(std::optional<Clock::time_point> until) {
         std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}};
@@ -551,10 +556,10 @@ private:
     }
 
     // Both ends were seen at once (a busy machine wakes the watcher late): only the trace can
-    // tell the order, by the last moment each process told of.
+    // tell the order, by the last moment each process told of (the observer's end).
     bool child_ended_last() const {
-        const Event* child_end = last_of(*run_.child);
-        const Event* parent_end = last_of(run_.parent);
+        const Event* child_end = last_end_of(*run_.child);
+        const Event* parent_end = last_end_of(run_.parent);
         return child_end != nullptr && parent_end != nullptr && child_end->time_ns > parent_end->time_ns;
     }
 
@@ -576,10 +581,10 @@ private:
         seen_zombie_ = true;
     }
 
-    const Event* last_of(pid_t pid) const {
+    const Event* last_end_of(pid_t pid) const {
         const Event* last = nullptr;
         for (const Event& event : run_.events) {
-            if (event.pid == pid) {
+            if (event.pid == pid && event.name == EVENT_END) {
                 last = &event;
             }
         }
