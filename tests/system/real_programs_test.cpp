@@ -160,7 +160,7 @@ TEST_P(ForeignHang, IsFoundNamedAndEndedAndTheParentGoesOn) {
     std::string what = report["hazards"][0].value("what", "");
     std::vector<std::string> named = row.named;
     if (!row.named_with_debug.empty()) {
-        bool debug = !ElfSymbols::load(LIBC_PATH).debug_file().empty();
+        bool debug = have(LIBC_PATH) && !ElfSymbols::load(LIBC_PATH).debug_file().empty();
         if (debug) {
             named.insert(named.end(), row.named_with_debug.begin(), row.named_with_debug.end());
         } else {
