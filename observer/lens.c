@@ -281,9 +281,27 @@ static int note_object(struct dl_phdr_info* info, size_t size, void* data) {
     return 0;
 }
 
+// Threads inside dl_iterate_phdr, which holds the loader's lock across its callbacks (a
+// profiler or a backtrace walking the objects): a fork must not wait for them, as it would not
+// without the lens, so the objects noted at an earlier fork stand then.
+static atomic_int iterating;
+static __thread int iterating_here __attribute__((tls_model("initial-exec")));
+
+int dl_iterate_phdr(int (*callback)(struct dl_phdr_info*, size_t, void*), void* data) {
+    atomic_fetch_add(&iterating, 1);
+    ++iterating_here;
+    int rc = REAL(dl_iterate_phdr)(callback, data);
+    --iterating_here;
+    atomic_fetch_sub(&iterating, 1);
+    return rc;
+}
+
 // The loaded objects, noted in the parent before each fork: the child names sites from this
 // copy, since the loader's own lock may be held in it by a thread it does not have.
 static void note_objects(void) {
+    if (atomic_load(&iterating) > iterating_here) {
+        return;
+    }
     if (atomic_exchange(&lens.objects_busy, 1) == 0) {
         lens.object_count = 0;
         dl_iterate_phdr(note_object, NULL);

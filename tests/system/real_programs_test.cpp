@@ -75,6 +75,25 @@ TEST(RealPrograms, ACarefulAllocatorIsNoFalseAlarm) {
     EXPECT_LE(most, fewest + fewest / 4) << "locks held at the forks: from " << fewest << " to " << most;
 }
 
+// A thread walking the loaded objects holds the loader's lock inside dl_iterate_phdr, here until
+// the main thread has forked; fork never takes that lock, so the program must run under the lens
+// as it does bare (an observer that took it to name sites kept the fork waiting for good).
+TEST(RealPrograms, AForkIsNotHeldUpByAThreadWalkingTheLoadedObjects) {
+    ProbeOptions bare_options = built_program(WALKS_OBJECTS_ACROSS_FORK_PATH);
+    ProbeProcess bare_run(bare_options);
+    LocksResult bare = finish(bare_run, 30s);
+    TempDir dir;
+    ProbeProcess lens_run(locks_options({"--json", "-o", dir / "r.json", WALKS_OBJECTS_ACROSS_FORK_PATH}));
+    LocksResult lens = finish(lens_run, 30s);
+    EXPECT_EQ(bare.out, "walker: released by the forking thread\n") << bare.described;
+    EXPECT_EQ(bare.status, std::optional<int>(0));
+    EXPECT_EQ(lens.out, bare.out) << lens.described;
+    EXPECT_EQ(lens.status, bare.status);
+    json report = json_report(dir / "r.json", lens.described);
+    EXPECT_EQ(report.value("forks", json::array()).size(), 1U) << report.dump(1);
+    EXPECT_EQ(hazard_codes(report), std::vector<std::string>{});
+}
+
 namespace {
 
 // A child that hangs on a lock it did not know was held, in code the project did not write:
