@@ -4,22 +4,22 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "command.hpp"
 #include "lens.hpp"
 #include "observer_file.hpp"
+#include "output.hpp"
+#include "output_file.hpp"
 #include "probe_process.hpp"
 #include "program_path.hpp"
-#include "report_file.hpp"
 #include "sites.hpp"
 #include "tracker.hpp"
 #include "wait_status.hpp"
@@ -49,13 +49,6 @@ constexpr const char* kHelp =
     "Exit status: the program's own (128 + N when signal N ended it); with --check, 1 if a\n"
     "hazard happened, else 0; 2 on bad usage or a program it cannot see into (static, setuid);\n"
     "128 + N when fork-locks was stopped by signal N. See fork-locks(1).\n";
-constexpr const char* kVersion =
-    "fork-locks (fork-probe) " FORK_PROBE_VERSION "\n"
-    "Copyright (C) 2026 the fork-probe authors.\n"
-    "License BSL-1.0: Boost Software License 1.0 <https://www.boost.org/LICENSE_1_0.txt>.\n"
-    "This is free software: you are free to change and redistribute it.\n"
-    "There is NO WARRANTY, to the extent permitted by law.\n";
-
 // The signals that stop a run: its tree is ended and the report of what was seen is written.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr double kLongestHang = 86400; // seconds: a day
@@ -80,14 +73,6 @@ public:
 
 [[noreturn]] void fail(const std::string& message) {
     throw UsageError(message);
-}
-
-void print_and_exit(const char* text) {
-    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "%s: write error: %s\n", kName, std::strerror(errno));
-        std::exit(2);
-    }
-    std::exit(0);
 }
 
 double parse_seconds(const std::string& text) {
@@ -152,9 +137,9 @@ Options parse_options(int argc, char** argv) {
         } else if (is_option(arg, "--observer")) {
             options.observer = take_value("--observer", arg, argc, argv, i);
         } else if (arg == "--help" || arg == "-h") {
-            print_and_exit(kHelp);
+            print_and_exit(kName, kHelp);
         } else if (arg == "--version") {
-            print_and_exit(kVersion);
+            print_and_exit(kName, version_text(kName));
         } else {
             fail("unknown option " + arg + " (see fork-locks --help)");
         }
@@ -201,26 +186,14 @@ void check_observer(const std::string& path) {
 // The outputs must be files of their own: not the same one twice, nor the program, the
 // observer or fork-locks itself, which the run would destroy.
 void check_outputs(const Options& options) {
-    std::vector<std::pair<std::string, std::string>> named{
-        {"the program " + options.program, file_identity(options.program)},
-        {"the observer " + options.observer, file_identity(options.observer)},
-        {"fork-locks itself", file_identity("/proc/self/exe")}};
-    for (const auto& [option, path] :
-         {std::pair{"-o", &options.output}, {"--trace-event", &options.trace_event}}) {
-        if (path->empty()) {
-            continue;
-        }
-        std::string name = std::string(option) + " " + *path;
-        if (*path == "-") {
-            fail(name + ": standard output is the program's; name a file (./- for one called -)");
-        }
-        std::string id = file_identity(*path);
-        for (const auto& [other, other_id] : named) {
-            if (id == other_id) {
-                fail(std::string(name).append(" and ").append(other).append(" are the same file"));
-            }
-        }
-        named.emplace_back(name, id);
+    try {
+        forkprobe::check_outputs({{"the program " + options.program, file_identity(options.program)},
+                                  {"the observer " + options.observer, file_identity(options.observer)},
+                                  {"fork-locks itself", file_identity("/proc/self/exe")}},
+                                 {{"-o", options.output}, {"--trace-event", options.trace_event}},
+                                 "is the program's");
+    } catch (const OutputFileError& error) {
+        fail(error.what());
     }
 }
 
@@ -238,8 +211,8 @@ void hold_closed_standard_descriptors() {
 }
 
 // The signals the caller left blocked and ignored, which the program gets as they were (both
-// survive exec); the mask is restored too before waiting for a FIFO's reader at the end, so
-// that a stop signal still ends that wait.
+// survive exec); the mask is restored too before the outputs are written at the end, so that a
+// stop signal still ends the wait for a FIFO's slow reader.
 sigset_t callers_mask;
 sigset_t callers_ignored;
 
@@ -319,7 +292,24 @@ int status_of(int wait_status) {
     return 2;
 }
 
-int run(const Options& options, ReportFile& report, std::unique_ptr<ReportFile>& trace_event, int signal_fd) {
+// The report: -o's file, else stderr as it comes.
+class Report {
+public:
+    explicit Report(const std::string& path) : file_("-o", path) {}
+    void write(const std::string& text) {
+        if (file_.wanted()) {
+            file_.write(text);
+        } else {
+            write_all(STDERR_FILENO, text, "stderr: ");
+        }
+    }
+    void commit() { file_.commit(); }
+
+private:
+    OutputFile file_;
+};
+
+int run(const Options& options, Report& report, OutputFile& trace_event, int signal_fd) {
     Lens lens(trace_clock_ns(), function_names());
     auto tell = [&](const std::vector<std::string>& lines) {
         if (!options.json) {
@@ -360,13 +350,13 @@ int run(const Options& options, ReportFile& report, std::unique_ptr<ReportFile>&
         throw std::runtime_error(std::string("sigprocmask: ") + std::strerror(errno));
     }
     report.commit();
-    if (trace_event) {
-        trace_event->write(lens_trace_event(lens));
-        trace_event->commit();
+    if (trace_event.wanted()) {
+        trace_event.write(lens_trace_event(lens));
+        trace_event.commit();
     }
     // The trace could not be read to its end: the report stops where it did, and says so last.
     if (!tracked.trace_error.empty()) {
-        std::fprintf(stderr, "%s: the trace stopped being read: %s\n", kName, tracked.trace_error.c_str());
+        tell_error(kName, "the trace stopped being read: " + tracked.trace_error);
     }
     if (tracked.interrupted_by) {
         return 128 + *tracked.interrupted_by;
@@ -388,17 +378,12 @@ int main(int argc, char** argv) {
         check_program(options.program);
         check_observer(options.observer);
         check_outputs(options);
-        std::unique_ptr<ReportFile> output = options.output.empty()
-                                                 ? std::make_unique<ReportFile>()
-                                                 : std::make_unique<ReportFile>("-o", options.output);
-        std::unique_ptr<ReportFile> trace_event;
-        if (!options.trace_event.empty()) {
-            trace_event = std::make_unique<ReportFile>("--trace-event", options.trace_event);
-        }
+        Report report(options.output);
+        OutputFile trace_event("--trace-event", options.trace_event);
         int signal_fd = take_signals();
-        status = run(options, *output, trace_event, signal_fd);
+        status = run(options, report, trace_event, signal_fd);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s: %s\n", kName, error.what());
+        tell_error(kName, error.what());
         status = 2;
     }
     // Whatever the program left running ends with the run.

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -15,12 +14,15 @@
 #include <vector>
 
 #include "check.hpp"
+#include "command.hpp"
 #include "json.hpp"
 #include "observer_file.hpp"
 #include "output.hpp"
+#include "output_file.hpp"
 #include "pictures.hpp"
 #include "probe_process.hpp"
 #include "proc.hpp"
+#include "program_path.hpp"
 #include "timeline.hpp"
 #include "watcher.hpp"
 
@@ -28,6 +30,7 @@ using namespace forkprobe;
 
 namespace {
 
+constexpr const char* kName = "fork-probe-watch";
 constexpr const char* kUsage =
     "usage: fork-probe-watch [--fast] [--json] [--check] [--svg FILE] [--trace-event FILE]\n"
     "                        [--observer LIB] [--] [PROBE [ARGS...]]\n"
@@ -53,12 +56,6 @@ constexpr const char* kHelp =
     "Exit status: 0 when the run was watched (and, with --check, conforms), 1 when --check\n"
     "found a deviation, 2 on bad usage or when the run could not be watched, 128 + N when\n"
     "ended by signal N (SIGINT, SIGTERM, SIGHUP, SIGUSR1, ...: any that would end it).\n";
-constexpr const char* kVersion =
-    "fork-probe-watch (fork-probe) " FORK_PROBE_VERSION "\n"
-    "Copyright (c) 2026 the fork-probe authors\n"
-    "License BSL-1.0: Boost Software License 1.0 <https://www.boost.org/LICENSE_1_0.txt>\n"
-    "This is free software: you are free to change and redistribute it.\n"
-    "There is NO WARRANTY, to the extent permitted by law.\n";
 
 struct Options {
     bool fast = false;
@@ -71,55 +68,10 @@ struct Options {
     std::vector<std::string> args;
 };
 
-[[noreturn]] void fatal(const std::string& message) {
-    std::fprintf(stderr, "fork-probe-watch: %s\n", message.c_str());
-    std::exit(2);
-}
-
 [[noreturn]] void usage_error(const std::string& message) {
-    std::fprintf(stderr, "fork-probe-watch: %s\n%s", message.c_str(), kUsage);
-    std::exit(2);
-}
-
-std::string own_directory() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        return ".";
-    }
-    std::string self(path, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/'));
-}
-
-[[noreturn]] void print_and_exit(const std::string& text) {
-    try {
-        print(text);
-        flush_output();
-    } catch (const WriteError& error) {
-        fatal(error.what());
-    }
-    std::exit(0);
-}
-
-// As execvp looks a command up: the first executable file of that name in PATH, an empty entry
-// being the current directory; PATH unset means the system's default.
-std::string find_in_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
-    for (std::size_t start = 0;;) {
-        std::size_t end = dirs.find(':', start);
-        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        struct stat info {};
-        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        if (end == std::string::npos) {
-            fatal("probe " + name + ": not found in PATH");
-        }
-        start = end + 1;
-    }
+    std::string usage = kUsage;
+    usage.pop_back(); // the line's own end
+    fatal(kName, message + "\n" + usage);
 }
 
 // Where an option that takes a value (--observer LIB or --observer=LIB) keeps it; null for others.
@@ -152,7 +104,11 @@ void find_programs(Options& options) {
     if (options.probe.empty()) {
         options.probe = dir + "/fork-probe";
     } else if (options.probe.find('/') == std::string::npos) {
-        options.probe = find_in_path(options.probe);
+        std::optional<std::string> found = find_in_path(options.probe);
+        if (!found) {
+            fatal(kName, "probe " + options.probe + ": not found in PATH");
+        }
+        options.probe = *found;
     }
     if (options.observer.empty()) {
         options.observer = dir + "/" FORK_PROBE_OBSERVER_FROM_BINDIR;
@@ -180,9 +136,9 @@ Options parse_options(int argc, char** argv) {
         } else if (std::string* value = option_value(arg, options)) {
             *value = take_value(arg, argc, argv, i);
         } else if (arg == "--help" || arg == "-h") {
-            print_and_exit(std::string(kUsage) + "\n" + kHelp);
+            print_and_exit(kName, std::string(kUsage) + "\n" + kHelp);
         } else if (arg == "--version") {
-            print_and_exit(kVersion);
+            print_and_exit(kName, version_text(kName));
         } else {
             usage_error("unknown option " + arg);
         }
@@ -201,11 +157,11 @@ Options parse_options(int argc, char** argv) {
 void require_file(const std::string& path, int mode, const char* what) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
-        fatal(std::string(what) + " " + path + ": " + std::strerror(errno));
+        fatal(kName, std::string(what) + " " + path + ": " + std::strerror(errno));
     }
     if (!S_ISREG(info.st_mode) || access(path.c_str(), mode) != 0) {
-        fatal(std::string(what) + " " + path + ": not " +
-              (mode == X_OK ? "an executable file" : "a readable file"));
+        fatal(kName, std::string(what) + " " + path + ": not " +
+                         (mode == X_OK ? "an executable file" : "a readable file"));
     }
 }
 
@@ -216,11 +172,10 @@ void take_standard_descriptors() {
             continue;
         }
         if (fd == STDOUT_FILENO) {
-            std::fprintf(stderr, "fork-probe-watch: standard output is closed: nowhere to tell the run\n");
-            std::exit(2);
+            fatal(kName, "standard output is closed: nowhere to tell the run");
         }
         if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) {
-            fatal(std::string("open /dev/null: ") + std::strerror(errno));
+            fatal(kName, std::string("open /dev/null: ") + std::strerror(errno));
         }
     }
 }
@@ -257,7 +212,7 @@ int take_signals() {
     ignore.sa_handler = SIG_IGN;
     if (sigaction(SIGCHLD, &action, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
         sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
-        fatal(std::string("sigaction: ") + std::strerror(errno));
+        fatal(kName, std::string("sigaction: ") + std::strerror(errno));
     }
     sigset_t stop;
     sigemptyset(&stop);
@@ -272,20 +227,13 @@ int take_signals() {
         }
     }
     if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
-        fatal(std::string("sigprocmask: ") + std::strerror(errno));
+        fatal(kName, std::string("sigprocmask: ") + std::strerror(errno));
     }
     int fd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd < 0) {
-        fatal(std::string("signalfd: ") + std::strerror(errno));
+        fatal(kName, std::string("signalfd: ") + std::strerror(errno));
     }
     return fd;
-}
-
-std::string real_path(const std::string& path) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    std::string result = resolved != nullptr ? resolved : path;
-    std::free(resolved);
-    return result;
 }
 
 ProbeOptions probe_options(const Options& options) {
@@ -308,150 +256,22 @@ ProbeOptions probe_options(const Options& options) {
     return probe;
 }
 
-std::string device_and_inode(const struct stat& info) {
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-}
-
-// What names a file, whatever the spelling: its device and inode, or, for one that does not
-// exist yet, the real path of its directory and its name.
-std::string identity(const std::string& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
-        return device_and_inode(info);
-    }
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    return real_path(dir) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-}
-
 // The outputs must be files of their own: not the same one twice, nor the program, the
 // observer or the watcher itself, which the run would destroy, nor standard output.
 void check_outputs(const Options& options) {
-    std::vector<std::pair<std::string, std::string>> named{
-        {"the probe " + options.probe, identity(options.probe)},
-        {"the observer " + options.observer, identity(options.observer)},
-        {"fork-probe-watch itself", identity("/proc/self/exe")}};
+    std::vector<NamedFile> taken{{"the probe " + options.probe, file_identity(options.probe)},
+                                 {"the observer " + options.observer, file_identity(options.observer)},
+                                 {"fork-probe-watch itself", file_identity("/proc/self/exe")}};
     if (struct stat out{}; fstat(STDOUT_FILENO, &out) == 0) {
-        named.emplace_back("standard output", device_and_inode(out));
+        taken.emplace_back("standard output", file_identity(out));
     }
-    for (const auto& [option, path] :
-         {std::pair{"--svg", &options.svg}, std::pair{"--trace-event", &options.trace_event}}) {
-        if (path->empty()) {
-            continue;
-        }
-        std::string name = std::string(option) + " " + *path;
-        if (*path == "-") {
-            usage_error(name + ": standard output carries the results; name a file (./- for one called -)");
-        }
-        std::string id = identity(*path);
-        for (const auto& [other, other_id] : named) {
-            if (id == other_id) {
-                usage_error(name.append(" and ").append(other).append(" are the same file"));
-            }
-        }
-        named.emplace_back(name, id);
+    try {
+        forkprobe::check_outputs(taken, {{"--svg", options.svg}, {"--trace-event", options.trace_event}},
+                                 "carries the results");
+    } catch (const OutputFileError& error) {
+        usage_error(error.what());
     }
 }
-
-// A file to draw the run into, checked before the probe starts so that a bad path is told at
-// once. A regular file (or a new one) is written to a temporary file beside it, renamed over it
-// at the end, so that a run that fails or is interrupted leaves it as it was; anything else (a
-// FIFO, a device) is opened at once, without waiting for a reader, and written at the end.
-class OutputFile {
-public:
-    OutputFile(const std::string& path, const char* option) : name_(std::string(option) + " " + path) {
-        if (path.empty()) {
-            return;
-        }
-        wanted_ = true;
-        struct stat info {};
-        if (stat(path.c_str(), &info) != 0) {
-            target_ = path;
-            mode_t mask = umask(0);
-            umask(mask);
-            mode_ = 0666 & ~mask;
-        } else if (S_ISDIR(info.st_mode)) {
-            fatal(name_ + ": " + std::strerror(EISDIR));
-        } else if (S_ISREG(info.st_mode)) {
-            if (access(path.c_str(), W_OK) != 0) {
-                fatal(name_ + ": " + std::strerror(errno));
-            }
-            target_ = real_path(path); // through a symbolic link, to the file it names
-            mode_ = info.st_mode & 07777;
-        } else {
-            open_special(path, info);
-            return;
-        }
-        // The directory must take the temporary file; made and removed now, to know.
-        std::string temporary;
-        int fd = make_temporary(temporary);
-        if (fd < 0) {
-            fatal(name_ + ": " + std::strerror(errno));
-        }
-        close(fd);
-        unlink(temporary.c_str());
-    }
-    ~OutputFile() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    bool wanted() const { return wanted_; }
-
-    void write(const std::string& text) {
-        if (fd_ >= 0) {
-            write_all(fd_, text, name_ + ": ");
-            return;
-        }
-        std::string temporary;
-        int fd = make_temporary(temporary);
-        if (fd < 0) {
-            throw WriteError(name_ + ": " + std::strerror(errno));
-        }
-        try {
-            write_all(fd, text, name_ + ": ");
-        } catch (const WriteError&) {
-            close(fd);
-            unlink(temporary.c_str());
-            throw;
-        }
-        bool done = fchmod(fd, mode_) == 0;
-        done = close(fd) == 0 && done;
-        if (!done || rename(temporary.c_str(), target_.c_str()) != 0) {
-            int err = errno;
-            unlink(temporary.c_str());
-            throw WriteError(name_ + ": write error: " + std::strerror(err));
-        }
-    }
-
-private:
-    void open_special(const std::string& path, const struct stat& info) {
-        fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0 && errno == ENXIO && S_ISFIFO(info.st_mode)) {
-            fatal(name_ + ": a FIFO that no process reads");
-        }
-        if (fd_ < 0) {
-            fatal(name_ + ": " + std::strerror(errno));
-        }
-    }
-
-    // A new file beside the target, ".NAME.XXXXXX", its path in `path`; -1 (errno set) if none.
-    int make_temporary(std::string& path) const {
-        std::size_t slash = target_.rfind('/');
-        std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-        path = target_.substr(0, base) + "." + target_.substr(base) + ".XXXXXX";
-        return mkostemp(path.data(), O_CLOEXEC);
-    }
-
-    std::string name_; // "--svg FILE"
-    bool wanted_ = false;
-    std::string target_; // the regular file to replace, or to make
-    mode_t mode_ = 0;
-    int fd_ = -1; // a FIFO or device, opened at once
-};
 
 // The wall clock now, as ISO 8601 in UTC with milliseconds.
 std::string wall_clock_now() {
@@ -507,15 +327,17 @@ int watch_and_tell(const Options& options, int signal_fd, OutputFile& svg, Outpu
     flush_output();
     if (run.interrupted_by) {
         if (svg.wanted() || trace_event.wanted()) {
-            std::fprintf(stderr, "fork-probe-watch: no picture written: the watch was interrupted\n");
+            tell_error(kName, "no picture written: the watch was interrupted");
         }
         return 128 + *run.interrupted_by;
     }
     if (svg.wanted()) {
         svg.write(to_svg(run));
+        svg.commit();
     }
     if (trace_event.wanted()) {
         trace_event.write(to_trace_event(run));
+        trace_event.commit();
     }
     return found.empty() ? 0 : 1;
 }
@@ -525,27 +347,27 @@ int watch_and_tell(const Options& options, int signal_fd, OutputFile& svg, Outpu
 int main(int argc, char** argv) {
     take_standard_descriptors();
     if (std::string missing = proc_missing(); !missing.empty()) {
-        fatal(missing); // before the programs are looked for, through /proc/self/exe
+        fatal(kName, missing); // before the programs are looked for, through /proc/self/exe
     }
     Options options = parse_options(argc, argv);
     require_file(options.probe, X_OK, "probe");
     require_file(options.observer, R_OK, "observer");
     if (std::string why = why_not_an_observer(options.observer); !why.empty()) {
-        fatal("observer " + options.observer + ": " + why);
+        fatal(kName, "observer " + options.observer + ": " + why);
     }
     check_outputs(options);
-    OutputFile svg(options.svg, "--svg");
-    OutputFile trace_event(options.trace_event, "--trace-event");
     int signal_fd = take_signals();
     int status = 2;
     try {
+        OutputFile svg("--svg", options.svg);
+        OutputFile trace_event("--trace-event", options.trace_event);
         status = watch_and_tell(options, signal_fd, svg, trace_event);
     } catch (const std::exception& error) {
         try {
             flush_output(); // the timeline until then, before what ended it
         } catch (const WriteError&) {
         }
-        std::fprintf(stderr, "fork-probe-watch: %s\n", error.what());
+        tell_error(kName, error.what());
     }
     // Whatever the probe started and left outside its group ends with the watch.
     end_every_child();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -749,17 +750,39 @@ TEST(LocksCommand, OutputFilesAreReplacedWholeAndNothingIsLeftBeside) {
     EXPECT_EQ(pids_by_phase["X held"], child) << "the held copy on the child's lane\n" << text;
 }
 
-// A FIFO nobody reads yet: the program still starts and runs to its end.
-TEST(LocksCommand, AFifoNeverBlocksTheStart) {
+// A FIFO never holds up the start: refused at once when nobody reads it, the program never
+// started; written at the end when someone does.
+TEST(LocksCommand, AFifoWithoutAReaderIsRefusedAtOnce) {
     TempDir dir;
     std::string fifo = dir / "report";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Result result = run_locks({"-o", fifo, FORK_WITH_LOCK_PATH, "mutex-normal", "forker", "exit"});
+    EXPECT_EQ(result.status, std::optional<int>(2)) << result.described;
+    EXPECT_EQ(result.err, "fork-locks: -o " + fifo + ": a FIFO that no process reads\n");
+    EXPECT_EQ(result.out, "") << "the program ran";
+}
+
+TEST(LocksCommand, AFifoWithAReaderGetsTheReport) {
+    TempDir dir;
+    std::string fifo = dir / "report";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
     ProbeProcess run(locks_options({"-o", fifo, FORK_WITH_LOCK_PATH, "mutex-normal", "forker", "exit"}));
-    EXPECT_TRUE(poll_until(10s, [&] {
-        return run.out().find("parent: child exited 0") != std::string::npos;
-    })) << run.describe();
-    std::string report = read_file(fifo); // the report comes once read
-    EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(0)) << run.describe();
+    std::string report;
+    std::optional<int> status;
+    // Read as it comes, so that a report larger than the pipe can be written.
+    poll_until(30s, [&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) {
+            report.append(buffer, static_cast<std::size_t>(n));
+        }
+        status = status ? status : run.wait_exit(0ms);
+        return status.has_value();
+    });
+    close(reader);
+    EXPECT_EQ(exit_code(status), std::optional<int>(0)) << run.describe();
+    EXPECT_NE(run.out().find("parent: child exited 0"), std::string::npos) << run.describe();
     EXPECT_NE(report.find("summary"), std::string::npos) << report;
 }
 

@@ -1,7 +1,8 @@
 #ifndef FORK_PROBE_OUTPUT_HPP
 #define FORK_PROBE_OUTPUT_HPP
 
-// The watcher's own output: what it tells goes to a buffer, written out once per wake-up.
+// A command's own output: what the watcher tells goes to a buffer, written out once per wake-up;
+// every writer waits out a descriptor left non-blocking.
 
 #include <stdexcept>
 #include <string>
@@ -9,7 +10,7 @@
 
 namespace forkprobe {
 
-// The watcher's results could not be written.
+// A command's results could not be written.
 class WriteError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

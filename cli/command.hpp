@@ -1,0 +1,25 @@
+#ifndef FORK_PROBE_CLI_COMMAND_HPP
+#define FORK_PROBE_CLI_COMMAND_HPP
+
+// What every command of the project says the same way: an error in one line, its version.
+
+#include <string>
+
+namespace forkprobe {
+
+// "PROGRAM (fork-probe) VERSION", the copyright and the licence, as --version prints them.
+std::string version_text(const std::string& program);
+
+// "PROGRAM: message" on stderr, one line.
+void tell_error(const std::string& program, const std::string& message);
+
+// tell_error, then exit status 2.
+[[noreturn]] void fatal(const std::string& program, const std::string& message);
+
+// The text on stdout, then exit status 0; 2 with "PROGRAM: write error: ..." when it cannot be
+// written.
+[[noreturn]] void print_and_exit(const std::string& program, const std::string& text);
+
+} // namespace forkprobe
+
+#endif
