@@ -44,6 +44,7 @@ std::string killed_text(const Event& e) {
         {REASON_INTERRUPTED, "the watch was interrupted"},
         {REASON_LEFT_OVER, "still running at the end of the watch"},
         {REASON_HUNG, "blocked with no progress"},
+        {REASON_WATCH_FAILED, "the watch could not go on"},
     };
     auto reason = reasons.find(e.field(FIELD_REASON));
     return "ended by fork-probe-watch with " + e.field(FIELD_SIGNAL) +
@@ -52,11 +53,13 @@ std::string killed_text(const Event& e) {
                                             : " (" + e.field(FIELD_REASON) + ")");
 }
 
+// A stop seen only in /proc, with no wait status to say why, has neither field.
 std::string stopped_text(const Event& e) {
     std::string by = e.field(FIELD_BY);
     return !e.field(FIELD_SIGNAL).empty() ? "stopped by " + e.field(FIELD_SIGNAL)
            : by == BY_TRACER              ? std::string("stopped by a tracer")
-                             : "stopped by " + (by.empty() ? std::string("an unknown cause") : by);
+           : by.empty()                   ? std::string("stopped, seen in /proc: by what is not known")
+                                          : "stopped by " + by;
 }
 
 std::string fork_text(const Event& e) {
