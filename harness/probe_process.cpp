@@ -1,7 +1,6 @@
 #include "probe_process.hpp"
 
 #include "proc.hpp"
-#include "wait_status.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +10,6 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -619,24 +617,6 @@ std::string ProbeProcess::out() {
 std::string ProbeProcess::err() {
     drain_all();
     return streams_[kErr].capture.head;
-}
-
-std::string ProbeProcess::describe() {
-    std::ostringstream text;
-    try {
-        drain_all();
-    } catch (const TraceError&) { // kept in trace_error_
-    }
-    for (pid_t member : tree_.members()) {
-        text << "pid " << member << ": "
-             << (member == pid_ && status_ ? describe_status(*status_) : describe_process(member)) << "\n";
-    }
-    text << "stdout: \"" << escaped(out()) << "\"\nstderr: \"" << escaped(err()) << "\"\ntrace:\n";
-    for (const Event& event : events_) {
-        text << event.line() << "\n";
-    }
-    text << trace_error_;
-    return text.str();
 }
 
 bool end_every_child() {

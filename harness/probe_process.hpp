@@ -87,6 +87,9 @@ public:
     // unreaped its pid, and so its group's id, cannot name anything else.
     bool group_held() const { return !status_; }
 
+    // The parent's wait status once collected: by wait_exit() or collect_exit().
+    const std::optional<int>& status() const { return status_; }
+
     // Whether the program was given the terminal: its interrupt keys reached the program's group.
     bool handed_terminal() const { return handed_terminal_; }
 
@@ -118,10 +121,8 @@ public:
     const Capture& err_capture() const { return streams_[kErr].capture; }
     std::string out();
     std::string err();
-
-    // Everything observed so far, for failure messages: each process of the tree with its
-    // status or /proc state, the output, the trace.
-    std::string describe();
+    // Why the trace stopped being read (a malformed line), or "".
+    const std::string& trace_error() const { return trace_error_; }
 
 private:
     enum { kTrace, kOut, kErr, kStreams };

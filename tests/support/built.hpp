@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "described.hpp"
 #include "probe_process.hpp"
 #include "wait_status.hpp"
 

@@ -63,8 +63,8 @@ struct FinishedRun {
 };
 
 inline void expect_silent(ProbeProcess& probe) {
-    EXPECT_EQ(probe.out(), "") << probe.describe();
-    EXPECT_EQ(probe.err(), "") << probe.describe();
+    EXPECT_EQ(probe.out(), "") << describe(probe);
+    EXPECT_EQ(probe.err(), "") << describe(probe);
 }
 
 // What the probe is during its sleep: the parent blocked in a 100-second request, with one
@@ -73,21 +73,21 @@ inline std::optional<pid_t> expect_asleep_beside_its_zombie(ProbeProcess& probe)
     using namespace std::chrono_literals;
     pid_t parent = probe.pid();
     auto request = wait_for_sleep_request(parent, 5s);
-    EXPECT_TRUE(request) << "the parent is not asleep: " << probe.describe();
+    EXPECT_TRUE(request) << "the parent is not asleep: " << describe(probe);
     if (request) {
         EXPECT_EQ(request->tv_sec, 100);
         EXPECT_EQ(request->tv_nsec, 0);
     }
     auto stat = read_stat(parent);
-    EXPECT_TRUE(stat && stat->state == 'S' && stat->threads == 1) << probe.describe();
+    EXPECT_TRUE(stat && stat->state == 'S' && stat->threads == 1) << describe(probe);
     auto child = child_of(probe);
     if (!child || !wait_for_state(*child, 'Z', 5s)) {
-        ADD_FAILURE() << "no zombie child: " << probe.describe();
+        ADD_FAILURE() << "no zombie child: " << describe(probe);
         return std::nullopt;
     }
     auto child_stat = read_stat(*child);
     EXPECT_TRUE(child_stat && child_stat->ppid == parent) << "the child must stay the parent's, unreaped";
-    EXPECT_TRUE(child_stat && child_stat->exit_code == 0) << probe.describe();
+    EXPECT_TRUE(child_stat && child_stat->exit_code == 0) << describe(probe);
     return child;
 }
 

@@ -85,7 +85,7 @@ inline LocksResult finish(ProbeProcess& run, std::chrono::milliseconds within) {
     result.status = exit_code(run.wait_exit(within));
     result.out = run.out();
     result.err = run.err();
-    result.described = run.describe();
+    result.described = describe(run);
     EXPECT_TRUE(tree_gone(run)) << "a process the run started is still running";
     return result;
 }

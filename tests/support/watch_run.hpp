@@ -38,7 +38,7 @@ inline WatchResult run_watch_with(const ProbeOptions& options) {
     result.status = watch.wait_exit(30s);
     result.out = watch.out();
     result.err = watch.err();
-    result.described = watch.describe();
+    result.described = describe(watch);
     return result;
 }
 

@@ -94,7 +94,7 @@ TEST_P(Browser, DrawsTheLockAndTheZombieOnTheirLanes) {
     ProbeOptions watch = built_program(FORK_PROBE_WATCH_PATH);
     watch.args = {"--fast", "--svg", svg};
     ProbeProcess watcher(watch);
-    ASSERT_TRUE(exited_with(watcher.wait_exit(30s), 0)) << watcher.describe();
+    ASSERT_TRUE(exited_with(watcher.wait_exit(30s), 0)) << describe(watcher);
 
     ProbeOptions browser;
     browser.program = CHROMIUM_PATH;
@@ -113,7 +113,7 @@ TEST_P(Browser, DrawsTheLockAndTheZombieOnTheirLanes) {
     }
     browser.environment = {"HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
     ProbeProcess chromium(browser);
-    ASSERT_TRUE(exited_with(chromium.wait_exit(60s), 0)) << chromium.describe();
+    ASSERT_TRUE(exited_with(chromium.wait_exit(60s), 0)) << describe(chromium);
 
     Image image = read_png(png);
     fs::remove_all(dir);

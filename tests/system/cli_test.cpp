@@ -174,9 +174,9 @@ TEST(Cli, InterruptedRunLeavesTheOldPictureAsItWas) {
     write_file(dir / "s", kOldPicture);
     auto before = snapshot(dir.path);
     WatchedAsleep run({"--svg", dir / "s", "--trace-event", dir / "t"});
-    ASSERT_NE(run.child, 0) << run.watch.describe();
+    ASSERT_NE(run.child, 0) << describe(run.watch);
     ASSERT_EQ(kill(run.watch.pid(), SIGTERM), 0);
-    EXPECT_TRUE(exited_with(run.watch.wait_exit(10s), 128 + SIGTERM)) << run.watch.describe();
+    EXPECT_TRUE(exited_with(run.watch.wait_exit(10s), 128 + SIGTERM)) << describe(run.watch);
     EXPECT_EQ(snapshot(dir.path), before);
 }
 
@@ -219,7 +219,7 @@ TEST(Cli, FifoWithAReaderGetsThePicture) {
         return status.has_value();
     });
     close(reader);
-    EXPECT_TRUE(exited_with(status, 0)) << watch.describe();
+    EXPECT_TRUE(exited_with(status, 0)) << describe(watch);
     EXPECT_EQ(picture.rfind("<?xml", 0), 0U) << picture.substr(0, 200);
     EXPECT_NE(picture.find("</svg>"), std::string::npos) << picture.substr(0, 200);
 }

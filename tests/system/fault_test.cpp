@@ -18,7 +18,7 @@ namespace {
 void expect_none_of(const std::vector<Event>& events, const Names& names, ProbeProcess& probe) {
     for (const std::string& name : names) {
         for (const Event& event : events) {
-            EXPECT_NE(event.name, name) << event.line() << "\n" << probe.describe();
+            EXPECT_NE(event.name, name) << event.line() << "\n" << describe(probe);
         }
     }
 }
@@ -33,12 +33,12 @@ TEST_P(MutexCreationRefused, EndsBeforeMainWithoutAChild) {
     inject_failure(options, std::string("mutex_init=") + GetParam());
     FinishedRun run(options);
 
-    EXPECT_TRUE(killed_by(run.parent_status, SIGABRT)) << run.probe.describe();
+    EXPECT_TRUE(killed_by(run.parent_status, SIGABRT)) << describe(run.probe);
     Event init = only(run.events, "mutex_init");
     EXPECT_EQ(init.field("rc"), GetParam());
     EXPECT_EQ(init.field("injected"), "1");
     expect_none_of(run.events, {"main", "lock", "fork", "sleep"}, run.probe);
-    EXPECT_FALSE(run.child) << run.probe.describe();
+    EXPECT_FALSE(run.child) << describe(run.probe);
     EXPECT_TRUE(group_gone(run.probe.pid())) << "something of the probe is left";
     // The C++ runtime's words on terminate, not the program's: recorded for the README.
     EXPECT_NE(run.probe.err().find("terminate called after throwing an instance of "
@@ -60,12 +60,12 @@ TEST(Fault, FailedAllocationOfTheInstanceTakesNoLockAndMakesNoChild) {
     if (names_of(run.parent_events()) == kParentEvents) {
         GTEST_SKIP() << "this build made no allocation to fail: the compiler elided the unused instance";
     }
-    EXPECT_TRUE(killed_by(run.parent_status, SIGABRT)) << run.probe.describe();
+    EXPECT_TRUE(killed_by(run.parent_status, SIGABRT)) << describe(run.probe);
     Event allocation = only(run.events, "new");
     EXPECT_EQ(allocation.field("size"), std::to_string(sizeof(void*))) << "an instance is one vtable pointer";
     EXPECT_EQ(allocation.field("rc"), "ENOMEM");
     expect_none_of(run.events, {"lock", "fork", "sleep"}, run.probe);
-    EXPECT_FALSE(run.child) << run.probe.describe();
+    EXPECT_FALSE(run.child) << describe(run.probe);
     EXPECT_NE(run.probe.err().find("terminate called after throwing an instance of 'std::bad_alloc'"),
               std::string::npos)
         << run.probe.err();
@@ -80,24 +80,24 @@ TEST_P(OddStreams, ChangeNothing) {
     options.streams = GetParam();
     options.sleep_ms = 500;
     ProbeProcess probe(options);
-    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << probe.describe();
+    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << describe(probe);
     // AddressSanitizer's runtime probes memory by writing to a pipe of its own; only a plain
     // build has every write accounted for.
     if (!FORK_PROBE_SANITIZED) {
         auto writes = write_calls(probe.pid());
         ASSERT_TRUE(writes) << "no write count for the parent";
         EXPECT_EQ(*writes, static_cast<long long>(events_of(probe.trace(), probe.pid()).size()))
-            << probe.describe();
+            << describe(probe);
     }
 
     auto status = probe.wait_exit(10s);
     auto child = child_of(probe);
-    ASSERT_TRUE(child) << probe.describe();
-    EXPECT_TRUE(exited_with(reap(*child, 5s), 0)) << probe.describe();
-    EXPECT_TRUE(exited_with(status, 0)) << probe.describe();
+    ASSERT_TRUE(child) << describe(probe);
+    EXPECT_TRUE(exited_with(reap(*child, 5s), 0)) << describe(probe);
+    EXPECT_TRUE(exited_with(status, 0)) << describe(probe);
     auto events = probe.trace();
-    EXPECT_EQ(names_of(events_of(events, probe.pid())), kParentEvents) << probe.describe();
-    EXPECT_EQ(names_of(events_of(events, *child)), kChildEvents) << probe.describe();
+    EXPECT_EQ(names_of(events_of(events, probe.pid())), kParentEvents) << describe(probe);
+    EXPECT_EQ(names_of(events_of(events, *child)), kChildEvents) << describe(probe);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, OddStreams,
@@ -112,8 +112,8 @@ TEST(Fault, SigtermDuringTheSleepEndsTheParentAndLeavesNothingOnceReaped) {
     ASSERT_TRUE(child);
 
     ASSERT_EQ(kill(probe.pid(), SIGTERM), 0);
-    EXPECT_TRUE(killed_by(probe.wait_exit(5s), SIGTERM)) << probe.describe();
-    EXPECT_TRUE(exited_with(reap(*child, 5s), 0)) << "the orphan, reaped here: " << probe.describe();
+    EXPECT_TRUE(killed_by(probe.wait_exit(5s), SIGTERM)) << describe(probe);
+    EXPECT_TRUE(exited_with(reap(*child, 5s), 0)) << "the orphan, reaped here: " << describe(probe);
     EXPECT_TRUE(group_gone(probe.pid())) << "something of the probe is left";
 }
 
@@ -124,14 +124,14 @@ TEST(Fault, InheritedIgnoredSigchldLeavesNoZombie) {
     options.ignore_sigchld = true;
     options.sleep_ms = 1000;
     ProbeProcess probe(options);
-    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << probe.describe();
+    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << describe(probe);
     auto child = child_of(probe);
-    ASSERT_TRUE(child) << probe.describe();
+    ASSERT_TRUE(child) << describe(probe);
     EXPECT_TRUE(poll_until(5s, [&] { return !read_stat(*child); }))
         << "the child is still there: " << describe_process(*child);
     EXPECT_TRUE(children_of(probe.pid()).empty());
 
-    EXPECT_TRUE(exited_with(probe.wait_exit(10s), 0)) << probe.describe();
+    EXPECT_TRUE(exited_with(probe.wait_exit(10s), 0)) << describe(probe);
     auto events = probe.trace();
     EXPECT_EQ(names_of(events_of(events, *child)), kChildEvents) << "the child still did all it does";
     EXPECT_EQ(only(events_of(events, *child), "exit").field("status"), "0");
@@ -145,11 +145,11 @@ TEST(Fault, JunkEnvironmentAndLongArgumentListChangeNothing) {
     }
     options.environment.push_back("LONG=" + std::string(100000, 'x'));
     FinishedRun run(options);
-    EXPECT_EQ(only(run.parent_events(), "main").field("argc"), "5001") << run.probe.describe();
-    EXPECT_EQ(names_of(run.parent_events()), kParentEvents) << run.probe.describe();
-    EXPECT_EQ(names_of(run.child_events()), kChildEvents) << run.probe.describe();
-    EXPECT_TRUE(exited_with(run.parent_status, 0)) << run.probe.describe();
-    EXPECT_TRUE(exited_with(run.child_status, 0)) << run.probe.describe();
+    EXPECT_EQ(only(run.parent_events(), "main").field("argc"), "5001") << describe(run.probe);
+    EXPECT_EQ(names_of(run.parent_events()), kParentEvents) << describe(run.probe);
+    EXPECT_EQ(names_of(run.child_events()), kChildEvents) << describe(run.probe);
+    EXPECT_TRUE(exited_with(run.parent_status, 0)) << describe(run.probe);
+    EXPECT_TRUE(exited_with(run.child_status, 0)) << describe(run.probe);
     expect_silent(run.probe);
 }
 
@@ -183,8 +183,8 @@ TEST(Load, TwoHundredProbesAtOnce) {
         bool child_ok = child && exited_with(reap(*child, 10s), 0);
         parents_ok += parent_ok ? 1 : 0;
         children_ok += child_ok ? 1 : 0;
-        EXPECT_TRUE(parent_ok && child_ok) << probe.describe();
-        EXPECT_TRUE(group_gone(probe.pid())) << probe.describe();
+        EXPECT_TRUE(parent_ok && child_ok) << describe(probe);
+        EXPECT_TRUE(group_gone(probe.pid())) << describe(probe);
     }
     EXPECT_EQ(parents_ok, kProbes);
     EXPECT_EQ(children_ok, kProbes);

@@ -28,10 +28,10 @@ TEST(Hostile, FloodingProbeKeepsTheWatcherSmallAndIsCounted) {
     constexpr long long kFlood = 256LL << 20;
     ProbeProcess watch(watch_options({"--json", "--fast", FLOODS_OUTPUT_PATH, std::to_string(kFlood)}));
     auto probe = wait_for_child(watch.pid(), 5s);
-    ASSERT_TRUE(probe) << watch.describe();
-    ASSERT_TRUE(wait_for_sleep_request(*probe, 20s)) << "the flood did not end: " << watch.describe();
+    ASSERT_TRUE(probe) << describe(watch);
+    ASSERT_TRUE(wait_for_sleep_request(*probe, 20s)) << "the flood did not end: " << describe(watch);
     auto peak = peak_memory_kb(watch.pid());
-    ASSERT_TRUE(exited_with(watch.wait_exit(20s), 0)) << watch.describe();
+    ASSERT_TRUE(exited_with(watch.wait_exit(20s), 0)) << describe(watch);
     ASSERT_TRUE(peak) << "no VmHWM for the watcher";
     EXPECT_LT(*peak, 64 * 1024) << "kB at the peak, while the probe wrote 512 MiB";
 

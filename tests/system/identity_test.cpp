@@ -258,9 +258,9 @@ TEST(Identity, SignalWhileTheChildOutlivesItsParentIsNotLost) {
             child = request && request->tv_sec == 30 ? std::optional<pid_t>(pid) : child;
         }
         return child.has_value();
-    })) << watch.describe();
+    })) << describe(watch);
     ASSERT_EQ(kill(watch.pid(), SIGINT), 0);
-    EXPECT_TRUE(exited_with(watch.wait_exit(10s), 128 + SIGINT)) << watch.describe();
+    EXPECT_TRUE(exited_with(watch.wait_exit(10s), 128 + SIGINT)) << describe(watch);
     EXPECT_EQ(lines_of(watch.out()).back(), "check: not made, the watch was interrupted") << watch.out();
     EXPECT_FALSE(read_stat(*child)) << "the child outlived the watcher: " << describe_process(*child);
 }

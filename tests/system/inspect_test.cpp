@@ -33,7 +33,7 @@ std::multimap<std::string, std::pair<std::uint64_t, std::uint64_t>> nm_symbols(c
     options.args = {"-S", "--defined-only", path};
     options.capture_limit = std::size_t{64} << 20;
     ProbeProcess nm(options);
-    EXPECT_TRUE(nm.wait_exit(30s)) << nm.describe();
+    EXPECT_TRUE(nm.wait_exit(30s)) << describe(nm);
     std::multimap<std::string, std::pair<std::uint64_t, std::uint64_t>> symbols;
     std::istringstream lines(nm.out());
     for (std::string line; std::getline(lines, line);) {
@@ -63,7 +63,7 @@ std::uint64_t nm_value(const std::string& path, const char* types, const std::st
 std::map<std::string, std::uint64_t> printed_addresses(ProbeProcess& fixture) {
     std::map<std::string, std::uint64_t> addresses;
     EXPECT_TRUE(poll_until(10s, [&] { return fixture.out().find("ready\n") != std::string::npos; }))
-        << fixture.describe();
+        << describe(fixture);
     std::istringstream lines(fixture.out());
     for (std::string name, address; lines >> name >> address;) {
         addresses[name] = std::stoull(address, nullptr, 16);
@@ -384,7 +384,7 @@ TEST(Examine, ARustChildNamesTheStaticMutexItWaitsFor) {
     ProbeProcess parent(fixture(RUST_FORK_WAITER_PATH, {}));
     auto addresses = printed_addresses(parent);
     auto child = wait_for_child(parent.pid(), 10s);
-    ASSERT_TRUE(child) << parent.describe();
+    ASSERT_TRUE(child) << describe(parent);
     HangWatch watch(kHangAfter);
     ASSERT_TRUE(wait_until_hung(watch, {*child}, *child)) << describe_process(*child);
     Symbolizer symbols;

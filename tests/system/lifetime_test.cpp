@@ -29,8 +29,8 @@ TEST(ProbeLifetime, UntouchedProbeSleepsHundredSecondsThenExitsZero) {
     ASSERT_TRUE(child);
 
     auto status = probe.wait_exit(kPatience);
-    ASSERT_TRUE(status) << "still alive after " << kPatience.count() << " s: " << probe.describe();
-    EXPECT_TRUE(exited_with(status, 0)) << probe.describe();
+    ASSERT_TRUE(status) << "still alive after " << kPatience.count() << " s: " << describe(probe);
+    EXPECT_TRUE(exited_with(status, 0)) << describe(probe);
     EXPECT_GE(probe.lifetime(), kLifetime);
     EXPECT_TRUE(exited_with(reap(*child, 5s), 0)) << "the orphaned zombie, reaped by us";
     EXPECT_EQ(probe.out(), "");
@@ -42,15 +42,15 @@ TEST(ProbeLifetime, RefusedForkStillSleepsHundredSecondsThenExitsZero) {
     refuse_fork(options);
     ProbeProcess probe(options);
 
-    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << "the parent is not asleep: " << probe.describe();
-    EXPECT_TRUE(children_of(probe.pid()).empty()) << probe.describe();
+    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << "the parent is not asleep: " << describe(probe);
+    EXPECT_TRUE(children_of(probe.pid()).empty()) << describe(probe);
     auto status = probe.wait_exit(kPatience);
-    ASSERT_TRUE(status) << "still alive after " << kPatience.count() << " s: " << probe.describe();
-    EXPECT_TRUE(exited_with(status, 0)) << probe.describe();
+    ASSERT_TRUE(status) << "still alive after " << kPatience.count() << " s: " << describe(probe);
+    EXPECT_TRUE(exited_with(status, 0)) << describe(probe);
     EXPECT_GE(probe.lifetime(), kLifetime);
 
     auto events = probe.trace();
-    EXPECT_EQ(names_of(events), kParentEvents) << probe.describe();
+    EXPECT_EQ(names_of(events), kParentEvents) << describe(probe);
     EXPECT_EQ(probe.out(), "");
     EXPECT_EQ(probe.err(), "");
 }
@@ -60,17 +60,17 @@ TEST(ProbeLifetime, SigchldDuringTheSleepDoesNotCutItShort) {
     ProbeOptions options = observed_probe();
     options.observer.clear();
     ProbeProcess probe(options);
-    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << probe.describe();
+    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << describe(probe);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(kill(probe.pid(), SIGCHLD), 0);
     }
     std::this_thread::sleep_for(100ms);
     auto request = sleep_request(probe.pid());
-    ASSERT_TRUE(request) << "the parent left its sleep: " << probe.describe();
+    ASSERT_TRUE(request) << "the parent left its sleep: " << describe(probe);
     EXPECT_EQ(request->tv_sec, 100);
 
     auto status = probe.wait_exit(kPatience);
-    EXPECT_TRUE(exited_with(status, 0)) << probe.describe();
+    EXPECT_TRUE(exited_with(status, 0)) << describe(probe);
     EXPECT_GE(probe.lifetime(), kLifetime);
 }
 
@@ -79,16 +79,16 @@ TEST(ProbeLifetime, StopAndContinueDuringTheSleepKeepTheFullLifetime) {
     ProbeOptions options = observed_probe();
     options.observer.clear();
     ProbeProcess probe(options);
-    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << probe.describe();
+    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << describe(probe);
     ASSERT_EQ(kill(probe.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(wait_for_state(probe.pid(), 'T', 5s)) << probe.describe();
+    ASSERT_TRUE(wait_for_state(probe.pid(), 'T', 5s)) << describe(probe);
     std::this_thread::sleep_for(2s);
     ASSERT_EQ(kill(probe.pid(), SIGCONT), 0);
     // The kernel resumes the sleep through restart_syscall, which /proc shows without its request.
-    ASSERT_TRUE(wait_for_state(probe.pid(), 'S', 5s)) << "not asleep again: " << probe.describe();
+    ASSERT_TRUE(wait_for_state(probe.pid(), 'S', 5s)) << "not asleep again: " << describe(probe);
 
     auto status = probe.wait_exit(kPatience);
-    EXPECT_TRUE(exited_with(status, 0)) << probe.describe();
+    EXPECT_TRUE(exited_with(status, 0)) << describe(probe);
     EXPECT_GE(probe.lifetime(), kLifetime);
 }
 
@@ -102,16 +102,16 @@ TEST(ProbeLifetime, TwentyProbesAtOnceAllLiveTheirHundredSeconds) {
     }
     std::vector<pid_t> children;
     for (ProbeProcess& probe : probes) {
-        ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 10s)) << probe.describe();
+        ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 10s)) << describe(probe);
         auto child = child_of(probe);
-        ASSERT_TRUE(child) << probe.describe();
+        ASSERT_TRUE(child) << describe(probe);
         children.push_back(*child);
     }
     auto child = children.begin();
     for (ProbeProcess& probe : probes) {
-        EXPECT_TRUE(exited_with(probe.wait_exit(kPatience), 0)) << probe.describe();
+        EXPECT_TRUE(exited_with(probe.wait_exit(kPatience), 0)) << describe(probe);
         EXPECT_GE(probe.lifetime(), kLifetime);
-        EXPECT_TRUE(exited_with(reap(*child++, 5s), 0)) << probe.describe();
-        EXPECT_TRUE(group_gone(probe.pid())) << "something of the probe is left: " << probe.describe();
+        EXPECT_TRUE(exited_with(reap(*child++, 5s), 0)) << describe(probe);
+        EXPECT_TRUE(group_gone(probe.pid())) << "something of the probe is left: " << describe(probe);
     }
 }

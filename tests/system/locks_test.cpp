@@ -108,7 +108,7 @@ Result run_locks(std::vector<std::string> args, const std::string& report_path =
     result.status = exit_code(run.wait_exit(30s));
     result.out = run.out();
     result.err = run.err();
-    result.described = run.describe();
+    result.described = describe(run);
     EXPECT_TRUE(tree_gone(run, before)) << "a process fork-locks started is still running";
     if (!report_path.empty()) {
         result.report = read_file(report_path);
@@ -460,8 +460,8 @@ TEST(Locks, ManyShortLivedChildrenUnderALowDescriptorLimit) {
     options.args = {"-c", command};
     std::vector<pid_t> before = children_of(getpid());
     ProbeProcess run(options);
-    EXPECT_EQ(exit_code(run.wait_exit(60s)), std::optional<int>(0)) << run.describe();
-    EXPECT_EQ(run.out(), "finished\n") << run.describe();
+    EXPECT_EQ(exit_code(run.wait_exit(60s)), std::optional<int>(0)) << describe(run);
+    EXPECT_EQ(run.out(), "finished\n") << describe(run);
     EXPECT_TRUE(tree_gone(run, before));
     std::smatch m;
     std::string report = read_file(dir / "r.txt");
@@ -502,7 +502,7 @@ TEST(LocksCommand, TheProgramKeepsTheCallersPreload) {
         {"-o", dir / "r.txt", "/bin/sh", "-c", "grep -q private_cxx /proc/self/maps && echo kept"});
     options.environment.push_back(std::string("LD_PRELOAD=") + PRIVATE_CXX_LIBRARY_PATH);
     ProbeProcess run(options);
-    EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << run.describe();
+    EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << describe(run);
     EXPECT_EQ(run.out(), "kept\n") << "grep saw the caller's preload in its own maps";
     EXPECT_NE(read_file(dir / "r.txt").find("summary"), std::string::npos) << "the observer was there too";
 }
@@ -516,8 +516,8 @@ TEST(LocksCommand, TheProgramKeepsTheCallersIgnoredAndBlockedSignals) {
     sigaddset(&options.ignored, SIGINT);  // bit 1
     sigaddset(&options.blocked, SIGUSR1); // bit 9
     ProbeProcess run(options);
-    EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << run.describe();
-    EXPECT_EQ(run.out(), "SigBlk:\t0000000000000200\nSigIgn:\t0000000000000002\n") << run.describe();
+    EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << describe(run);
+    EXPECT_EQ(run.out(), "SigBlk:\t0000000000000200\nSigIgn:\t0000000000000002\n") << describe(run);
 }
 
 TEST(LocksCommand, TheProgramKeepsItsStreams) {
@@ -535,8 +535,8 @@ TEST(LocksCommand, TheProgramKeepsItsStreams) {
         {"-o", dir / "r.txt", "/bin/sh", "-c", "[ -e /proc/self/fd/1 ] && echo open >&2 || echo closed >&2"});
     closed.streams = ProbeOptions::Streams::stdout_closed;
     ProbeProcess run(closed);
-    EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << run.describe();
-    EXPECT_EQ(run.err(), "closed\n") << run.describe();
+    EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << describe(run);
+    EXPECT_EQ(run.err(), "closed\n") << describe(run);
 }
 
 // On a terminal, the program may read it, as it would without fork-locks: not stopped for
@@ -548,9 +548,9 @@ TEST(LocksCommand, TheProgramReadsTheTerminal) {
     ProbeOptions options = built_program(SCRIPT_PATH); // a terminal of its own, fork-locks in it
     options.args = {"-qec", command, "/dev/null"};
     ProbeProcess run(options);
-    EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(0)) << run.describe();
+    EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(0)) << describe(run);
     EXPECT_NE(run.out().find("read=1"), std::string::npos) << "the read saw the end of input\n"
-                                                           << run.describe();
+                                                           << describe(run);
 }
 
 TEST(LocksCommand, TheReportGoesToStderrByDefaultWithALiveLinePerFork) {
@@ -781,8 +781,8 @@ TEST(LocksCommand, AFifoWithAReaderGetsTheReport) {
         return status.has_value();
     });
     close(reader);
-    EXPECT_EQ(exit_code(status), std::optional<int>(0)) << run.describe();
-    EXPECT_NE(run.out().find("parent: child exited 0"), std::string::npos) << run.describe();
+    EXPECT_EQ(exit_code(status), std::optional<int>(0)) << describe(run);
+    EXPECT_NE(run.out().find("parent: child exited 0"), std::string::npos) << describe(run);
     EXPECT_NE(report.find("summary"), std::string::npos) << report;
 }
 
@@ -792,10 +792,10 @@ TEST(LocksCommand, ASignalEndsTheTreeAndTellsWhatWasSeen) {
         ProbeProcess run(locks_options(
             {"--leave-hung", "--hang-after=1", FORK_WITH_LOCK_PATH, "mutex-normal", "thread", "lock"}));
         EXPECT_TRUE(poll_until(10s, [&] { return run.err().find("hung") != std::string::npos; }))
-            << run.describe();
+            << describe(run);
         ASSERT_EQ(kill(run.pid(), signal), 0);
-        EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(128 + signal)) << run.describe();
-        EXPECT_NE(run.err().find("summary"), std::string::npos) << run.describe();
+        EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(128 + signal)) << describe(run);
+        EXPECT_NE(run.err().find("summary"), std::string::npos) << describe(run);
         EXPECT_TRUE(tree_gone(run)) << "signal " << signal;
     }
 }
@@ -842,7 +842,7 @@ TEST_P(LocksCompletion, OffersWhatTheWordTakes) {
                     GetParam().line};
     options.environment.emplace_back("PATH=/usr/bin:/bin");
     ProbeProcess run(options);
-    EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << run.describe();
+    EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << describe(run);
     Lines offered = lines_of(run.out());
     offered.erase(std::remove(offered.begin(), offered.end(), ""), offered.end());
     EXPECT_EQ(offered, GetParam().expected) << GetParam().line << "\n" << run.err();

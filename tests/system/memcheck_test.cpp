@@ -47,7 +47,7 @@ TEST(ProbeMemcheck, NoErrorInEitherProcessButTheInstanceKeptByDesign) {
     ProbeProcess probe(options);
     auto status = probe.wait_exit(60s);
     auto child = child_of(probe);
-    ASSERT_TRUE(child) << probe.describe();
+    ASSERT_TRUE(child) << describe(probe);
     auto child_status = reap(*child, 10s);
 
     auto found = verdicts(probe.err());
@@ -62,6 +62,6 @@ TEST(ProbeMemcheck, NoErrorInEitherProcessButTheInstanceKeptByDesign) {
         EXPECT_EQ(parent.in_use, "8 bytes in 1 blocks") << probe.err();
         EXPECT_EQ(parent.suppressed, "8 bytes in 1 blocks") << probe.err();
     }
-    EXPECT_TRUE(exited_with(status, 0)) << probe.describe();
-    EXPECT_TRUE(exited_with(child_status, 0)) << probe.describe();
+    EXPECT_TRUE(exited_with(status, 0)) << describe(probe);
+    EXPECT_TRUE(exited_with(child_status, 0)) << describe(probe);
 }

@@ -23,7 +23,7 @@ TEST(Observer, PassesAllocationsThroughToAPrivatelyLoadedCxxRuntime) {
         }
         ProbeProcess program(options);
         EXPECT_TRUE(exited_with(program.wait_exit(10s), 42))
-            << (traced ? "traced: " : "untraced: ") << program.describe();
+            << (traced ? "traced: " : "untraced: ") << describe(program);
     }
 }
 
@@ -32,7 +32,7 @@ TEST(Observer, TraceReaderGoneLeavesTheProgramItsOwnStatus) {
     options.args = {FORK_OBSERVER_PATH, FORK_PROBE_PATH};
     options.environment.push_back(std::string(TRACE_ENV_SLEEP_MS) + "=" + std::to_string(kFastSleepMs));
     ProbeProcess program(options);
-    EXPECT_TRUE(exited_with(program.wait_exit(10s), 0)) << program.describe();
+    EXPECT_TRUE(exited_with(program.wait_exit(10s), 0)) << describe(program);
 }
 
 TEST(Observer, DescriptorNumberOutOfRangeRecordsNothing) {
@@ -44,8 +44,8 @@ TEST(Observer, DescriptorNumberOutOfRangeRecordsNothing) {
     options.environment.insert(options.environment.begin(), std::string(TRACE_ENV_FD) + "=4294967299");
     options.environment.insert(options.environment.begin(), std::string(TRACE_ENV_PATH) + "=");
     ProbeProcess program(options);
-    EXPECT_TRUE(exited_with(program.wait_exit(10s), 0)) << program.describe();
-    EXPECT_EQ(program.trace().size(), 0U) << program.describe();
+    EXPECT_TRUE(exited_with(program.wait_exit(10s), 0)) << describe(program);
+    EXPECT_EQ(program.trace().size(), 0U) << describe(program);
 }
 
 namespace {
@@ -69,7 +69,7 @@ TracedRun traced_run(const char* program, std::vector<std::string> args,
     result.status = run.wait_exit(10s);
     result.trace = run.trace();
     result.out = run.out();
-    result.described = run.describe();
+    result.described = describe(run);
     return result;
 }
 
@@ -348,7 +348,7 @@ TEST(Lens, StartedThreadsAddNoMappingsAndAreEachTold) {
     ProbeOptions options = built_program(LENS_CASES_PATH);
     options.args = {"threads"};
     ProbeProcess bare(options);
-    ASSERT_TRUE(exited_with(bare.wait_exit(10s), 0)) << bare.describe();
+    ASSERT_TRUE(exited_with(bare.wait_exit(10s), 0)) << describe(bare);
     const std::string bare_added = words_of(bare.out())["mappings_added"];
 
     TracedRun run = traced_run(LENS_CASES_PATH, {"threads"}, {kLocksOn});

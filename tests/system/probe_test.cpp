@@ -20,19 +20,19 @@ using namespace std::chrono_literals;
 TEST(Probe, CreatesItsMutexRecursiveAndFreeBeforeMain) {
     FinishedRun run(fast());
     auto parent = run.parent_events();
-    ASSERT_GE(parent.size(), 4U) << run.probe.describe();
-    EXPECT_EQ(parent[1].name, "mutex_init") << run.probe.describe();
+    ASSERT_GE(parent.size(), 4U) << describe(run.probe);
+    EXPECT_EQ(parent[1].name, "mutex_init") << describe(run.probe);
     EXPECT_EQ(parent[1].field("kind"), "recursive");
     EXPECT_EQ(parent[1].field("rc"), "0");
-    EXPECT_EQ(parent[2].name, "main") << "the mutex must exist before main: " << run.probe.describe();
-    EXPECT_EQ(parent[3].name, "lock") << "nothing may take the mutex before main: " << run.probe.describe();
+    EXPECT_EQ(parent[2].name, "main") << "the mutex must exist before main: " << describe(run.probe);
+    EXPECT_EQ(parent[3].name, "lock") << "nothing may take the mutex before main: " << describe(run.probe);
 }
 
 TEST(Probe, ParentHoldsTheLockOnlyAcrossFork) {
     FinishedRun run(fast());
     auto parent = run.parent_events();
-    ASSERT_EQ(names_of(parent), kParentEvents) << run.probe.describe();
-    ASSERT_TRUE(run.child) << run.probe.describe();
+    ASSERT_EQ(names_of(parent), kParentEvents) << describe(run.probe);
+    ASSERT_TRUE(run.child) << describe(run.probe);
 
     Event lock = only(parent, "lock");
     EXPECT_EQ(lock.field("rc"), "0");
@@ -56,10 +56,10 @@ TEST(Probe, ParentHoldsTheLockOnlyAcrossFork) {
 
 TEST(Probe, ChildEndsAtOnceWithItsCopyStillHeld) {
     FinishedRun run(fast());
-    ASSERT_TRUE(run.child) << run.probe.describe();
+    ASSERT_TRUE(run.child) << describe(run.probe);
     auto child = run.child_events();
     EXPECT_EQ(names_of(child), kChildEvents)
-        << "the child must end at once, never touching the lock: " << run.probe.describe();
+        << "the child must end at once, never touching the lock: " << describe(run.probe);
 
     EXPECT_EQ(only(child, "fork").field("rc"), "0");
     EXPECT_EQ(only(child, "exit").field("status"), "0");
@@ -73,7 +73,7 @@ TEST(Probe, ChildEndsAtOnceWithItsCopyStillHeld) {
 
     EXPECT_TRUE(exited_with(run.child_status, 0))
         << "child " << (run.child_status ? describe_status(*run.child_status) : "not reaped") << "\n"
-        << run.probe.describe();
+        << describe(run.probe);
     expect_silent(run.probe);
 }
 
@@ -87,9 +87,9 @@ TEST(Probe, ParentTearsDownAFreeMutexAndExitsZero) {
     Event destroy = only(parent, "mutex_destroy");
     EXPECT_EQ(destroy.field("count"), "0");
     EXPECT_EQ(destroy.field("rc"), "0");
-    EXPECT_EQ(parent.back().name, "end") << run.probe.describe();
+    EXPECT_EQ(parent.back().name, "end") << describe(run.probe);
 
-    EXPECT_TRUE(exited_with(run.parent_status, 0)) << run.probe.describe();
+    EXPECT_TRUE(exited_with(run.parent_status, 0)) << describe(run.probe);
     expect_silent(run.probe);
 }
 
@@ -120,16 +120,16 @@ class ProbeArguments : public testing::TestWithParam<std::vector<std::string>> {
 TEST_P(ProbeArguments, ChangeNothing) {
     FinishedRun plain(fast());
     FinishedRun with_args(fast(GetParam()));
-    ASSERT_TRUE(with_args.child) << with_args.probe.describe();
+    ASSERT_TRUE(with_args.child) << describe(with_args.probe);
 
     EXPECT_EQ(only(with_args.parent_events(), "main").field("argc"), std::to_string(GetParam().size() + 1))
         << "the arguments did not reach the probe";
     EXPECT_EQ(names_of(with_args.parent_events()), names_of(plain.parent_events()))
-        << with_args.probe.describe();
+        << describe(with_args.probe);
     EXPECT_EQ(names_of(with_args.child_events()), names_of(plain.child_events()))
-        << with_args.probe.describe();
-    EXPECT_TRUE(exited_with(with_args.parent_status, 0)) << with_args.probe.describe();
-    EXPECT_TRUE(exited_with(with_args.child_status, 0)) << with_args.probe.describe();
+        << describe(with_args.probe);
+    EXPECT_TRUE(exited_with(with_args.parent_status, 0)) << describe(with_args.probe);
+    EXPECT_TRUE(exited_with(with_args.child_status, 0)) << describe(with_args.probe);
     expect_silent(with_args.probe);
 }
 
@@ -143,17 +143,17 @@ TEST(Probe, RefusedForkLeavesNoChildAndTheParentCarriesOn) {
     ProbeOptions options = fast();
     refuse_fork(options);
     FinishedRun run(options);
-    EXPECT_FALSE(run.child) << run.probe.describe();
+    EXPECT_FALSE(run.child) << describe(run.probe);
 
     Event fork = only(run.events, "fork");
     EXPECT_EQ(fork.pid, run.probe.pid());
     EXPECT_EQ(fork.field("rc"), "-1");
     EXPECT_EQ(fork.field("errno"), "EAGAIN");
     EXPECT_EQ(names_of(run.events), kParentEvents)
-        << "no process but the parent may appear: " << run.probe.describe();
+        << "no process but the parent may appear: " << describe(run.probe);
     EXPECT_EQ(only(run.events, "unlock").field("count"), "0");
     EXPECT_EQ(only(run.events, "sleep").field("seconds"), "100");
-    EXPECT_TRUE(exited_with(run.parent_status, 0)) << run.probe.describe();
+    EXPECT_TRUE(exited_with(run.parent_status, 0)) << describe(run.probe);
     expect_silent(run.probe);
 }
 
@@ -174,7 +174,7 @@ TEST(Probe, RunsWithTheBoostItWasBuiltAgainst) {
     EXPECT_EQ(headers, FORK_PROBE_BOOST_VERSION) << "the build found one release and compiled with another";
 
     ProbeProcess probe(fast());
-    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << probe.describe();
+    ASSERT_TRUE(wait_for_sleep_request(probe.pid(), 5s)) << describe(probe);
     std::string libraries;
     for (const std::string& file : mapped_files(probe.pid())) {
         auto name = file.find("/libboost_");

@@ -138,7 +138,7 @@ TEST(RealProgramsViewer, SpeedscopeDrawsTheHungChildsLaneWithItsHeldLocks) {
     std::ofstream(dir / "load.js") << loader("run.json", trace);
     std::unique_ptr<ProbeProcess> dom_browser;
     ProbeProcess& dom = open_in_speedscope(dom_browser, dir, dir / "load.js", "--dump-dom");
-    ASSERT_TRUE(exited_with(dom.wait_exit(60s), 0)) << dom.describe();
+    ASSERT_TRUE(exited_with(dom.wait_exit(60s), 0)) << describe(dom);
     std::string log;
     bool imported = false;
     for (const std::string& line : all_lines_with(dom.err(), ":CONSOLE")) {
@@ -157,7 +157,7 @@ TEST(RealProgramsViewer, SpeedscopeDrawsTheHungChildsLaneWithItsHeldLocks) {
     std::string png = dir / "run.png";
     std::unique_ptr<ProbeProcess> shot_browser;
     ProbeProcess& shot = open_in_speedscope(shot_browser, dir, dir / "load.js", "--screenshot=" + png);
-    ASSERT_TRUE(exited_with(shot.wait_exit(60s), 0)) << shot.describe();
+    ASSERT_TRUE(exited_with(shot.wait_exit(60s), 0)) << describe(shot);
     Image image = read_png(png);
     ASSERT_EQ(image.width, kWidth);
     // At the right edge: the child's life and each lock held to its end, a row each.

@@ -333,14 +333,14 @@ ServerRun background_save(const TempDir& dir, bool under_lens) {
     }
     ProbeProcess run(options);
     ServerRun seen;
-    EXPECT_TRUE(poll_until(10s, [&] { return ask(port, {"PING"}) == "PONG\n"; })) << run.describe();
+    EXPECT_TRUE(poll_until(10s, [&] { return ask(port, {"PING"}) == "PONG\n"; })) << describe(run);
     seen.replies.push_back(ask(port, {"SET", "key", "value"}));
     seen.replies.push_back(ask(port, {"BGSAVE"}));
     EXPECT_TRUE(poll_until(10s, [&] {
         std::string info = ask(port, {"INFO", "persistence"});
         return info.find("rdb_bgsave_in_progress:0") != std::string::npos &&
                info.find("rdb_saves:1") != std::string::npos;
-    })) << run.describe();
+    })) << describe(run);
     std::string info = ask(port, {"INFO", "persistence"});
     seen.replies.push_back(all_lines_with(info, "rdb_last_bgsave_status:").at(0));
     ask(port, {"SHUTDOWN", "NOSAVE"});

@@ -75,7 +75,7 @@ TEST(Viewer, SpeedscopeImportsTheTraceEventFileOfRealRunsWithoutAWarning) {
         ProbeOptions watch = built_program(FORK_PROBE_WATCH_PATH);
         watch.args = {"--fast", "--trace-event", trace.string()};
         ProbeProcess watcher(watch);
-        ASSERT_TRUE(exited_with(watcher.wait_exit(30s), 0)) << watcher.describe();
+        ASSERT_TRUE(exited_with(watcher.wait_exit(30s), 0)) << describe(watcher);
 
         fs::path script = dir / ("load-" + std::to_string(run) + ".js");
         std::ofstream(script) << loader(name, read_file(trace));
@@ -99,7 +99,7 @@ TEST(Viewer, SpeedscopeImportsTheTraceEventFileOfRealRunsWithoutAWarning) {
         browser.environment = {"HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
         browser.capture_limit = std::size_t{16} << 20;
         ProbeProcess chromium(browser);
-        ASSERT_TRUE(exited_with(chromium.wait_exit(60s), 0)) << chromium.describe();
+        ASSERT_TRUE(exited_with(chromium.wait_exit(60s), 0)) << describe(chromium);
 
         std::vector<std::string> lines = console_lines(chromium.err());
         std::string log;

@@ -273,10 +273,10 @@ class WatchInterrupted : public testing::TestWithParam<int> {};
 TEST_P(WatchInterrupted, EndsAndReapsBothProcessesAndSummarises) {
     const int signal = GetParam();
     WatchedAsleep run({"--check"});
-    ASSERT_NE(run.child, 0) << run.watch.describe();
+    ASSERT_NE(run.child, 0) << describe(run.watch);
     ASSERT_EQ(kill(run.watch.pid(), signal), 0);
     auto status = run.watch.wait_exit(10s);
-    EXPECT_TRUE(exited_with(status, 128 + signal)) << run.watch.describe();
+    EXPECT_TRUE(exited_with(status, 128 + signal)) << describe(run.watch);
     EXPECT_FALSE(read_stat(run.parent)) << "the probe outlived its watcher: " << describe_process(run.parent);
     EXPECT_FALSE(read_stat(run.child)) << "the child outlived its watcher: " << describe_process(run.child);
     Lines summary = summary_of(run.watch.out());
@@ -295,9 +295,9 @@ INSTANTIATE_TEST_SUITE_P(Watch, WatchInterrupted, testing::Values(SIGINT, SIGTER
 
 TEST(Watch, InterruptedJsonSaysTheCheckWasNotMade) {
     WatchedAsleep run({"--json", "--check"});
-    ASSERT_NE(run.child, 0) << run.watch.describe();
+    ASSERT_NE(run.child, 0) << describe(run.watch);
     ASSERT_EQ(kill(run.watch.pid(), SIGINT), 0);
-    EXPECT_TRUE(exited_with(run.watch.wait_exit(10s), 130)) << run.watch.describe();
+    EXPECT_TRUE(exited_with(run.watch.wait_exit(10s), 130)) << describe(run.watch);
     nlohmann::json doc;
     ASSERT_NO_THROW(doc = nlohmann::json::parse(run.watch.out())) << run.watch.out();
     EXPECT_EQ(doc.at("interrupted_by"), "SIGINT");
@@ -307,10 +307,10 @@ TEST(Watch, InterruptedJsonSaysTheCheckWasNotMade) {
 
 TEST(Watch, ProbeKilledBySignalIsReportedAsSuch) {
     WatchedAsleep run({"--check"});
-    ASSERT_NE(run.child, 0) << run.watch.describe();
+    ASSERT_NE(run.child, 0) << describe(run.watch);
     ASSERT_EQ(kill(run.parent, SIGTERM), 0);
     auto status = run.watch.wait_exit(10s);
-    EXPECT_TRUE(exited_with(status, 1)) << run.watch.describe();
+    EXPECT_TRUE(exited_with(status, 1)) << describe(run.watch);
     Lines found = with_prefix(lines_of(run.watch.out()), "deviation: ");
     EXPECT_NE(std::find(found.begin(), found.end(), "parent ended by SIGTERM, expected status 0"),
               found.end())
@@ -374,7 +374,7 @@ TEST(Watch, PicturesOfARealRunMatchItsEvents) {
         ProbeOptions lint = built_program(XMLLINT_PATH);
         lint.args = {"--noout", svg_path};
         ProbeProcess xmllint(lint);
-        EXPECT_TRUE(exited_with(xmllint.wait_exit(10s), 0)) << xmllint.describe();
+        EXPECT_TRUE(exited_with(xmllint.wait_exit(10s), 0)) << describe(xmllint);
     }
     fs::remove_all(dir);
     EXPECT_NE(svg.find("parent " + std::to_string(parent) + ": exited 0"), std::string::npos) << svg;
