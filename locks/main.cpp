@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -14,13 +15,13 @@
 #include <vector>
 
 #include "command.hpp"
+#include "elf_symbols.hpp"
 #include "lens.hpp"
 #include "observer_file.hpp"
 #include "output.hpp"
 #include "output_file.hpp"
 #include "probe_process.hpp"
 #include "program_path.hpp"
-#include "sites.hpp"
 #include "tracker.hpp"
 #include "wait_status.hpp"
 
@@ -290,6 +291,15 @@ int status_of(int wait_status) {
         return 128 + WTERMSIG(wait_status);
     }
     return 2;
+}
+
+// The function at an offset from an object's load start ("log_write+0x2a"), from the object's own
+// symbols, each object read once.
+SiteNamer function_names() {
+    auto symbols = std::make_shared<Symbolizer>();
+    return [symbols](const std::string& object, std::uint64_t offset) {
+        return symbols->function_at(object, offset).text();
+    };
 }
 
 // The report: -o's file, else stderr as it comes.

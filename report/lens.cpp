@@ -314,7 +314,7 @@ std::string fork_summary(const Fork& fork) {
 
 } // namespace
 
-std::string site_text(const Site& site, const Symbolizer& symbolize) {
+std::string site_text(const Site& site, const SiteNamer& name_site) {
     std::string object = escaped(base_name(site.object));
     if (!site.offset) {
         if (site.object.empty() && site.offset_text.empty()) {
@@ -323,15 +323,14 @@ std::string site_text(const Site& site, const Symbolizer& symbolize) {
         return (object.empty() ? "?" : object) + "+" + malformed(site.offset_text);
     }
     bool known = !site.object.empty() && site.object != "?"; // the observer's "?": in no object it knew
-    std::string symbol = symbolize && known ? symbolize(site.object, *site.offset) : "";
+    std::string symbol = name_site && known ? name_site(site.object, *site.offset) : "";
     if (!symbol.empty()) {
         return escaped(symbol) + " (" + object + ")";
     }
     return (object.empty() ? "?" : object) + "+" + hex_text(*site.offset);
 }
 
-Lens::Lens(long long start_ns, Symbolizer symbolize)
-    : start_ns_(start_ns), symbolize_(std::move(symbolize)) {}
+Lens::Lens(long long start_ns, SiteNamer name_site) : start_ns_(start_ns), name_site_(std::move(name_site)) {}
 
 std::string Lens::line(long long time_ns, int pid, const std::string& text) const {
     char head[64];
@@ -371,7 +370,7 @@ std::string Lens::holder_words(const Fork& fork, const HeldLock& lock) const {
     } else if (!lock.owner) {
         holder = " by " + malformed(lock.owner_text);
     }
-    return "held at the fork" + holder + ", taken at " + site_text(lock.site, symbolize_);
+    return "held at the fork" + holder + ", taken at " + site_text(lock.site, name_site_);
 }
 
 void Lens::add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const std::string& what,
@@ -501,7 +500,7 @@ void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& 
     lines.push_back(line(event.time_ns, fork.child,
                          "child " + std::to_string(fork.child) + " waits for " + lock_words(*lock) + " " +
                              holder_words(fork, *lock) + "; its call: " + escaped(event.field(FIELD_CALL)) +
-                             " at " + site_text(site_of(event), symbolize_)));
+                             " at " + site_text(site_of(event), name_site_)));
 }
 
 void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& lines) {

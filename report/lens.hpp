@@ -19,8 +19,8 @@
 
 namespace forkprobe {
 
-// The symbol at an offset into a loaded object ("log_write+0x2a"), or "" when none is known.
-using Symbolizer = std::function<std::string(const std::string& object, std::uint64_t offset)>;
+// Names the place at an offset into a loaded object ("log_write+0x2a"), or "" when none is known.
+using SiteNamer = std::function<std::string(const std::string& object, std::uint64_t offset)>;
 
 // Where a lock was taken: an object (its path, decoded) and an offset into it.
 struct Site {
@@ -30,7 +30,7 @@ struct Site {
 };
 
 // "log_write+0x2a (libfoo.so.1)" with a symbol, "libfoo.so.1+0x1234" without; escaped.
-std::string site_text(const Site& site, const Symbolizer& symbolize);
+std::string site_text(const Site& site, const SiteNamer& name_site);
 
 struct ForkThread {
     std::optional<long long> tid; // absent when the trace's value was no number
@@ -117,7 +117,7 @@ struct LensProcess {
 class Lens {
 public:
     // start_ns: the run's start on the trace clock, from which live lines count their time.
-    Lens(long long start_ns, Symbolizer symbolize);
+    Lens(long long start_ns, SiteNamer name_site);
 
     // Takes the next event of the run and gives the live lines it makes ("   1.2 ms  pid 42   …").
     std::vector<std::string> feed(const Event& event);
@@ -136,7 +136,7 @@ public:
     const std::vector<Hazard>& hazards() const { return hazards_; }
     const std::map<int, LensProcess>& processes() const { return processes_; }
     long long start_ns() const { return start_ns_; }
-    const Symbolizer& symbolizer() const { return symbolize_; }
+    const SiteNamer& site_namer() const { return name_site_; }
 
     // How many held locks are latent: never touched by the child, nor made moot by an exec.
     long long latent() const;
@@ -162,7 +162,7 @@ private:
     std::string held_line(const Fork& fork, HeldLock& lock) const;
 
     long long start_ns_;
-    Symbolizer symbolize_;
+    SiteNamer name_site_;
     std::vector<Fork> forks_;
     std::map<int, std::size_t> by_child_; // the newest fork of each child pid
     std::vector<Hazard> hazards_;

@@ -34,7 +34,7 @@ Json held_json(const Lens& lens, const HeldLock& lock) {
             {"owner", or_null(lock.owner)},
             {"owner_name", text_or_null(lock.owner_name)},
             {"count", or_null(lock.count)},
-            {"site", site_text(lock.site, lens.symbolizer())},
+            {"site", site_text(lock.site, lens.site_namer())},
             {"site_object", lock.site.object},
             {"site_offset", or_null(lock.site.offset)},
             {"listed", lock.listed},

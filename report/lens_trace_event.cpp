@@ -94,7 +94,7 @@ std::vector<LensSpan> spans_of(const Lens& lens) {
                       {"owner", number_or_null(lock.owner)},
                       {"owner_name", escaped(lock.owner_name)},
                       {"count", number_or_null(lock.count)},
-                      {"site", site_text(lock.site, lens.symbolizer())},
+                      {"site", site_text(lock.site, lens.site_namer())},
                       {"fate_code", lock.fate_code},
                       {"fate", lock.fate}};
             spans.push_back(
