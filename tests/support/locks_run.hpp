@@ -7,44 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/wait.h>
 
 #include "built.hpp"
 #include "proc.hpp"
+#include "test_files.hpp"
 
 namespace forkprobe {
 
 using namespace std::chrono_literals;
-
-// A directory of the test's own, removed at the end.
-struct TempDir {
-    TempDir() {
-        std::string name = (std::filesystem::temp_directory_path() / "fork-locks-test.XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-        }
-        path = name;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-    std::filesystem::path path;
-};
-
-inline std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The exit status a shell would show for a wait status.
 inline std::optional<int> exit_code(std::optional<int> status) {
@@ -55,10 +28,16 @@ inline std::optional<int> exit_code(std::optional<int> status) {
 }
 
 // Whether every process the run started is gone: as a subreaper, its orphans come to us.
-inline bool tree_gone(const ProbeProcess& run) {
+// Children the test had before it are not of its tree.
+inline bool tree_gone(const ProbeProcess& run, const std::vector<pid_t>& before = {}) {
     return poll_until(5s, [&] {
         auto left = children_of(getpid());
-        left.erase(std::remove(left.begin(), left.end(), run.pid()), left.end());
+        left.erase(std::remove_if(left.begin(), left.end(),
+                                  [&](pid_t pid) {
+                                      return pid == run.pid() ||
+                                             std::find(before.begin(), before.end(), pid) != before.end();
+                                  }),
+                   left.end());
         return left.empty();
     });
 }

@@ -5,16 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "built.hpp"
 #include "proc.hpp"
+#include "test_files.hpp"
 #include "wait_status.hpp"
 
 namespace forkprobe {
 
 using namespace std::chrono_literals;
-using Lines = std::vector<std::string>;
 
 // The watcher's exit status and what it wrote.
 struct WatchResult {
@@ -44,15 +42,6 @@ inline WatchResult run_watch_with(const ProbeOptions& options) {
 
 inline WatchResult run_watch(std::vector<std::string> args) {
     return run_watch_with(watch_options(std::move(args)));
-}
-
-inline Lines lines_of(const std::string& text) {
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 inline Lines with_prefix(const Lines& lines, const std::string& prefix) {

@@ -19,34 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A directory of the test's own, removed with everything in it.
-struct TempDir {
-    TempDir() {
-        std::string name = (fs::temp_directory_path() / "fork-probe-cli-XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        }
-        path = name;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-    fs::path path;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // Every file of the directory with its bytes, mode and modification time: what must not change.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> files;
@@ -59,7 +31,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
         files[entry.path().filename().string()] =
             std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
             std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " " +
-            (S_ISREG(info.st_mode) ? read_file(entry.path().string()) : "");
+            (S_ISREG(info.st_mode) ? file_text(entry.path().string()) : "");
     }
     return files;
 }
@@ -186,7 +158,7 @@ TEST(Cli, FinishedRunReplacesThePictureKeepingItsMode) {
     fs::permissions(dir / "s", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     WatchResult run = run_watch({"--fast", "--svg", dir / "s"});
     ASSERT_TRUE(exited_with(run.status, 0)) << run.described;
-    EXPECT_NE(read_file(dir / "s").find("</svg>"), std::string::npos) << read_file(dir / "s").substr(0, 200);
+    EXPECT_NE(file_text(dir / "s").find("</svg>"), std::string::npos) << file_text(dir / "s").substr(0, 200);
     EXPECT_EQ(fs::status(dir / "s").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(snapshot(dir.path).size(), 1U) << "a temporary file was left";
@@ -207,17 +179,8 @@ TEST(Cli, FifoWithAReaderGetsThePicture) {
     int reader = open((dir / "f").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0) << std::strerror(errno);
     ProbeProcess watch(watch_options({"--fast", "--svg", dir / "f"}));
-    std::string picture;
     std::optional<int> status;
-    // Read as it comes, so that a picture larger than the pipe can be written.
-    poll_until(30s, [&] {
-        char buffer[4096];
-        for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) {
-            picture.append(buffer, static_cast<std::size_t>(n));
-        }
-        status = status ? status : watch.wait_exit(0ms);
-        return status.has_value();
-    });
+    std::string picture = read_until_exit(reader, watch, status);
     close(reader);
     EXPECT_TRUE(exited_with(status, 0)) << describe(watch);
     EXPECT_EQ(picture.rfind("<?xml", 0), 0U) << picture.substr(0, 200);
@@ -343,13 +306,13 @@ TEST(Cli, HelpManPageAndCompletionNameTheSameOptions) {
     ASSERT_GE(options.size(), 8U) << run.out;
     EXPECT_EQ(columns.size(), 1U) << "descriptions start in different columns:\n" << run.out;
 
-    std::string man = read_file(MAN_PAGE_PATH);
+    std::string man = file_text(MAN_PAGE_PATH);
     std::size_t synopsis = man.find(".SH SYNOPSIS");
     std::size_t described = man.find(".SH DESCRIPTION");
     std::size_t listed = man.find(".SH OPTIONS");
     std::size_t after = man.find(".SH", listed + 1);
     ASSERT_TRUE(synopsis < described && listed != std::string::npos) << "no SYNOPSIS or OPTIONS";
-    std::string completion = read_file(COMPLETION_PATH);
+    std::string completion = file_text(COMPLETION_PATH);
     for (const std::string& option : options) {
         std::string in_man = std::regex_replace(option, std::regex("-"), "\\-");
         EXPECT_NE(man.substr(synopsis, described - synopsis).find(in_man), std::string::npos)
@@ -383,30 +346,10 @@ TEST_P(CliCompletion, OffersWhatTheWordTakes) {
         write_file(dir / name, "");
     }
     fs::copy_file("/bin/true", dir / "prog");
-    // COMP_WORDS as bash splits the line: at blanks, and around each '=' (COMP_WORDBREAKS).
-    const char* script = R"(
-        source "$1" && source "$2" || exit 2
-        cd "$3" || exit 2
-        COMP_LINE=$4 COMP_POINT=${#4} COMP_WORDS=()
-        read -ra parts <<<"$COMP_LINE"
-        for part in "${parts[@]}"; do
-            while [[ $part == *=* ]]; do COMP_WORDS+=("${part%%=*}" "="); part=${part#*=}; done
-            [[ -n $part ]] && COMP_WORDS+=("$part")
-        done
-        [[ $COMP_LINE == *[\ =] ]] && COMP_WORDS+=("")
-        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-        _fork_probe_watch fork-probe-watch "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-        printf '%s\n' "${COMPREPLY[@]}" | sort -u
-    )";
-    ProbeOptions options = built_program("/bin/bash");
-    options.args = {"-c",           script, "bash", BASH_COMPLETION_PATH, COMPLETION_PATH, dir.path.string(),
-                    GetParam().line};
-    options.environment.emplace_back("PATH=/usr/bin:/bin");
-    WatchResult run = run_watch_with(options);
-    ASSERT_TRUE(exited_with(run.status, 0)) << run.err << run.described;
-    Lines offered = lines_of(run.out);
-    offered.erase(std::remove(offered.begin(), offered.end(), ""), offered.end());
-    EXPECT_EQ(offered, GetParam().expected) << GetParam().line << "\n" << run.err;
+    EXPECT_EQ(completions(BASH_COMPLETION_PATH, COMPLETION_PATH, "_fork_probe_watch", dir.path.string(),
+                          GetParam().line),
+              GetParam().expected)
+        << GetParam().line;
 }
 
 const Lines kEveryFile{"dir", "lib.so", "notes.txt", "prog", "run.svg"};

@@ -18,13 +18,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "built.hpp"
-#include "proc.hpp"
+#include "locks_run.hpp"
+#include "test_files.hpp"
 
 using namespace forkprobe;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Lines = std::vector<std::string>;
 
 namespace {
 
@@ -36,71 +35,6 @@ struct Result {
     std::string described;
 };
 
-// A directory of the test's own, removed at the end.
-struct TempDir {
-    TempDir() {
-        std::string name = (std::filesystem::temp_directory_path() / "fork-locks-test.XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp");
-        }
-        path = name;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-    std::filesystem::path path;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Lines lines_of(const std::string& text) {
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-ProbeOptions locks_options(std::vector<std::string> args) {
-    ProbeOptions options = built_program(FORK_LOCKS_PATH);
-    options.args = std::move(args);
-    options.capture_limit = std::size_t{16} << 20;
-    return options;
-}
-
-// Whether any process is left that fork-locks started: as a subreaper, its orphans come to us.
-// Children the test had before it are not of its tree.
-bool tree_gone(ProbeProcess& run, const std::vector<pid_t>& before = {}) {
-    return poll_until(5s, [&] {
-        auto left = children_of(getpid());
-        left.erase(std::remove_if(left.begin(), left.end(),
-                                  [&](pid_t pid) {
-                                      return pid == run.pid() ||
-                                             std::find(before.begin(), before.end(), pid) != before.end();
-                                  }),
-                   left.end());
-        return left.empty();
-    });
-}
-
-// The exit status a shell would show for a wait status.
-std::optional<int> exit_code(std::optional<int> status) {
-    if (!status) {
-        return status;
-    }
-    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
-}
-
 Result run_locks(std::vector<std::string> args, const std::string& report_path = "") {
     std::vector<pid_t> before = children_of(getpid());
     ProbeProcess run(locks_options(std::move(args)));
@@ -111,7 +45,7 @@ Result run_locks(std::vector<std::string> args, const std::string& report_path =
     result.described = describe(run);
     EXPECT_TRUE(tree_gone(run, before)) << "a process fork-locks started is still running";
     if (!report_path.empty()) {
-        result.report = read_file(report_path);
+        result.report = file_text(report_path);
     }
     return result;
 }
@@ -125,14 +59,6 @@ json parse(const Result& result) {
                       << result.described;
         return json::object();
     }
-}
-
-std::vector<std::string> hazard_codes(const json& report) {
-    std::vector<std::string> codes;
-    for (const json& hazard : report.value("hazards", json::array())) {
-        codes.push_back(hazard.value("code", ""));
-    }
-    return codes;
 }
 
 // One row: a lock of a type held at the fork, what the child does with its copy, the answer
@@ -464,7 +390,7 @@ TEST(Locks, ManyShortLivedChildrenUnderALowDescriptorLimit) {
     EXPECT_EQ(run.out(), "finished\n") << describe(run);
     EXPECT_TRUE(tree_gone(run, before));
     std::smatch m;
-    std::string report = read_file(dir / "r.txt");
+    std::string report = file_text(dir / "r.txt");
     ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(\n  (\d+) forks, )"))) << report;
     EXPECT_GE(std::stoi(m[1]), 300) << report;
 }
@@ -504,7 +430,7 @@ TEST(LocksCommand, TheProgramKeepsTheCallersPreload) {
     ProbeProcess run(options);
     EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << describe(run);
     EXPECT_EQ(run.out(), "kept\n") << "grep saw the caller's preload in its own maps";
-    EXPECT_NE(read_file(dir / "r.txt").find("summary"), std::string::npos) << "the observer was there too";
+    EXPECT_NE(file_text(dir / "r.txt").find("summary"), std::string::npos) << "the observer was there too";
 }
 
 // The signals the caller left ignored and blocked are the program's too, as exec would leave
@@ -694,13 +620,13 @@ TEST(LocksCommand, VersionAndHelp) {
                                              "--leave-hung", "--observer", "--help", "--version"}))
         << help.out;
     EXPECT_EQ(columns.size(), 1U) << "descriptions start in different columns:\n" << help.out;
-    std::string page = read_file(MAN_PAGE_PATH);
+    std::string page = file_text(MAN_PAGE_PATH);
     std::size_t synopsis = page.find(".SH SYNOPSIS");
     std::size_t described = page.find(".SH DESCRIPTION");
     std::size_t options = page.find(".SH OPTIONS");
     std::size_t after = page.find(".SH", options + 1);
     ASSERT_TRUE(synopsis < described && options < after && after != std::string::npos);
-    std::string completion = read_file(COMPLETION_PATH);
+    std::string completion = file_text(COMPLETION_PATH);
     for (const std::string& option : listed) {
         std::string roff = std::regex_replace(option, std::regex("-"), "\\-");
         EXPECT_NE(page.substr(synopsis, described - synopsis).find(roff), std::string::npos)
@@ -735,7 +661,7 @@ TEST(LocksCommand, OutputFilesAreReplacedWholeAndNothingIsLeftBeside) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"r.txt", "t.json"}));
 
-    std::string text = read_file(dir / "t.json");
+    std::string text = file_text(dir / "t.json");
     ASSERT_TRUE(json::accept(text)) << text;
     json events = json::parse(text).value("traceEvents", json::array());
     std::map<std::string, std::set<long long>> pids_by_phase; // "X held", "s fork", "f fork"
@@ -769,17 +695,8 @@ TEST(LocksCommand, AFifoWithAReaderGetsTheReport) {
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0) << std::strerror(errno);
     ProbeProcess run(locks_options({"-o", fifo, FORK_WITH_LOCK_PATH, "mutex-normal", "forker", "exit"}));
-    std::string report;
     std::optional<int> status;
-    // Read as it comes, so that a report larger than the pipe can be written.
-    poll_until(30s, [&] {
-        char buffer[4096];
-        for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) {
-            report.append(buffer, static_cast<std::size_t>(n));
-        }
-        status = status ? status : run.wait_exit(0ms);
-        return status.has_value();
-    });
+    std::string report = read_until_exit(reader, run, status);
     close(reader);
     EXPECT_EQ(exit_code(status), std::optional<int>(0)) << describe(run);
     EXPECT_NE(run.out().find("parent: child exited 0"), std::string::npos) << describe(run);
@@ -823,29 +740,10 @@ TEST_P(LocksCompletion, OffersWhatTheWordTakes) {
     for (const char* name : {"lib.so", "notes.txt"}) {
         std::ofstream(dir / name).put('\n');
     }
-    const char* script = R"(
-        source "$1" && source "$2" || exit 2
-        cd "$3" || exit 2
-        COMP_LINE=$4 COMP_POINT=${#4} COMP_WORDS=()
-        read -ra parts <<<"$COMP_LINE"
-        for part in "${parts[@]}"; do
-            while [[ $part == *=* ]]; do COMP_WORDS+=("${part%%=*}" "="); part=${part#*=}; done
-            [[ -n $part ]] && COMP_WORDS+=("$part")
-        done
-        [[ $COMP_LINE == *[\ =] ]] && COMP_WORDS+=("")
-        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-        _fork_locks fork-locks "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-        printf '%s\n' "${COMPREPLY[@]}" | sort -u
-    )";
-    ProbeOptions options = built_program("/bin/bash");
-    options.args = {"-c",           script, "bash", BASH_COMPLETION_PATH, COMPLETION_PATH, dir.path.string(),
-                    GetParam().line};
-    options.environment.emplace_back("PATH=/usr/bin:/bin");
-    ProbeProcess run(options);
-    EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << describe(run);
-    Lines offered = lines_of(run.out());
-    offered.erase(std::remove(offered.begin(), offered.end(), ""), offered.end());
-    EXPECT_EQ(offered, GetParam().expected) << GetParam().line << "\n" << run.err();
+    EXPECT_EQ(
+        completions(BASH_COMPLETION_PATH, COMPLETION_PATH, "_fork_locks", dir.path.string(), GetParam().line),
+        GetParam().expected)
+        << GetParam().line;
 }
 
 namespace {

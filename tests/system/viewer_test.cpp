@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "built.hpp"
+#include "test_files.hpp"
 
 using namespace forkprobe;
 using namespace std::chrono_literals;
@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr int kRuns = 8; // the issue saw the fault in about 3 runs of 12
 const char* const kWarning = "fork-probe-viewer-warning: ";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A script for speedscope's own loader (what its command line hands the browser): every warning
 // and error marked, then the file imported.
@@ -78,7 +73,7 @@ TEST(Viewer, SpeedscopeImportsTheTraceEventFileOfRealRunsWithoutAWarning) {
         ASSERT_TRUE(exited_with(watcher.wait_exit(30s), 0)) << describe(watcher);
 
         fs::path script = dir / ("load-" + std::to_string(run) + ".js");
-        std::ofstream(script) << loader(name, read_file(trace));
+        std::ofstream(script) << loader(name, file_text(trace));
         ProbeOptions browser;
         browser.program = CHROMIUM_PATH;
         browser.args = {"--disable-gpu",
@@ -118,7 +113,7 @@ TEST(Viewer, SpeedscopeImportsTheTraceEventFileOfRealRunsWithoutAWarning) {
             << "run " << run << ": the profile is not what speedscope shows\n"
             << chromium.out().substr(0, 2000);
         if (HasFailure()) {
-            std::cout << "the trace-event file:\n" << read_file(trace) << std::endl;
+            std::cout << "the trace-event file:\n" << file_text(trace) << std::endl;
             break;
         }
     }
