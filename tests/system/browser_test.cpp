@@ -4,72 +4,38 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <png.h>
 #include <unistd.h>
 
+#include "browser.hpp"
 #include "built.hpp"
+#include "png_image.hpp"
 
 using namespace forkprobe;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Colour {
-    int r, g, b;
-};
-
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::vector<unsigned char> rgb;
-
-    bool near(int x, int y, Colour c) const {
-        const unsigned char* p = &rgb[3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                                           static_cast<std::size_t>(x))];
-        return std::abs(p[0] - c.r) <= 12 && std::abs(p[1] - c.g) <= 12 && std::abs(p[2] - c.b) <= 12;
-    }
-
-    // How many pixels of the colour lie in rows [from, to).
-    int count_in_rows(int from, int to, Colour c) const {
-        int found = 0;
-        for (int row = std::max(0, from); row < std::min(height, to); ++row) {
-            for (int x = 0; x < width; ++x) {
-                found += near(x, row, c) ? 1 : 0;
-            }
+// How many pixels of the colour lie in rows [from, to).
+int count_in_rows(const Image& image, int from, int to, Colour c) {
+    int found = 0;
+    for (int row = std::max(0, from); row < std::min(image.height, to); ++row) {
+        for (int x = 0; x < image.width; ++x) {
+            found += image.near(x, row, c) ? 1 : 0;
         }
-        return found;
     }
+    return found;
+}
 
-    // The first and last row that hold a bar of the colour (more pixels than the legend's
-    // swatch has in a row), or {-1, -1}.
-    std::pair<int, int> rows_of(Colour c) const {
-        std::pair<int, int> rows{-1, -1};
-        for (int row = 0; row < height; ++row) {
-            if (count_in_rows(row, row + 1, c) > 30) {
-                rows = {rows.first < 0 ? row : rows.first, row};
-            }
+// The first and last row that hold a bar of the colour (more pixels than the legend's swatch
+// has in a row), or {-1, -1}.
+std::pair<int, int> rows_of(const Image& image, Colour c) {
+    std::pair<int, int> rows{-1, -1};
+    for (int row = 0; row < image.height; ++row) {
+        if (count_in_rows(image, row, row + 1, c) > 30) {
+            rows = {rows.first < 0 ? row : rows.first, row};
         }
-        return rows;
     }
-};
-
-Image read_png(const std::string& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    Image result;
-    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
-        ADD_FAILURE() << "cannot read " << path << ": " << image.message;
-        return result;
-    }
-    image.format = PNG_FORMAT_RGB;
-    result.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (png_image_finish_read(&image, nullptr, result.rgb.data(), 0, nullptr) == 0) {
-        ADD_FAILURE() << "cannot decode " << path << ": " << image.message;
-        return result;
-    }
-    result.width = static_cast<int>(image.width);
-    result.height = static_cast<int>(image.height);
-    return result;
+    return rows;
 }
 
 } // namespace
@@ -96,22 +62,9 @@ TEST_P(Browser, DrawsTheLockAndTheZombieOnTheirLanes) {
     ProbeProcess watcher(watch);
     ASSERT_TRUE(exited_with(watcher.wait_exit(30s), 0)) << describe(watcher);
 
-    ProbeOptions browser;
-    browser.program = CHROMIUM_PATH;
-    browser.args = {"--disable-gpu",
-                    "--no-first-run",
-                    "--disable-background-networking",
-                    "--disable-component-update",
-                    "--disable-sync",
-                    "--hide-scrollbars",
-                    "--user-data-dir=" + (dir / "profile").string(),
-                    "--window-size=" + std::to_string(window) + ",900",
-                    "--screenshot=" + png,
-                    "file://" + svg};
-    if (geteuid() == 0) {
-        browser.args.insert(browser.args.begin(), "--no-sandbox"); // it refuses to start as root otherwise
-    }
-    browser.environment = {"HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
+    ProbeOptions browser = headless_browser(dir.string(), {"--hide-scrollbars",
+                                                           "--window-size=" + std::to_string(window) + ",900",
+                                                           "--screenshot=" + png, "file://" + svg});
     ProbeProcess chromium(browser);
     ASSERT_TRUE(exited_with(chromium.wait_exit(60s), 0)) << describe(chromium);
 
@@ -120,21 +73,21 @@ TEST_P(Browser, DrawsTheLockAndTheZombieOnTheirLanes) {
     ASSERT_EQ(image.width, window);
     // The parent's lane is where the sleep is, the lock on a band just above it; the child's where
     // the zombie is, its held copy of the lock likewise.
-    auto [sleep_top, sleep_bottom] = image.rows_of(kSleep);
-    auto [zombie_top, zombie_bottom] = image.rows_of(kZombie);
+    auto [sleep_top, sleep_bottom] = rows_of(image, kSleep);
+    auto [zombie_top, zombie_bottom] = rows_of(image, kZombie);
     ASSERT_GE(sleep_top, 0) << "no sleep drawn";
     ASSERT_GT(zombie_top, sleep_bottom) << "no zombie drawn below the parent's lane";
     int lane = zombie_top - sleep_top;
-    EXPECT_GT(image.count_in_rows(sleep_top, sleep_bottom + 1, kSleep), 50 * window / 1100) << "a sleep bar";
-    EXPECT_GT(image.count_in_rows(sleep_top - lane / 3, sleep_top, kLockHeld), 8)
+    EXPECT_GT(count_in_rows(image, sleep_top, sleep_bottom + 1, kSleep), 50 * window / 1100) << "a sleep bar";
+    EXPECT_GT(count_in_rows(image, sleep_top - lane / 3, sleep_top, kLockHeld), 8)
         << "no lock held on the parent's lane";
-    EXPECT_GT(image.count_in_rows(zombie_top, zombie_bottom + 1, kZombie), 50 * window / 1100)
+    EXPECT_GT(count_in_rows(image, zombie_top, zombie_bottom + 1, kZombie), 50 * window / 1100)
         << "a zombie bar";
-    EXPECT_GT(image.count_in_rows(zombie_top - lane / 3, zombie_top, kHeldCopy), 8)
+    EXPECT_GT(count_in_rows(image, zombie_top - lane / 3, zombie_top, kHeldCopy), 8)
         << "no held copy on the child's lane";
-    EXPECT_EQ(image.count_in_rows(zombie_top - lane / 2, zombie_bottom + lane / 2, kLockHeld), 0)
+    EXPECT_EQ(count_in_rows(image, zombie_top - lane / 2, zombie_bottom + lane / 2, kLockHeld), 0)
         << "the child never holds the lock itself";
-    EXPECT_EQ(image.count_in_rows(0, image.height, kDeviation), 0)
+    EXPECT_EQ(count_in_rows(image, 0, image.height, kDeviation), 0)
         << "red is for deviations, and there is none";
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "browser.hpp"
 #include "test_files.hpp"
 
 using namespace forkprobe;
@@ -74,25 +75,9 @@ TEST(Viewer, SpeedscopeImportsTheTraceEventFileOfRealRunsWithoutAWarning) {
 
         fs::path script = dir / ("load-" + std::to_string(run) + ".js");
         std::ofstream(script) << loader(name, file_text(trace));
-        ProbeOptions browser;
-        browser.program = CHROMIUM_PATH;
-        browser.args = {"--disable-gpu",
-                        "--no-first-run",
-                        "--disable-background-networking",
-                        "--disable-component-update",
-                        "--disable-sync",
-                        "--enable-logging=stderr",
-                        "--v=0",
-                        "--virtual-time-budget=10000",
-                        "--user-data-dir=" + (dir / "profile").string(),
-                        "--dump-dom",
-                        "file://" + index.string() + "#localProfilePath=" + script.string()};
-        if (geteuid() == 0) {
-            browser.args.insert(browser.args.begin(),
-                                "--no-sandbox"); // it refuses to start as root otherwise
-        }
-        browser.environment = {"HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
-        browser.capture_limit = std::size_t{16} << 20;
+        ProbeOptions browser = headless_browser(
+            dir.string(), {"--enable-logging=stderr", "--v=0", "--virtual-time-budget=10000", "--dump-dom",
+                           "file://" + index.string() + "#localProfilePath=" + script.string()});
         ProbeProcess chromium(browser);
         ASSERT_TRUE(exited_with(chromium.wait_exit(60s), 0)) << describe(chromium);
 
