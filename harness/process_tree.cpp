@@ -136,10 +136,10 @@ std::vector<pid_t> ProcessTree::adopt_descendants() {
     if (orphans_are_ours_) {
         parents.push_back(getpid());
     }
-    // Breadth first: each new member's children are looked at in turn.
+    // Breadth first: each new member's children are looked at in turn. An ended member makes
+    // none, and its children were given to the subreaper as it ended: not looked at.
     for (std::size_t i = 0; i < parents.size(); ++i) {
-        const Member* member = find(parents[i]);
-        if (member != nullptr && !exists(member->fd)) {
+        if (contains(parents[i]) && ended(parents[i])) {
             continue;
         }
         for (pid_t child : children_of(parents[i])) {

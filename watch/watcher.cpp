@@ -29,9 +29,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCountdownPeriod = 100ms; // the live line, at most ten times a second
 constexpr auto kChildGrace = 2s;         // for a child that outlived its parent to end by itself
 constexpr auto kEndGrace = 5s;           // for the killed probe to be gone, after an interrupt
-constexpr auto kFirstScan = 5ms;         // the first look at the tree; each next one waits twice as long
-constexpr auto kLastScan = 500ms;        // at most this long between looks: a stop is told within a second
-constexpr int kLooks = 40;               // tries at a /proc look that is due, 1 ms apart at first
+// The looks at the tree: the first after a change, each next one twice as long after the last
+// while nothing changes, up to a second. They are for what no kernel event tells this process
+// (a process made or changed without a trace line, a stop that sends it no SIGCHLD: of a process
+// that is not its child, or for another tracer); a stop of its child is looked at on SIGCHLD.
+constexpr auto kFirstScan = 5ms;
+constexpr auto kLastScan = 1s;
+constexpr int kLooks = 40; // tries at a /proc look that is due, 1 ms apart at first
 constexpr std::size_t kIgnoredKept = 10;
 constexpr std::size_t kHeldLines = 1000; // lines of an unknown pid held until fork names the child
 
@@ -53,6 +57,48 @@ struct Look {
         }
         next = Clock::now() + std::chrono::milliseconds(std::min(1 << std::min(tries, 7), 100));
     }
+};
+
+// SIGCHLD, read from a descriptor while the watch lasts: a child of this process stopped,
+// continued or ended. Blocked, it is still queued (the kernel ignores no blocked signal).
+class ChildSignals {
+public:
+    ChildSignals() {
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        if (int error = pthread_sigmask(SIG_BLOCK, &child, &before_); error != 0) {
+            throw std::runtime_error(std::string("pthread_sigmask: ") + std::strerror(error));
+        }
+        fd_ = signalfd(-1, &child, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (fd_ < 0) {
+            int error = errno;
+            pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+            throw std::runtime_error(std::string("signalfd: ") + std::strerror(error));
+        }
+    }
+    ~ChildSignals() {
+        close(fd_);
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    ChildSignals(const ChildSignals&) = delete;
+    ChildSignals& operator=(const ChildSignals&) = delete;
+
+    int fd() const { return fd_; }
+
+    // Whether any came since the last call.
+    bool take() const {
+        bool any = false;
+        signalfd_siginfo info{};
+        while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            any = true;
+        }
+        return any;
+    }
+
+private:
+    sigset_t before_{};
+    int fd_ = -1;
 };
 
 // An event the watcher sees from outside, now.
@@ -97,6 +143,9 @@ public:
             wait_for_something(std::nullopt);
             read_signals();
             read_trace();
+            if (child_signals_.take()) {
+                look_soon(0ms); // a child of ours stopped or continued, or one ended
+            }
             look_at_tree();
             look_at_processes();
             if (interrupted_at_ && Clock::now() > *interrupted_at_ + kEndGrace) {
@@ -160,7 +209,7 @@ private:
 
     // Sleeps until the probe writes, a process ends, a signal comes, a look is due, or `until`.
     void wait_for_something(std::optional<Clock::time_point> until) {
-        std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}};
+        std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}, {child_signals_.fd(), POLLIN, 0}};
         if (!parent_ended_) {
             fds.push_back({tree_.pidfd(run_.parent), POLLIN, 0});
             if (run_.child && watching_child_) {
@@ -330,9 +379,7 @@ private:
             started_.insert(event.pid);
         }
         if (event.name == EVENT_FORK || event.name == EVENT_EXECVE) {
-            // A process made or changed: look at the tree soon, once the call is likely done.
-            next_scan_ = Clock::now() + kFirstScan;
-            scan_period_ = kFirstScan;
+            look_soon(kFirstScan); // a process made or changed: once the call is likely done
         }
         long long rc = event.number(FIELD_RC);
         if (event.name == EVENT_FORK && !run_.child && rc > 0) {
@@ -408,26 +455,33 @@ private:
 
     bool started(pid_t pid) const { return started_.count(pid) != 0; }
 
-    // The tree as the kernel shows it, looked at often at first and then less: new processes
-    // adopted, stops told, and every process checked to run its observer.
+    // The next look at the tree in `after`, and the ones after it often again.
+    void look_soon(Clock::duration after) {
+        next_scan_ = std::min(next_scan_, Clock::now() + after);
+        scan_period_ = kFirstScan;
+    }
+
+    // The tree as the kernel shows it, looked at often after a change and less while nothing
+    // changes: new processes adopted, stops told, and every process checked to run its observer.
     void look_at_tree() {
         if (parent_ended_ || interrupted_at_ || Clock::now() < next_scan_) {
             return;
         }
-        scan_period_ = std::min<Clock::duration>(scan_period_ * 2, kLastScan);
-        next_scan_ = Clock::now() + scan_period_;
-        tree_.adopt_descendants();
+        bool changed = !tree_.adopt_descendants().empty();
         for (pid_t pid : tree_.members()) {
             if (tree_.ended(pid)) {
                 continue;
             }
             if (auto stop = tree_.take_stop(pid)) {
                 stopped(pid, *stop);
+                changed = true;
             }
             if (!failure_) {
-                follow(pid);
+                changed = follow(pid) || changed;
             }
         }
+        scan_period_ = changed ? kFirstScan : std::min<Clock::duration>(scan_period_ * 2, kLastScan);
+        next_scan_ = Clock::now() + scan_period_;
     }
 
     void stopped(pid_t pid, const Stop& stop) {
@@ -453,15 +507,17 @@ private:
         }
     }
 
-    // Checks that the process runs the observer in its image now, as far as /proc can tell.
-    void follow(pid_t pid) {
+    // Checks that the process runs the observer in its image now, as far as /proc can tell;
+    // whether the image is new since the last look.
+    bool follow(pid_t pid) {
         Followed& followed = followed_[pid];
         std::string exe = exe_of(pid);
-        if (exe != followed.exe) {
+        bool changed = exe != followed.exe;
+        if (changed) {
             followed = Followed{exe, false};
         }
         if (followed.confirmed) {
-            return;
+            return changed;
         }
         std::optional<ProcIds> ids = read_ids(pid);
         // A process this one may not look into any more (it changed its user) is named as started.
@@ -471,12 +527,12 @@ private:
         if (ids && own_ids_ && ids->pid_namespaces > own_ids_->pid_namespaces) {
             failure_ = "the observer cannot follow " + named(pid, path) +
                        ": it runs in a pid namespace of its own, where the pids it tells are not these";
-            return;
+            return changed;
         }
         std::vector<std::string> maps = mapped_files(pid);
         if (std::find(maps.begin(), maps.end(), settings_.observer) != maps.end()) {
             followed.confirmed = true;
-            return;
+            return changed;
         }
         std::string why;
         if (!maps.empty() && is_static_program("/proc/" + std::to_string(pid) + "/exe")) {
@@ -492,6 +548,7 @@ private:
         if (!why.empty()) {
             failure_ = not_followed(pid, path, why);
         }
+        return changed;
     }
 
     std::string why_not_started() {
@@ -690,6 +747,7 @@ private:
     ProcessTree& tree_;
     Observation run_;
     int signal_fd_;
+    ChildSignals child_signals_;
     const WatchSettings& settings_;
     std::optional<ProcIds> own_ids_;
     bool parent_ended_ = false;
