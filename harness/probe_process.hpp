@@ -88,7 +88,7 @@ public:
     bool group_held() const { return !status_; }
 
     // The parent's wait status once collected: by wait_exit() or collect_exit().
-    const std::optional<int>& status() const { return status_; }
+    const std::optional<int>& exit_status() const { return status_; }
 
     // Whether the program was given the terminal: its interrupt keys reached the program's group.
     bool handed_terminal() const { return handed_terminal_; }

@@ -24,8 +24,8 @@ inline std::string describe(ProbeProcess& program) {
     std::ostringstream text;
     for (pid_t member : program.tree().members()) {
         text << "pid " << member << ": "
-             << (member == program.pid() && program.status() ? describe_status(*program.status())
-                                                             : describe_process(member))
+             << (member == program.pid() && program.exit_status() ? describe_status(*program.exit_status())
+                                                                  : describe_process(member))
              << "\n";
     }
     text << "stdout: \"" << escaped(program.out()) << "\"\nstderr: \"" << escaped(program.err())
