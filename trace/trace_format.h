@@ -16,7 +16,8 @@
 #define TRACE_ENV_FD "FORK_OBSERVER_FD"             /* the descriptor to write the trace to */
 #define TRACE_ENV_SLEEP_MS "FORK_OBSERVER_SLEEP_MS" /* shorten sleep() to this many ms */
 #define TRACE_ENV_FAIL "FORK_OBSERVER_FAIL"         /* a failure to inject, see the observer */
-#define TRACE_ENV_PATH "FORK_OBSERVER_PATH" /* the trace again by path, for a process that closed the descriptor */
+#define TRACE_ENV_PATH                                                                                       \
+    "FORK_OBSERVER_PATH" /* the trace again by path, for a process that closed the descriptor */
 #define TRACE_ENV_LOCKS "FORK_OBSERVER_LOCKS" /* "1": record every lock of the program, for fork-locks */
 
 /* Exported by the observer, so that a tool can tell it from any other library. */
@@ -41,16 +42,17 @@
 
 /* Events of any program, for fork-locks and for a probe that a wrapper execs. Of spawn: rc is the
  * new pid, or -1 with errno the error the call answered. */
-#define EVENT_EXECVE "execve"   /* path: about to exec (told again by the new image's start) */
+#define EVENT_EXECVE "execve"           /* path: about to exec (told again by the new image's start) */
 #define EVENT_EXEC_FAILED "exec_failed" /* path errno: the exec returned */
-#define EVENT_SPAWN "spawn"     /* call rc [errno] path: posix_spawn and the like, an exec path */
+#define EVENT_SPAWN "spawn"             /* call rc [errno] path: posix_spawn and the like, an exec path */
 
 /* The lens: what a fork copied, written by the child from its own copy of the parent's memory,
  * before any atfork child handler or code of the child runs on. One fork_thread per thread the
  * parent had, one fork_held per lock held then, and fork_done last. */
-#define EVENT_FORK_THREAD "fork_thread" /* tid name state: state is ok, or uncertain when the
-                                          thread was caught updating its own record */
-#define EVENT_FORK_HELD "fork_held"     /* lock type kind mode owner count site_object site_offset */
+#define EVENT_FORK_THREAD                                                                                    \
+    "fork_thread"                   /* tid name state: state is ok, or uncertain when the                    \
+                                      thread was caught updating its own record */
+#define EVENT_FORK_HELD "fork_held" /* lock type kind mode owner count site_object site_offset */
 /* Of fork_held: owner is the holder's tid; count, a recursive mutex's recursion (else how many
  * times the holder took it); kind, of a mutex: normal, recursive, errorcheck or adaptive, after
  * robust_, pi_ or pp_ as it is made; of a rwlock: prefer_reader, prefer_writer or
@@ -58,7 +60,7 @@
  * address of the call that took the lock (that waits): the path of the object it lies in (? when
  * none) and its offset from the object's first mapped page, 0x hex, for the tool to symbolize.
  * Of fork_done: overflow counts the threads and locks that did not fit the observer's tables. */
-#define EVENT_FORK_DONE "fork_done"     /* thread threads held overflow: thread is the forking tid */
+#define EVENT_FORK_DONE "fork_done" /* thread threads held overflow: thread is the forking tid */
 
 /* What the child then does with a lock that was held at the fork. */
 #define EVENT_CHILD_WAIT "child_wait" /* lock call site_object site_offset: told before it blocks */
@@ -77,7 +79,7 @@
 #define EVENT_REAPED "reaped"           /* by: who collected the child's status */
 #define EVENT_INTERRUPTED "interrupted" /* signal: the watcher was told to stop */
 #define EVENT_STOPPED "stopped"         /* signal|by: the process stopped (a terminal signal, a tracer) */
-#define EVENT_HUNG "hung"               /* futex lock object symbol: blocked with no progress, seen from /proc */
+#define EVENT_HUNG "hung" /* futex lock object symbol: blocked with no progress, seen from /proc */
 
 #define FIELD_ADDR "addr"
 #define FIELD_ARGC "argc"
@@ -130,12 +132,12 @@
 #define TYPE_SEMAPHORE "semaphore"
 #define MODE_READ "read"
 #define MODE_WRITE "write"
-#define PHASE_ATFORK "atfork" /* inside the fork call: an atfork child handler */
-#define PHASE_AFTER "after"   /* once fork has returned in the child */
-#define REASON_OUTLIVED "outlived"       /* still running when its parent ended */
-#define REASON_INTERRUPTED "interrupted" /* the watcher was told to stop */
-#define REASON_LEFT_OVER "left_over"     /* a descendant still running at the end */
-#define REASON_HUNG "hung"               /* blocked with no progress */
+#define PHASE_ATFORK "atfork"              /* inside the fork call: an atfork child handler */
+#define PHASE_AFTER "after"                /* once fork has returned in the child */
+#define REASON_OUTLIVED "outlived"         /* still running when its parent ended */
+#define REASON_INTERRUPTED "interrupted"   /* the watcher was told to stop */
+#define REASON_LEFT_OVER "left_over"       /* a descendant still running at the end */
+#define REASON_HUNG "hung"                 /* blocked with no progress */
 #define REASON_WATCH_FAILED "watch_failed" /* the watch could not go on: its error says why */
 #define STATE_OK "ok"
 #define STATE_UNCERTAIN "uncertain"

@@ -10,8 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char** environ;
-
 int main(int argc, char** argv) {
     pid_t spawned = 0;
     if (argc > 1 && posix_spawn(&spawned, argv[1], NULL, NULL, argv + 1, environ) != 0) {

@@ -180,7 +180,7 @@ TEST(Load, TwoHundredProbesAtOnce) {
     for (ProbeProcess& probe : probes) {
         bool parent_ok = exited_with(probe.wait_exit(60s), 0);
         auto child = child_of(probe);
-        bool child_ok = child && exited_with(reap(*child, 10s), 0);
+        bool child_ok = child && exited_with(reap(*child, std::chrono::seconds(10)), 0);
         parents_ok += parent_ok ? 1 : 0;
         children_ok += child_ok ? 1 : 0;
         EXPECT_TRUE(parent_ok && child_ok) << describe(probe);
