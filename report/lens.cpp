@@ -287,16 +287,6 @@ std::string name_of(const std::vector<ForkThread>& threads, long long tid) {
     return "";
 }
 
-// The locks held at the fork: those listed, and those the list could not hold (a lock first met
-// in a call is one of them).
-long long held_count(const Fork& fork) {
-    long long listed = 0;
-    for (const HeldLock& lock : fork.held) {
-        listed += lock.listed ? 1 : 0;
-    }
-    return listed + std::max(fork.overflow, static_cast<long long>(fork.held.size()) - listed);
-}
-
 // "child 4242 of 4239: 2 locks held, 1 latent; exited 0"
 std::string fork_summary(const Fork& fork) {
     long long latent = 0;
@@ -305,9 +295,9 @@ std::string fork_summary(const Fork& fork) {
     }
     return "child " + std::to_string(fork.child) +
            (fork.parent != 0 ? " of " + std::to_string(fork.parent) : std::string()) + ": " +
-           (has_list(fork)
-                ? plural(held_count(fork), "lock", "locks") + " held, " + std::to_string(latent) + " latent"
-                : std::string("no lens from it")) +
+           (has_list(fork) ? plural(static_cast<long long>(fork.held.size()), "lock", "locks") + " held, " +
+                                 std::to_string(latent) + " latent"
+                           : std::string("no lens from it")) +
            (fork.exec_made ? "; exec'd " + escaped(fork.exec_path) : "") +
            (fork.end_text.empty() ? "" : "; " + fork.end_text);
 }
@@ -403,8 +393,8 @@ void Lens::tell(Fork& fork, std::vector<std::string>& lines) {
         (uncertain > 0 ? " (" + std::to_string(uncertain) + " caught mid-update: its locks unknown)" : "") +
         ", " + plural(static_cast<long long>(fork.held.size()), "lock", "locks") + " held";
     if (fork.overflow > 0) {
-        text +=
-            ", and " + std::to_string(fork.overflow) + " more not recorded (the observer's list was full)";
+        text += ", and " + std::to_string(fork.overflow) +
+                " more threads or locks not recorded (the observer's tables were full)";
     }
     if (!fork.done) {
         text += "; the child's list ended early (no fork_done)";
@@ -806,7 +796,7 @@ std::vector<std::string> Lens::summary() const {
     std::vector<std::string> lines;
     long long held = 0;
     for (const Fork& fork : forks_) {
-        held += held_count(fork);
+        held += static_cast<long long>(fork.held.size());
     }
     lines.push_back(plural(static_cast<long long>(forks_.size()), "fork", "forks") + ", " +
                     plural(held, "lock", "locks") +
@@ -827,7 +817,7 @@ std::vector<std::string> Lens::summary() const {
         }
         if (fork.overflow > 0) {
             lines.push_back("  child " + std::to_string(fork.child) + ": " + std::to_string(fork.overflow) +
-                            " more held locks not recorded (the observer's list was full)");
+                            " more threads or locks not recorded (the observer's tables were full)");
         }
     }
     lines.push_back(verdict() != 0

@@ -408,17 +408,17 @@ TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
     EXPECT_FALSE(fork.held[100].listed);
     EXPECT_EQ(s.lens.latent(), 100);
     EXPECT_EQ(hazard_codes(s.lens), Lines{"acquire-failed"});
-    EXPECT_TRUE(said(s.lines,
-                     "64 threads (1 caught mid-update: its locks unknown), 100 locks held, and 3 more not "
-                     "recorded (the observer's list was full)"))
+    EXPECT_TRUE(said(
+        s.lines, "64 threads (1 caught mid-update: its locks unknown), 100 locks held, and 3 more threads "
+                 "or locks not recorded (the observer's tables were full)"))
         << joined(s.lines);
     EXPECT_TRUE(said(s.lines,
                      "child 200: lock 0x5000 not in the fork's list of held locks: the child's take was "
                      "refused (pthread_mutex_lock: EDEADLK)"));
     EXPECT_FALSE(said(s.lines, "its list said")) << "fork_done's counts agree, its overflow apart";
     Lines summary = s.lens.summary();
-    EXPECT_EQ(summary.front(), "1 fork, 103 locks held at them: 1 hazard, 100 latent");
-    EXPECT_TRUE(said(summary, "child 200: 3 more held locks not recorded"));
+    EXPECT_EQ(summary.front(), "1 fork, 101 locks held at them: 1 hazard, 100 latent");
+    EXPECT_TRUE(said(summary, "child 200: 3 more threads or locks not recorded"));
     EXPECT_EQ(summary.back(), "verdict: 1, a child waited for, hung in or misused a lock held at a fork");
 }
 
