@@ -83,7 +83,7 @@ struct Fork {
     long long call_ns = 0;           // when fork was called
     std::vector<ForkThread> threads; // every thread the parent had
     std::vector<HeldLock> held;
-    long long overflow = 0;                           // held locks the observer could not record
+    long long overflow = 0; // threads and locks the observer's tables could not hold
     std::optional<long long> told_threads, told_held; // fork_done's counts
     bool done = false;                                // fork_done seen
     bool child_seen = false;                          // the child's own fork event seen
