@@ -2,36 +2,19 @@
 // as lanes, each held copy as a span on its child's lane, each fork as a flow to its child.
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "lens.hpp"
+#include "trace_event_time.hpp"
 
 namespace forkprobe {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-struct TraceEventTime {
-    double ts;
-    double dur;
-};
-
-// ts and dur in microseconds from the origin, dur such that a viewer adding ts + dur in doubles
-// ends at the end's own ts or just before it, never after: a span never passes the next.
-TraceEventTime trace_event_time(long long origin, long long start_ns, long long end_ns) {
-    double ts = static_cast<double>(start_ns - origin) / 1e3;
-    double end = static_cast<double>(end_ns - origin) / 1e3;
-    double dur = std::max(end - ts, 0.0);
-    for (int step = 0; step < 8 && ts + dur > end; ++step) {
-        dur = std::nextafter(dur, 0.0);
-    }
-    return {ts, dur};
-}
 
 Json number_or_null(const std::optional<long long>& value) {
     return value ? Json(*value) : Json(nullptr);
@@ -155,7 +138,7 @@ void add_flows(const Lens& lens, Json& events) {
                           {"cat", "fork"},
                           {"ph", "s"},
                           {"id", id},
-                          {"ts", trace_event_time(lens.start_ns(), from, from).ts},
+                          {"ts", trace_event_us(from - lens.start_ns())},
                           {"pid", fork.parent},
                           {"tid", *fork.thread}});
         events.push_back({{"name", name},
@@ -163,7 +146,7 @@ void add_flows(const Lens& lens, Json& events) {
                           {"ph", "f"},
                           {"bp", "e"},
                           {"id", id},
-                          {"ts", trace_event_time(lens.start_ns(), fork.child_ns, fork.child_ns).ts},
+                          {"ts", trace_event_us(fork.child_ns - lens.start_ns())},
                           {"pid", fork.child},
                           {"tid", fork.child}});
     }
@@ -176,7 +159,7 @@ void add_instants(const Lens& lens, Json& events) {
                           {"cat", cat},
                           {"ph", "i"},
                           {"s", "t"},
-                          {"ts", trace_event_time(lens.start_ns(), time_ns, time_ns).ts},
+                          {"ts", trace_event_us(time_ns - lens.start_ns())},
                           {"pid", pid},
                           {"tid", pid},
                           {"args", std::move(args)}});
@@ -201,12 +184,12 @@ std::string lens_trace_event(const Lens& lens) {
     Json events = Json::array();
     add_lanes(lens, events);
     for (const LensSpan& span : spans_of(lens)) {
-        TraceEventTime time = trace_event_time(lens.start_ns(), span.start_ns, span.end_ns);
+        double ts = trace_event_us(span.start_ns - lens.start_ns());
         events.push_back({{"name", span.name},
                           {"cat", span.cat},
                           {"ph", "X"},
-                          {"ts", time.ts},
-                          {"dur", time.dur},
+                          {"ts", ts},
+                          {"dur", trace_event_dur(ts, trace_event_us(span.end_ns - lens.start_ns()))},
                           {"pid", span.pid},
                           {"tid", span.tid},
                           {"args", span.args}});

@@ -6,23 +6,15 @@
 #include "pictures.hpp"
 #include "spans.hpp"
 #include "timeline.hpp"
+#include "trace_event_time.hpp"
 
 namespace forkprobe {
 
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-// Microseconds from the start as the double nearest to the exact value: what a viewer reads back
-// from the shortest decimal that nlohmann prints for it.
-double us(long long ns_from_start) {
+double trace_event_us(long long ns_from_start) {
     return static_cast<double>(ns_from_start) / 1e3;
 }
 
-// The dur to print for a span from ts to end (both as us() gives them): one that a viewer, adding
-// ts + dur in doubles, takes to end exactly at end, or else just before it, never after: adjacent
-// spans that meet still meet, and one never passes the next.
-double duration_between(double ts, double end) {
+double trace_event_dur(double ts, double end) {
     double dur = std::max(end - ts, 0.0);
     for (int step = 0; step < 8 && ts + dur > end; ++step) {
         dur = std::nextafter(dur, 0.0);
@@ -32,6 +24,10 @@ double duration_between(double ts, double end) {
     }
     return dur;
 }
+
+namespace {
+
+using Json = nlohmann::ordered_json;
 
 // A span as a viewer gets it: made to nest in its lane, as viewers stack them, so that one that
 // would end past the span around it ends there (its args keep its real end).
@@ -69,7 +65,7 @@ std::vector<Drawn> nested(const std::vector<Span>& spans) {
 
 Json span_json(const Drawn& drawn, long long start_ns) {
     const Span& span = *drawn.span;
-    double ts = us(span.start_ns - start_ns);
+    double ts = trace_event_us(span.start_ns - start_ns);
     Json args{{"start_ns", span.start_ns - start_ns},
               {"end_ns", span.end_ns - start_ns},
               {"duration_ns", span.end_ns - span.start_ns}};
@@ -80,7 +76,7 @@ Json span_json(const Drawn& drawn, long long start_ns) {
             {"cat", "span"},
             {"ph", "X"},
             {"ts", ts},
-            {"dur", duration_between(ts, us(drawn.end_ns - start_ns))},
+            {"dur", trace_event_dur(ts, trace_event_us(drawn.end_ns - start_ns))},
             {"pid", span.pid},
             {"tid", span.pid},
             {"args", args}};
@@ -120,7 +116,7 @@ std::string to_trace_event(const Observation& run) {
                           {"cat", "event"},
                           {"ph", "i"},
                           {"s", "t"},
-                          {"ts", us(event.time_ns - run.start_ns)},
+                          {"ts", trace_event_us(event.time_ns - run.start_ns)},
                           {"pid", event.pid},
                           {"tid", event.pid},
                           {"args", args}});
@@ -135,7 +131,7 @@ std::string to_trace_event(const Observation& run) {
                               {"cat", "fork"},
                               {"ph", "s"},
                               {"id", 1},
-                              {"ts", us(fork->time_ns - run.start_ns)},
+                              {"ts", trace_event_us(fork->time_ns - run.start_ns)},
                               {"pid", run.parent},
                               {"tid", run.parent}});
             events.push_back({{"name", "fork"},
@@ -143,7 +139,7 @@ std::string to_trace_event(const Observation& run) {
                               {"ph", "f"},
                               {"bp", "e"},
                               {"id", 1},
-                              {"ts", us(child.front().time_ns - run.start_ns)},
+                              {"ts", trace_event_us(child.front().time_ns - run.start_ns)},
                               {"pid", *run.child},
                               {"tid", *run.child}});
         }
