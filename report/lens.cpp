@@ -1,7 +1,6 @@
 #include "lens.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,23 +17,9 @@ constexpr long long kUnlistedKept = 64;
 // Why a child's wait was never answered, when the trace ends before the child does.
 const char* const kTraceEnded = "the trace ended first";
 
-// The trace is untrusted: a number is taken only when the whole value is one.
-std::optional<long long> decimal(const std::string& text) {
-    if (text.empty() || (text[0] != '-' && (text[0] < '0' || text[0] > '9'))) {
-        return std::nullopt;
-    }
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(text.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // A count, an id or a time: never below 0.
 std::optional<long long> natural(const std::string& text) {
-    auto value = decimal(text);
+    auto value = parse_integer(text);
     return value && *value >= 0 ? value : std::nullopt;
 }
 
@@ -444,7 +429,7 @@ Fork& Lens::child_record(const Event& event) {
 }
 
 void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
-    auto rc = decimal(event.field(FIELD_RC));
+    auto rc = parse_integer(event.field(FIELD_RC));
     if (!rc || *rc > INT32_MAX) {
         lines.push_back(
             line(event.time_ns, event.pid, "a fork event with rc " + malformed(event.field(FIELD_RC))));
@@ -715,7 +700,7 @@ void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& l
             fork->end_text = with;
         }
     } else if (event.name == EVENT_ENDED) {
-        auto status = decimal(event.field(FIELD_STATUS));
+        auto status = parse_integer(event.field(FIELD_STATUS));
         std::string text = status && *status >= 0 && *status <= INT32_MAX
                                ? describe_status(static_cast<int>(*status))
                                : "ended, status " + malformed(event.field(FIELD_STATUS));

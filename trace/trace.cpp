@@ -9,16 +9,6 @@ namespace forkprobe {
 
 namespace {
 
-bool parse_integer(const std::string& text, long long& value) {
-    if (text.empty()) {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoll(text.c_str(), &end, 10);
-    return *end == '\0' && errno == 0;
-}
-
 bool printable(char c) {
     return c > ' ' && c < 0x7f;
 }
@@ -43,14 +33,26 @@ std::vector<std::string> words_of(std::string_view line) {
 
 } // namespace
 
+std::optional<long long> parse_integer(const std::string& text) {
+    if (text.empty() || (text[0] != '-' && (text[0] < '0' || text[0] > '9'))) {
+        return std::nullopt; // strtoll would also take a sign or leading space
+    }
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 std::string Event::field(const std::string& key) const {
     auto it = fields.find(key);
     return it == fields.end() ? std::string() : it->second;
 }
 
 long long Event::number(const std::string& key) const {
-    long long value = 0;
-    return parse_integer(field(key), value) ? value : 0;
+    return parse_integer(field(key)).value_or(0);
 }
 
 Event& Event::with(const std::string& key, const std::string& value) {
@@ -79,13 +81,14 @@ Event parse_line(long line_number, std::string_view line) {
         throw TraceError(line_number, line, "longer than " + std::to_string(TRACE_LINE_MAX) + " bytes");
     }
     std::vector<std::string> words = words_of(line);
-    Event event;
-    long long pid = 0;
-    if (words.size() < 3 || !parse_integer(words[0], event.time_ns) || event.time_ns < 0 ||
-        !parse_integer(words[1], pid) || pid <= 0 || pid > INT32_MAX) {
+    std::optional<long long> time_ns = words.size() < 3 ? std::nullopt : parse_integer(words[0]);
+    std::optional<long long> pid = words.size() < 3 ? std::nullopt : parse_integer(words[1]);
+    if (!time_ns || *time_ns < 0 || !pid || *pid <= 0 || *pid > INT32_MAX) {
         throw TraceError(line_number, line, "not <ns> <pid> <event>");
     }
-    event.pid = static_cast<int>(pid);
+    Event event;
+    event.time_ns = *time_ns;
+    event.pid = static_cast<int>(*pid);
     event.name = words[2];
     for (std::size_t i = 3; i < words.size(); ++i) {
         auto equals = words[i].find('=');

@@ -4,6 +4,7 @@
 // The trace's events as C++ values: reading them from lines, and making them without text.
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ struct Event {
     // The field's value, or "" when the event has no such field.
     std::string field(const std::string& key) const;
 
-    // The field's value as a whole number, or 0 when it is absent or not a number.
+    // The field's value as a whole number (parse_integer), or 0 when it is absent or not a number.
     long long number(const std::string& key) const;
 
     // Adds a field, for events made rather than read.
@@ -32,6 +33,10 @@ struct Event {
     // The event as a trace line, without its newline.
     std::string line() const;
 };
+
+// A whole value as a decimal integer (digits, an optional leading '-'), or nothing when any of
+// it is not one or it does not fit: the trace is untrusted, so a part of a value is no number.
+std::optional<long long> parse_integer(const std::string& text);
 
 class TraceError : public std::runtime_error {
 public:

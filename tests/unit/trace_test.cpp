@@ -71,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(malformed trace line 1 (not <ns> <pid> <event>): "-1 2 start")"},
         Malformed{"PidTooLarge", "1 4294967299 start\n",
                   R"(malformed trace line 1 (not <ns> <pid> <event>): "1 4294967299 start")"},
+        Malformed{"PlusSignedPid", "1 +2 start\n",
+                  R"(malformed trace line 1 (not <ns> <pid> <event>): "1 +2 start")"},
         Malformed{"FieldWithoutValue", "1 2 lock rc\n",
                   R"(malformed trace line 1 (a field without key=value): "1 2 lock rc")"},
         Malformed{"EmptyKey", "1 2 lock =0\n",
