@@ -17,9 +17,11 @@ static char self[PATH_MAX];
 static char directory[PATH_MAX];
 static char base[PATH_MAX];
 
-static int spawned(pid_t pid, int err) {
+// The spawned child's status; err is the spawning call's answer, taken before pid is read (an
+// argument order of the compiler's own would read pid before the call had set it).
+static int spawned(int err, const pid_t* pid) {
     int status = 0;
-    if (err != 0 || waitpid(pid, &status, 0) != pid) {
+    if (err != 0 || waitpid(*pid, &status, 0) != *pid) {
         return 2;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
@@ -76,13 +78,13 @@ int main(int argc, char** argv) {
             execv(self, image);
             _exit(127);
         }
-        return spawned(pid, pid < 0);
+        return spawned(pid < 0, &pid);
     } else if (strcmp(c, "posix_spawn") == 0) {
-        return spawned(pid, posix_spawn(&pid, self, NULL, NULL, image, environ));
+        return spawned(posix_spawn(&pid, self, NULL, NULL, image, environ), &pid);
     } else if (strcmp(c, "posix_spawnp") == 0) {
-        return spawned(pid, posix_spawnp(&pid, base, NULL, NULL, image, environ));
+        return spawned(posix_spawnp(&pid, base, NULL, NULL, image, environ), &pid);
     } else if (strcmp(c, "posix_spawn-env-i") == 0) {
-        return spawned(pid, posix_spawn(&pid, self, NULL, NULL, image, empty));
+        return spawned(posix_spawn(&pid, self, NULL, NULL, image, empty), &pid);
     } else if (strcmp(c, "posix_spawn-missing") == 0) {
         return posix_spawn(&pid, "/nonexistent", NULL, NULL, image, environ) == ENOENT ? 0 : 1;
     } else if (strcmp(c, "execv-missing") == 0) {

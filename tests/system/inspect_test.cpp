@@ -477,6 +477,9 @@ TEST(Sites, EveryFunctionNmListsIsNamedAtItsLastByte) {
         ASSERT_FALSE(functions.empty()) << path;
         for (const auto& [name, place] : functions) {
             auto [value, size] = place;
+            if (size == 0) {
+                continue; // no last byte: start-up code a linker script placed (clang's _fini)
+            }
             SymbolLookup lookup = symbols.function_at(path, value + size - 1 - object->load_start());
             // Aliases share the place: any name nm gives it will do.
             bool alias = false;
