@@ -14,6 +14,7 @@
 #include <set>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "hang.hpp"
@@ -81,6 +82,7 @@ public:
         }
         program_.close_trace_path();
         read_whole_trace();
+        tell_gone(std::exchange(gone_, {})); // every line of theirs is read now
         return std::move(result_);
     }
 
@@ -111,6 +113,9 @@ private:
         }
         if (interrupted_at_) {
             wake = std::min(wake, *interrupted_at_ + kEndGrace);
+        }
+        if (!gone_.empty()) {
+            wake = Clock::now();
         }
         auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
         int timeout = static_cast<int>(std::max<long long>(left, 0));
@@ -174,7 +179,10 @@ private:
             }
         }
         if (event.name == EVENT_FORK && event.number(FIELD_RC) > 0) {
-            watch(static_cast<pid_t>(event.number(FIELD_RC)));
+            auto child = static_cast<pid_t>(event.number(FIELD_RC));
+            if (!watch(child)) {
+                gone_.push_back(child);
+            }
         } else if (event.name == EVENT_FORK_HELD && held_count_ < kHeldKept) {
             ++held_count_; // bounded: a trace may hold any number of lines
             held_[event.pid].push_back({event.field(FIELD_LOCK), lock_size(event.field(FIELD_TYPE))});
@@ -184,12 +192,14 @@ private:
         tell(event);
     }
 
-    // A process of the tree from now on, its end waited for on its pidfd.
-    void watch(pid_t pid) {
+    // A process of the tree from now on, its end waited for on its pidfd; false when the kernel
+    // shows no such process of ours.
+    bool watch(pid_t pid) {
         if (seen_.count(pid) == 0 && tree_.adopt(pid)) {
             seen_.insert(pid);
             running_.push_back(pid);
         }
+        return seen_.count(pid) != 0;
     }
 
     // A static program, or one the loader will not preload into, never starts the observer:
@@ -304,23 +314,37 @@ private:
         return "";
     }
 
-    // Each process of the tree that has ended: told, and reaped when it is ours to reap.
+    // Each process of the tree that has ended: told, with its status when it is ours to reap. A
+    // process that ends in _exit writes no last line of its own: this is its end.
     void collect_ends() {
         std::vector<pid_t> ended;
         std::copy_if(running_.begin(), running_.end(), std::back_inserter(ended),
                      [this](pid_t pid) { return tree_.ended(pid); });
-        if (ended.empty()) {
+        if (ended.empty() && gone_.empty()) {
             return;
         }
+        std::vector<pid_t> gone = std::exchange(gone_, {});
         read_trace(); // what they wrote came before their ends (and may name new children)
+        tell_gone(gone);
         for (pid_t pid : ended) {
             if (pid == program_.pid()) {
                 end_program();
             } else if (auto status = tree_.reap(pid)) {
                 tell(seen_now(pid, EVENT_ENDED).with(FIELD_STATUS, *status));
+            } else {
+                tell(seen_now(pid, EVENT_ENDED));
             }
             hangs_.forget(pid);
             running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+        }
+    }
+
+    // Children a fork line named that were gone before a pidfd could hold them (reaped by their
+    // parent at once): ended, their statuses not ours. Told after a read begun once they were
+    // found gone, so after every line they wrote before they ended.
+    void tell_gone(const std::vector<pid_t>& gone) {
+        for (pid_t pid : gone) {
+            tell(seen_now(pid, EVENT_ENDED));
         }
     }
 
@@ -394,6 +418,7 @@ private:
     Clock::time_point next_sample_;
     std::set<pid_t> seen_;       // every member watched so far
     std::vector<pid_t> running_; // members whose end is not yet told
+    std::vector<pid_t> gone_;    // children named by the trace, gone before adopted: end not yet told
     std::set<pid_t> hung_;       // told hung: not told again
     std::map<pid_t, std::vector<std::pair<std::string, std::uint64_t>>> held_; // locks each child's copy held
     std::size_t held_count_ = 0;

@@ -701,7 +701,8 @@ void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& l
         }
     } else if (event.name == EVENT_ENDED) {
         auto status = parse_integer(event.field(FIELD_STATUS));
-        std::string text = status && *status >= 0 && *status <= INT32_MAX
+        std::string text = event.fields.count(FIELD_STATUS) == 0 ? "ended, its status not ours to collect"
+                           : status && *status >= 0 && *status <= INT32_MAX
                                ? describe_status(static_cast<int>(*status))
                                : "ended, status " + malformed(event.field(FIELD_STATUS));
         lines.push_back(line(event.time_ns, event.pid, text));

@@ -75,7 +75,7 @@
 #define EVENT_OUTLIVED "outlived"       /* the child still running when its parent ended */
 #define EVENT_KILLED "killed"           /* signal reason: the watcher ended the process */
 #define EVENT_KILL_FAILED "kill_failed" /* signal errno: the watcher could not end the process */
-#define EVENT_ENDED "ended"             /* status: a process's end, with its wait status */
+#define EVENT_ENDED "ended"             /* [status]: a process's end, with its wait status if reaped */
 #define EVENT_REAPED "reaped"           /* by: who collected the child's status */
 #define EVENT_INTERRUPTED "interrupted" /* signal: the watcher was told to stop */
 #define EVENT_STOPPED "stopped"         /* signal|by: the process stopped (a terminal signal, a tracer) */

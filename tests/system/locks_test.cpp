@@ -236,6 +236,11 @@ TEST_P(LockRow, ReportsTheHeldLockItsFateAndTheHazard) {
         EXPECT_EQ(held[0].value("owner_name", json()), "holder") << result.report;
     }
     EXPECT_EQ(held[0].value("fate_code", ""), expected.fate) << result.report;
+    if (std::string(expected.fate) == "latent") {
+        EXPECT_EQ(held[0].value("fate", ""), "still held at the child's end")
+            << "its _exit writes no last line: the kernel tells its end\n"
+            << result.report;
+    }
     EXPECT_EQ(hazard_codes(report), hazard ? Lines{expected.hazard} : Lines{}) << result.report;
     if (std::string(expected.fate) == "hung") {
         EXPECT_EQ(report["hazards"][0].value("lock", json()), held[0].value("lock", ""))

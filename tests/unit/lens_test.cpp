@@ -283,6 +283,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "latent",
                  {},
                  "child 200's exec of /nonexistent failed: ENOENT; its copies stay held"},
+        FateCase{"UnderscoreExitEndsItWhenTheToolSeesTheEnd", // no exit or end line: only the tool's
+                 "type=mutex kind=normal owner=100",
+                 "3000 200 ended\n",
+                 "latent",
+                 {},
+                 "ended, its status not ours to collect"},
         FateCase{
             "HungOnItAfterItsWaitIsOneHazard",
             "type=mutex kind=normal owner=101",
