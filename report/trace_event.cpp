@@ -123,9 +123,9 @@ std::string to_trace_event(const Observation& run) {
     }
     // The fork, as a flow from the parent's call to the child's first event.
     if (run.child) {
-        auto parent = events_of(run.events, run.parent);
+        auto probe = last_image(events_of(run.events, run.parent)); // kept: fork points into it
         auto child = events_of(run.events, *run.child);
-        const Event* fork = first(last_image(parent), EVENT_FORK);
+        const Event* fork = first(probe, EVENT_FORK);
         if (fork != nullptr && !child.empty()) {
             events.push_back({{"name", "fork"},
                               {"cat", "fork"},

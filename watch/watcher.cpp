@@ -35,7 +35,9 @@ constexpr auto kEndGrace = 5s;           // for the killed probe to be gone, aft
 // that is not its child, or for another tracer); a stop of its child is looked at on SIGCHLD.
 constexpr auto kFirstScan = 5ms;
 constexpr auto kLastScan = 1s;
-constexpr int kLooks = 40; // tries at a /proc look that is due, 1 ms apart at first
+constexpr auto kTracerStopLasts = 1s; // a tracer's stop told only once it lasts (a sanitizer's
+                                      // stop of the world, a debugger's look, end by themselves)
+constexpr int kLooks = 40;            // tries at a /proc look that is due, 1 ms apart at first
 constexpr std::size_t kIgnoredKept = 10;
 constexpr std::size_t kHeldLines = 1000; // lines of an unknown pid held until fork names the child
 
@@ -130,6 +132,7 @@ std::string exe_of(pid_t pid) {
 struct Followed {
     std::string exe;        // the image last looked at
     bool confirmed = false; // its observer is mapped
+    bool missed = false;    // one look found it unmapped; a second decides
 };
 
 class Watcher {
@@ -473,15 +476,35 @@ private:
                 continue;
             }
             if (auto stop = tree_.take_stop(pid)) {
-                stopped(pid, *stop);
+                if (stop->traced) {
+                    tracer_stops_[pid] = {*stop, Clock::now()};
+                    look_soon(kTracerStopLasts);
+                } else {
+                    stopped(pid, *stop);
+                }
                 changed = true;
             }
+            tell_lasting_tracer_stop(pid);
             if (!failure_) {
                 changed = follow(pid) || changed;
             }
         }
         scan_period_ = changed ? kFirstScan : std::min<Clock::duration>(scan_period_ * 2, kLastScan);
         next_scan_ = Clock::now() + scan_period_;
+    }
+
+    // A tracer's stop seen at an earlier look, told if the process is stopped still.
+    void tell_lasting_tracer_stop(pid_t pid) {
+        auto pending = tracer_stops_.find(pid);
+        if (pending == tracer_stops_.end() || Clock::now() < pending->second.second + kTracerStopLasts) {
+            return;
+        }
+        Stop stop = pending->second.first;
+        tracer_stops_.erase(pending);
+        auto stat = read_stat(pid);
+        if (stat && stat->state == 't') {
+            stopped(pid, stop);
+        }
     }
 
     void stopped(pid_t pid, const Stop& stop) {
@@ -533,6 +556,16 @@ private:
         if (std::find(maps.begin(), maps.end(), settings_.observer) != maps.end()) {
             followed.confirmed = true;
             return changed;
+        }
+        // A process that is ending unmaps its image as /proc is read, and shows a part of it:
+        // only a second look, at a process still alive, tells a missing observer.
+        auto stat = read_stat(pid);
+        if (!stat || stat->state == 'Z' || stat->state == 'X') {
+            return changed;
+        }
+        if (!followed.missed) {
+            followed.missed = true;
+            return true; // looked at again soon
         }
         std::string why;
         if (!maps.empty() && is_static_program("/proc/" + std::to_string(pid) + "/exe")) {
@@ -756,6 +789,7 @@ private:
     std::optional<std::string> failure_; // why the watch cannot go on
     std::set<pid_t> started_;            // the processes whose observer said it started
     std::map<pid_t, Followed> followed_;
+    std::map<pid_t, std::pair<Stop, Clock::time_point>> tracer_stops_; // seen, not yet told
     Clock::time_point next_scan_ = Clock::now();
     Clock::duration scan_period_ = kFirstScan;
     std::optional<Clock::time_point> interrupted_at_;

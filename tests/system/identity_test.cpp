@@ -76,6 +76,9 @@ class Identity : public testing::TestWithParam<HostileRun> {};
 
 TEST_P(Identity, OnlyTheWatchersOwnProcessesAreEndedAndNothingIsLeft) {
     const HostileRun& run = GetParam();
+    if (FORK_PROBE_SANITIZED && std::string(run.name) == "NoProc") {
+        GTEST_SKIP() << "the sanitizers' runtime in the watcher needs /proc itself";
+    }
     std::filesystem::remove(reaped_pid_file());
     WatchResult result = run_watch_with(options_for(run));
     std::filesystem::remove(reaped_pid_file());
