@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "probe_process.hpp"
 
 namespace forkprobe {
@@ -29,6 +31,28 @@ inline ProbeOptions headless_browser(const std::string& dir, const std::vector<s
     options.environment = {"HOME=" + dir, "PATH=/usr/bin:/bin"};
     options.capture_limit = std::size_t{16} << 20; // a page's whole DOM
     return options;
+}
+
+// What the page's console got from speedscope's warnings and errors starts with this.
+inline constexpr const char* kViewerWarning = "fork-probe-viewer-warning: ";
+
+// A script for speedscope's own loader (what its command line hands the browser): every warning
+// and error marked with kViewerWarning, the file imported under `name`, then `then`.
+inline std::string speedscope_loader(const std::string& name, const std::string& trace,
+                                     const std::string& then = "") {
+    return "for (const level of ['warn', 'error']) {\n"
+           "  const real = console[level];\n"
+           "  console[level] = (...args) => real('" +
+           std::string(kViewerWarning) +
+           "' + args.join(' '));\n"
+           "}\n"
+           "window.addEventListener('error', e => console.error(e.message));\n"
+           "window.addEventListener('unhandledrejection', e => console.error(String(e.reason)));\n"
+           "const text = " +
+           nlohmann::json(trace).dump() +
+           ";\n"
+           "speedscope.loadFileFromBase64(" +
+           nlohmann::json(name).dump() + ", btoa(unescape(encodeURIComponent(text))));\n" + then;
 }
 
 } // namespace forkprobe

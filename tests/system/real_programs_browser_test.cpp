@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "browser.hpp"
 #include "locks_run.hpp"
 #include "png_image.hpp"
 
@@ -19,54 +20,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kWarning = "fork-locks-viewer-warning: ";
 constexpr int kWidth = 1400;
 
-// speedscope's own loader, as its command line hands the browser: warnings and errors marked,
-// the file imported, then the next lane shown (its key "n"), which is the child's.
+// speedscope's own loader, then the next lane shown (its key "n"), which is the child's.
 std::string loader(const std::string& name, const std::string& trace) {
-    return "for (const level of ['warn', 'error']) {\n"
-           "  const real = console[level];\n"
-           "  console[level] = (...args) => real('" +
-           std::string(kWarning) +
-           "' + args.join(' '));\n"
-           "}\n"
-           "window.addEventListener('error', e => console.error(e.message));\n"
-           "window.addEventListener('unhandledrejection', e => console.error(String(e.reason)));\n"
-           "const text = " +
-           json(trace).dump() +
-           ";\n"
-           "speedscope.loadFileFromBase64(" +
-           json(name).dump() +
-           ", btoa(unescape(encodeURIComponent(text))));\n"
-           "setTimeout(() => window.dispatchEvent(new KeyboardEvent('keypress', {key: 'n'})), 1000);\n";
+    return speedscope_loader(
+        name, trace,
+        "setTimeout(() => window.dispatchEvent(new KeyboardEvent('keypress', {key: 'n'})), 1000);\n");
 }
 
 // The headless browser on speedscope's page with the loader; what it wrote, and its DOM.
 ProbeProcess& open_in_speedscope(std::unique_ptr<ProbeProcess>& browser, const TempDir& dir,
                                  const std::string& script, const std::string& output) {
     fs::path index = fs::path(FORK_PROBE_VIEWERS_DIR) / "node_modules/speedscope/dist/release/index.html";
-    ProbeOptions options;
-    options.program = CHROMIUM_PATH;
-    options.args = {"--disable-gpu",
-                    "--no-first-run",
-                    "--disable-background-networking",
-                    "--disable-component-update",
-                    "--disable-sync",
-                    "--hide-scrollbars",
-                    "--enable-logging=stderr",
-                    "--v=0",
-                    "--virtual-time-budget=30000",
-                    "--run-all-compositor-stages-before-draw",
-                    "--user-data-dir=" + dir / "profile",
-                    "--window-size=" + std::to_string(kWidth) + ",420",
-                    output,
-                    "file://" + index.string() + "#localProfilePath=" + script};
-    if (geteuid() == 0) {
-        options.args.insert(options.args.begin(), "--no-sandbox"); // it refuses to start as root otherwise
-    }
-    options.environment = {"HOME=" + dir.path.string(), "PATH=/usr/bin:/bin"};
-    options.capture_limit = std::size_t{16} << 20;
+    ProbeOptions options = headless_browser(
+        dir.path.string(),
+        {"--hide-scrollbars", "--enable-logging=stderr", "--v=0", "--virtual-time-budget=30000",
+         "--run-all-compositor-stages-before-draw", "--window-size=" + std::to_string(kWidth) + ",420",
+         output, "file://" + index.string() + "#localProfilePath=" + script});
     browser = std::make_unique<ProbeProcess>(options);
     return *browser;
 }
@@ -144,7 +115,7 @@ TEST(RealProgramsViewer, SpeedscopeDrawsTheHungChildsLaneWithItsHeldLocks) {
     for (const std::string& line : all_lines_with(dom.err(), ":CONSOLE")) {
         log += line + "\n";
         imported |= line.find("\"Importing as Trace Event Format profile\"") != std::string::npos;
-        EXPECT_EQ(line.find(kWarning), std::string::npos) << line;
+        EXPECT_EQ(line.find(kViewerWarning), std::string::npos) << line;
     }
     EXPECT_TRUE(imported) << "speedscope said:\n" << log;
     EXPECT_NE(dom.out().find("<title>run.json - speedscope</title>"), std::string::npos)

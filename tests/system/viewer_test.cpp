@@ -21,25 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRuns = 8; // the issue saw the fault in about 3 runs of 12
-const char* const kWarning = "fork-probe-viewer-warning: ";
-
-// A script for speedscope's own loader (what its command line hands the browser): every warning
-// and error marked, then the file imported.
-std::string loader(const std::string& name, const std::string& trace) {
-    return "for (const level of ['warn', 'error']) {\n"
-           "  const real = console[level];\n"
-           "  console[level] = (...args) => real('" +
-           std::string(kWarning) +
-           "' + args.join(' '));\n"
-           "}\n"
-           "window.addEventListener('error', e => console.error(e.message));\n"
-           "window.addEventListener('unhandledrejection', e => console.error(String(e.reason)));\n"
-           "const text = " +
-           nlohmann::json(trace).dump() +
-           ";\n"
-           "speedscope.loadFileFromBase64(" +
-           nlohmann::json(name).dump() + ", btoa(unescape(encodeURIComponent(text))));\n";
-}
 
 // The lines of the browser's log that speedscope's page wrote to its console.
 std::vector<std::string> console_lines(const std::string& log) {
@@ -74,7 +55,7 @@ TEST(Viewer, SpeedscopeImportsTheTraceEventFileOfRealRunsWithoutAWarning) {
         ASSERT_TRUE(exited_with(watcher.wait_exit(30s), 0)) << describe(watcher);
 
         fs::path script = dir / ("load-" + std::to_string(run) + ".js");
-        std::ofstream(script) << loader(name, file_text(trace));
+        std::ofstream(script) << speedscope_loader(name, file_text(trace));
         ProbeOptions browser = headless_browser(
             dir.string(), {"--enable-logging=stderr", "--v=0", "--virtual-time-budget=10000", "--dump-dom",
                            "file://" + index.string() + "#localProfilePath=" + script.string()});
@@ -90,7 +71,7 @@ TEST(Viewer, SpeedscopeImportsTheTraceEventFileOfRealRunsWithoutAWarning) {
             imported_as_trace_events |=
                 line.find("\"Importing as Trace Event Format profile\"") != std::string::npos;
             import_done |= line.find("\"import: ") != std::string::npos;
-            EXPECT_EQ(line.find(kWarning), std::string::npos) << "run " << run << ": " << line;
+            EXPECT_EQ(line.find(kViewerWarning), std::string::npos) << "run " << run << ": " << line;
         }
         EXPECT_TRUE(imported_as_trace_events) << "run " << run << ", speedscope said:\n" << log;
         EXPECT_TRUE(import_done) << "run " << run << ", speedscope said:\n" << log;
