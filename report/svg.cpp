@@ -236,14 +236,17 @@ void draw_ticks(std::ostringstream& svg, const Axis& axis, const Axis::Part& par
     double pixels = part.right - part.left;
     for (long long power = 1; power <= 1000000000000LL; power *= 10) {
         for (long long step : {power, 2 * power, 5 * power}) {
+            double step_pixels =
+                pixels * static_cast<double>(step) / static_cast<double>(std::max(last_ns - first_ns, 1LL));
+            if (step_pixels < 16) {
+                continue; // no label fits in so little, whatever its words: none is made
+            }
             long long t = (first_ns + step - 1) / step * step;
             double widest = 0;
             for (long long u = t; u <= last_ns; u += step) {
                 widest = std::max(widest, text_width(tick_label(u, step)));
             }
-            if (widest > 0 &&
-                pixels * static_cast<double>(step) / static_cast<double>(std::max(last_ns - first_ns, 1LL)) <
-                    widest + 16) {
+            if (widest > 0 && step_pixels < widest + 16) {
                 continue;
             }
             for (; t <= last_ns; t += step) {
