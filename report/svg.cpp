@@ -24,7 +24,7 @@ constexpr double kCharWidth = 0.62; // of the font size: DejaVu Sans's widest co
 constexpr double kRowHeight = kText + 5;
 constexpr int kLabelRows = 3; // rows of labels above a lane; past them a marker is numbered
 constexpr double kBarHeight = 36;
-constexpr double kMinimumWidth = 3;           // a span of a few microseconds still shows
+constexpr double kMinimumWidth = 6;           // a span of a few microseconds still shows, also at 600 px
 constexpr const char* kDeviation = "#d50000"; // red: deviations only
 constexpr const char* kInk = "#263238";
 
