@@ -350,6 +350,11 @@ private:
 
     void end_program() {
         result_.status = program_.collect_exit();
+        // Orphans the kernel handed us that no sample has seen yet (a daemon): followed too, or
+        // the run would end with them before their lines are read.
+        for (pid_t pid : tree_.adopt_descendants()) {
+            watch(pid);
+        }
         // Ended before its deadline came, its last image never having started the observer.
         if (!observer_started_ && !interrupted_at_ && result_.trace_error.empty()) {
             result_.unseen = "cannot see into " + settings_.program +
