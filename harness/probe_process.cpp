@@ -513,8 +513,12 @@ bool ProbeProcess::read_stream(Stream& stream, std::vector<Event>* events) {
         }
         if (n <= 0) { // the end: every writer has gone
             close_fd(stream.fd);
-            if (events != nullptr) {
-                trace_reader_.finish();
+            if (events != nullptr && trace_error_.empty()) {
+                try {
+                    trace_reader_.finish();
+                } catch (const TraceError& error) {
+                    trace_error_ = error.what();
+                }
             }
             return false;
         }
@@ -525,11 +529,18 @@ bool ProbeProcess::read_stream(Stream& stream, std::vector<Event>* events) {
             stream.capture.head.append(buffer, std::min(size, room));
             continue;
         }
-        for (Event& event : trace_reader_.feed(std::string_view(buffer, size))) {
-            if (events_.size() < kTraceKept) {
-                events_.push_back(event);
+        if (!trace_error_.empty()) {
+            continue; // drained, so that no writer ever stops on a full pipe, and not believed
+        }
+        try {
+            for (Event& event : trace_reader_.feed(std::string_view(buffer, size))) {
+                if (events_.size() < kTraceKept) {
+                    events_.push_back(event);
+                }
+                events->push_back(std::move(event));
             }
-            events->push_back(std::move(event));
+        } catch (const TraceError& error) {
+            trace_error_ = error.what();
         }
     }
     return true;
@@ -543,16 +554,9 @@ std::vector<Event> ProbeProcess::drain() {
 std::vector<Event> ProbeProcess::read_round(bool& more) {
     std::vector<Event> events;
     more = false;
-    for (int i = kStreams - 1; i >= 0; --i) { // the trace last: its error ends the reading
-        if (streams_[i].fd < 0) {
-            continue;
-        }
-        try {
+    for (int i = kStreams - 1; i >= 0; --i) {
+        if (streams_[i].fd >= 0) {
             more = read_stream(streams_[i], i == kTrace ? &events : nullptr) || more;
-        } catch (const TraceError& error) {
-            close_fd(streams_[i].fd); // nothing after a malformed line can be trusted
-            trace_error_ = error.what();
-            throw;
         }
     }
     return events;

@@ -101,7 +101,9 @@ public:
     std::vector<int> stream_fds() const;
 
     // Reads some of what the streams hold now (at most a pipe's worth of each), without
-    // waiting: the trace's new whole lines, as events. Throws TraceError on a malformed line.
+    // waiting: the trace's new whole lines, as events. From a malformed line on, nothing more is
+    // believed: the error is kept (trace_error()) and the rest of the trace is read and dropped,
+    // so that no process of the run ever blocks on it or dies of a closed pipe.
     std::vector<Event> drain();
 
     // The parent's wait status once it has ended and been reaped, or nothing on timeout. Reads
@@ -121,7 +123,7 @@ public:
     const Capture& err_capture() const { return streams_[kErr].capture; }
     std::string out();
     std::string err();
-    // Why the trace stopped being read (a malformed line), or "".
+    // Why the trace stopped being believed (a malformed line), or "".
     const std::string& trace_error() const { return trace_error_; }
 
 private:

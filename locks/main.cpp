@@ -355,6 +355,11 @@ int run(const Options& options, Report& report, OutputFile& trace_event, int sig
         for (const std::string& line : lens.summary()) {
             report.write("  " + line + "\n");
         }
+        if (tracked.forged > 0) {
+            report.write("  " + std::to_string(tracked.forged) +
+                         " trace line(s) told what only fork-locks tells, not believed; first: \"" +
+                         escaped(tracked.first_forged) + "\"\n");
+        }
     }
     if (sigprocmask(SIG_SETMASK, &callers_mask, nullptr) != 0) {
         throw std::runtime_error(std::string("sigprocmask: ") + std::strerror(errno));
@@ -364,15 +369,19 @@ int run(const Options& options, Report& report, OutputFile& trace_event, int sig
         trace_event.write(lens_trace_event(lens));
         trace_event.commit();
     }
-    // The trace could not be read to its end: the report stops where it did, and says so last.
+    // The trace could not be read to its end: the report stops where it did, says so last, and
+    // the run, not seen whole, answers 2.
     if (!tracked.trace_error.empty()) {
         tell_error(kName, "the trace stopped being read: " + tracked.trace_error);
     }
     if (tracked.interrupted_by) {
         return 128 + *tracked.interrupted_by;
     }
+    if (!tracked.trace_error.empty()) {
+        return 2;
+    }
     if (options.check) {
-        return tracked.trace_error.empty() ? lens.verdict() : 2;
+        return lens.verdict();
     }
     return tracked.status ? status_of(*tracked.status) : 2;
 }

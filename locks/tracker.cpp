@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "follow.hpp"
 #include "hang.hpp"
 #include "proc.hpp"
 #include "wait_status.hpp"
@@ -30,14 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kObserverGrace = 2s;    // for the loader to map the observer into a new image
 constexpr auto kLeftOverGrace = 2s;    // for descendants to end by themselves once the program has
-constexpr auto kEndGrace = 5s;         // for an ended tree to be gone
 constexpr auto kLongestSample = 500ms; // new descendants and hangs are looked for at least this often
 constexpr auto kShortestSample = 50ms;
 constexpr std::size_t kHeldKept = 100000; // held locks remembered to name the lock a hang waits for
-
-Event seen_now(pid_t pid, const char* name) {
-    return Event{trace_clock_ns(), pid, name, {}};
-}
 
 std::string hex(std::uint64_t value) {
     char text[24];
@@ -59,19 +55,22 @@ std::uint64_t lock_size(const std::string& type) {
 class Tracker {
 public:
     Tracker(ProbeProcess& program, int signal_fd, const TrackSettings& settings)
-        : program_(program), tree_(program.tree()), signal_fd_(signal_fd), settings_(settings),
+        : program_(program), tree_(program.tree()), settings_(settings),
           observer_deadline_(Clock::now() + kObserverGrace),
           sample_period_(std::clamp<std::chrono::milliseconds>(settings.hang_after / 4, kShortestSample,
                                                                kLongestSample)),
-          next_sample_(Clock::now()), hangs_(settings.hang_after) {
+          next_sample_(Clock::now()), hangs_(settings.hang_after),
+          follow_(program, signal_fd,
+                  {[this](const Event& event) { take(event); }, [this](const Event& event) { tell(event); },
+                   [this](const Event& event) { refuse(event); }}) {
         watch(program.pid());
     }
 
     Tracked track() {
         while (!done()) {
             wait_for_something();
-            read_signals();
-            read_trace();
+            follow_.read_signals();
+            follow_.read_trace();
             check_observer_started();
             if (Clock::now() >= next_sample_) {
                 next_sample_ = Clock::now() + sample_period_;
@@ -81,14 +80,16 @@ public:
             end_left_over();
         }
         program_.close_trace_path();
-        read_whole_trace();
+        follow_.read_whole_trace();
         tell_gone(std::exchange(gone_, {})); // every line of theirs is read now
+        result_.interrupted_by = follow_.interrupted_by();
+        result_.trace_error = follow_.trace_error();
         return std::move(result_);
     }
 
 private:
     bool done() const {
-        if (interrupted_at_ && Clock::now() > *interrupted_at_ + kEndGrace) {
+        if (follow_.ending_overdue()) {
             return true; // what did not end by now is ended on the way out
         }
         return result_.status.has_value() && running_.empty();
@@ -97,13 +98,6 @@ private:
     // Sleeps until the trace has lines, a process of the tree ends, a signal comes, or a
     // moment is due: a sample, the observer's deadline, the end of a grace.
     void wait_for_something() {
-        std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}};
-        for (pid_t pid : running_) {
-            fds.push_back({tree_.pidfd(pid), POLLIN, 0});
-        }
-        for (int fd : program_.stream_fds()) {
-            fds.push_back({fd, POLLIN, 0});
-        }
         Clock::time_point wake = next_sample_;
         if (observer_check_pending()) {
             wake = std::min(wake, observer_deadline_);
@@ -111,59 +105,13 @@ private:
         if (left_over_deadline_) {
             wake = std::min(wake, *left_over_deadline_);
         }
-        if (interrupted_at_) {
-            wake = std::min(wake, *interrupted_at_ + kEndGrace);
+        if (auto overdue = follow_.overdue_at()) {
+            wake = std::min(wake, *overdue);
         }
         if (!gone_.empty()) {
             wake = Clock::now();
         }
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
-        int timeout = static_cast<int>(std::max<long long>(left, 0));
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-        }
-    }
-
-    void read_signals() {
-        signalfd_siginfo info{};
-        while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            if (result_.interrupted_by) {
-                continue;
-            }
-            result_.interrupted_by = static_cast<int>(info.ssi_signo);
-            tell(seen_now(program_.pid(), EVENT_INTERRUPTED)
-                     .with(FIELD_SIGNAL, signal_name(*result_.interrupted_by)));
-            end_tree(REASON_INTERRUPTED);
-        }
-    }
-
-    void read_trace() { take_all(drain()); }
-
-    void read_whole_trace() {
-        for (int round = 0; round < 256 && !program_.stream_fds().empty(); ++round) {
-            std::vector<Event> events = drain();
-            if (events.empty()) {
-                return;
-            }
-            take_all(events);
-        }
-    }
-
-    // What the trace holds now. A malformed line ends its reading, never the program: what is
-    // told stops there, and the program runs on to its own end.
-    std::vector<Event> drain() {
-        try {
-            return program_.drain();
-        } catch (const TraceError& error) {
-            result_.trace_error = error.what();
-            return {};
-        }
-    }
-
-    void take_all(const std::vector<Event>& events) {
-        for (const Event& event : events) {
-            take(event);
-        }
+        follow_.wait(running_, wake);
     }
 
     // What the trace says only prompts a look: a child it names is adopted only if the kernel
@@ -192,6 +140,12 @@ private:
         tell(event);
     }
 
+    void refuse(const Event& event) {
+        if (result_.forged++ == 0) {
+            result_.first_forged = event.line();
+        }
+    }
+
     // A process of the tree from now on, its end waited for on its pidfd; false when the kernel
     // shows no such process of ours.
     bool watch(pid_t pid) {
@@ -205,14 +159,14 @@ private:
     // A static program, or one the loader will not preload into, never starts the observer:
     // said within seconds, from what the kernel shows of its mappings.
     bool observer_check_pending() const {
-        return !observer_started_ && !result_.status && !interrupted_at_ && result_.trace_error.empty();
+        return !observer_started_ && !result_.status && !follow_.ended_at() && follow_.trace_error().empty();
     }
 
     void check_observer_started() {
         if (!observer_check_pending() || Clock::now() < observer_deadline_) {
             return;
         }
-        read_trace();
+        follow_.read_trace();
         if (observer_started_) {
             return;
         }
@@ -221,7 +175,7 @@ private:
         if (!maps.empty() && std::find(maps.begin(), maps.end(), settings_.observer) == maps.end()) {
             result_.unseen = "cannot see into " + settings_.program +
                              ": the observer did not start in it (a static program?)";
-            end_tree(REASON_INTERRUPTED);
+            end_tree(REASON_WATCH_FAILED);
         }
     }
 
@@ -275,7 +229,7 @@ private:
             return;
         }
         hung_.insert(pid);
-        read_trace(); // what the process told before it blocked comes first
+        follow_.read_trace(); // what the process told before it blocked comes first
         Event event = seen_now(pid, EVENT_HUNG).with(FIELD_FUTEX, hex(*wait->futex));
         if (std::string lock = lock_holding(pid, *wait->futex); !lock.empty()) {
             event.with(FIELD_LOCK, lock);
@@ -286,14 +240,7 @@ private:
         if (settings_.leave_hung) {
             return;
         }
-        int err = tree_.signal(pid, SIGKILL);
-        if (err == 0) {
-            tell(killed(pid, REASON_HUNG));
-        } else if (err != ESRCH) {
-            tell(seen_now(pid, EVENT_KILL_FAILED)
-                     .with(FIELD_SIGNAL, signal_name(SIGKILL))
-                     .with(FIELD_ERRNO, err));
-        }
+        follow_.end(pid, REASON_HUNG);
     }
 
     // The lock held at the process's fork whose memory holds the futex word, as the trace named it.
@@ -324,7 +271,7 @@ private:
             return;
         }
         std::vector<pid_t> gone = std::exchange(gone_, {});
-        read_trace(); // what they wrote came before their ends (and may name new children)
+        follow_.read_trace(); // what they wrote came before their ends (and may name new children)
         tell_gone(gone);
         for (pid_t pid : ended) {
             if (pid == program_.pid()) {
@@ -356,7 +303,7 @@ private:
             watch(pid);
         }
         // Ended before its deadline came, its last image never having started the observer.
-        if (!observer_started_ && !interrupted_at_ && result_.trace_error.empty()) {
+        if (!observer_started_ && !follow_.ended_at() && follow_.trace_error().empty()) {
             result_.unseen = "cannot see into " + settings_.program +
                              ": it ended without the observer having started in it (a static program?)";
         }
@@ -375,32 +322,12 @@ private:
         }
     }
 
-    // Every process of the tree: the program's group at once while it is held, then each member
-    // the kernel shows, through its pidfd.
+    // Every process of the tree, each told as killed; those ended are followed to their ends.
     void end_tree(const char* reason) {
-        if (!interrupted_at_) {
-            interrupted_at_ = Clock::now();
+        follow_.end_tree(reason);
+        for (pid_t pid : tree_.members()) {
+            watch(pid);
         }
-        if (program_.group_held()) {
-            kill(-program_.pid(), SIGKILL); // the group the harness made, which its pid still names
-        }
-        tree_.adopt_descendants();
-        for (const Ending& ending : tree_.kill_all()) {
-            watch(ending.pid);
-            if (ending.error == 0) {
-                tell(killed(ending.pid, reason));
-            } else {
-                tell(seen_now(ending.pid, EVENT_KILL_FAILED)
-                         .with(FIELD_SIGNAL, signal_name(SIGKILL))
-                         .with(FIELD_ERRNO, ending.error));
-            }
-        }
-    }
-
-    static Event killed(pid_t pid, const char* reason) {
-        return seen_now(pid, EVENT_KILLED)
-            .with(FIELD_SIGNAL, signal_name(SIGKILL))
-            .with(FIELD_REASON, reason);
     }
 
     // Nothing more is told of a program that could not be seen into: the error says it all.
@@ -412,12 +339,10 @@ private:
 
     ProbeProcess& program_;
     ProcessTree& tree_;
-    int signal_fd_;
     const TrackSettings& settings_;
     Tracked result_;
     bool observer_started_ = false;
     Clock::time_point observer_deadline_;
-    std::optional<Clock::time_point> interrupted_at_;
     std::optional<Clock::time_point> left_over_deadline_;
     std::chrono::milliseconds sample_period_{};
     Clock::time_point next_sample_;
@@ -429,6 +354,7 @@ private:
     std::size_t held_count_ = 0;
     HangWatch hangs_;
     Symbolizer symbols_;
+    Follow follow_; // last: its events reach the members above
 };
 
 } // namespace

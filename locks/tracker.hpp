@@ -27,6 +27,8 @@ struct Tracked {
     std::optional<int> interrupted_by; // the signal that stopped the run
     std::string unseen;                // why the program could not be seen into; empty when it was
     std::string trace_error;           // why the trace stopped being read before its end, if it did
+    long long forged = 0;              // trace lines telling what only fork-locks tells: not believed
+    std::string first_forged;          // the first of them, as written
 };
 
 // Follows the program until it has ended and its descendants with it, or until a signal that

@@ -255,7 +255,8 @@ std::vector<std::string> summary(const Observation& run) {
     if (run.ignored_count > 0) {
         lines.push_back(
             "ignored " + std::to_string(run.ignored_count) +
-            " trace lines that are not the probe's (another pid, or an impossible time), first: \"" +
+            " trace lines that are not the probe's (another pid, an impossible time, or what only the "
+            "watcher tells), first: \"" +
             escaped(run.ignored_lines.front()) + "\"");
     }
     for (const auto& [name, output] : {std::pair{"stdout", &run.out}, std::pair{"stderr", &run.err}}) {

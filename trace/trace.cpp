@@ -1,9 +1,11 @@
 #include "trace.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 namespace forkprobe {
 
@@ -135,6 +137,13 @@ long long trace_clock_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+bool trace_event_is_tools(std::string_view name) {
+    static constexpr std::string_view kTools[] = {
+        EVENT_ASLEEP, EVENT_ZOMBIE, EVENT_OUTLIVED,    EVENT_KILLED,  EVENT_KILL_FAILED,
+        EVENT_ENDED,  EVENT_REAPED, EVENT_INTERRUPTED, EVENT_STOPPED, EVENT_HUNG};
+    return std::find(std::begin(kTools), std::end(kTools), name) != std::end(kTools);
 }
 
 std::vector<Event> events_of(const std::vector<Event>& events, int pid) {

@@ -65,6 +65,9 @@ private:
 // Every event of a whole trace, in the order written.
 std::vector<Event> parse_trace(std::string_view text);
 
+// Whether the event is one only a tool tells, from outside (EVENT_KILLED, EVENT_HUNG, ...).
+bool trace_event_is_tools(std::string_view name);
+
 // Now on the trace's clock (CLOCK_MONOTONIC, in ns), for events made outside the probe.
 long long trace_clock_ns();
 

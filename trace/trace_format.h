@@ -69,7 +69,8 @@
 /* Written by the benchmark's launcher just before it becomes the program. */
 #define EVENT_EXEC "exec" /* cpu_ns: the CPU time its process had used until then */
 
-/* Events the watcher adds from outside, seen through /proc and wait(). */
+/* Events the watcher adds from outside, seen through /proc and wait(): never read from a trace,
+ * where a line naming one is not the program's (trace_event_is_tools in trace.hpp). */
 #define EVENT_ASLEEP "asleep"           /* threads request_ms: the parent seen blocked in its sleep */
 #define EVENT_ZOMBIE "zombie"           /* status ppid: the child ended, unreaped while its parent lives */
 #define EVENT_OUTLIVED "outlived"       /* the child still running when its parent ended */

@@ -13,6 +13,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "follow.hpp"
 #include "observer_file.hpp"
 #include "output.hpp"
 #include "proc.hpp"
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kCountdownPeriod = 100ms; // the live line, at most ten times a second
 constexpr auto kChildGrace = 2s;         // for a child that outlived its parent to end by itself
-constexpr auto kEndGrace = 5s;           // for the killed probe to be gone, after an interrupt
+constexpr auto kEndGrace = 5s;           // for an ended tree to be gone, at the end
 // The looks at the tree: the first after a change, each next one twice as long after the last
 // while nothing changes, up to a second. They are for what no kernel event tells this process
 // (a process made or changed without a trace line, a stop that sends it no SIGCHLD: of a process
@@ -103,16 +104,6 @@ private:
     int fd_ = -1;
 };
 
-// An event the watcher sees from outside, now.
-Event seen_now(pid_t pid, const char* name) {
-    return Event{trace_clock_ns(), pid, name, {}};
-}
-
-std::string error_name(int error) {
-    const char* name = strerrorname_np(error);
-    return name != nullptr ? name : std::to_string(error);
-}
-
 // The image a process runs: its executable, or, where this process may not look into it (it
 // changed its user), the first word of its command line.
 std::string exe_of(pid_t pid) {
@@ -138,20 +129,24 @@ struct Followed {
 class Watcher {
 public:
     Watcher(ProbeProcess& probe, Observation run, int signal_fd, const WatchSettings& settings)
-        : probe_(probe), tree_(probe.tree()), run_(std::move(run)), signal_fd_(signal_fd),
+        : probe_(probe), tree_(probe.tree()), run_(std::move(run)),
+          follow_(probe, signal_fd,
+                  {[this](Event event) { take(std::move(event)); },
+                   [this](Event event) { add(std::move(event)); },
+                   [this](const Event& event) { ignore(event); }}),
           settings_(settings), own_ids_(read_ids(getpid())) {}
 
     Observation watch() {
         while (!parent_ended_ && !failure_) {
             wait_for_something(std::nullopt);
             read_signals();
-            read_trace();
+            follow_.read_trace();
             if (child_signals_.take()) {
                 look_soon(0ms); // a child of ours stopped or continued, or one ended
             }
             look_at_tree();
             look_at_processes();
-            if (interrupted_at_ && Clock::now() > *interrupted_at_ + kEndGrace) {
+            if (interrupted() && follow_.ending_overdue()) {
                 break; // the tree is killed; what did not end by now is ended on the way out
             }
             if (tree_.ended(run_.parent)) {
@@ -164,22 +159,26 @@ public:
             flush_output();
         }
         clear_live_line();
-        read_whole_trace();
-        if (!failure_ && parent_ended_ && !interrupted_at_ && !started(run_.parent)) {
+        follow_.read_whole_trace();
+        // Nothing after a malformed line is believed: the run was followed to its end unjudged.
+        if (!follow_.trace_error().empty()) {
+            failure_ = "the trace stopped being read: " + follow_.trace_error();
+        }
+        if (!failure_ && parent_ended_ && !interrupted() && !started(run_.parent)) {
             failure_ = not_followed(run_.parent, run_.probe, why_not_started());
         }
         if (failure_) {
-            end_tree(REASON_WATCH_FAILED);
+            follow_.end_tree(REASON_WATCH_FAILED);
             flush_output();
             throw std::runtime_error(*failure_);
         }
         if (parent_ended_) {
             after_parent_end();
         }
-        end_tree(REASON_LEFT_OVER);
+        follow_.end_tree(REASON_LEFT_OVER);
         wait_for_tree();
         probe_.close_trace_path();
-        read_whole_trace();
+        follow_.read_whole_trace();
         for (auto& [pid, lines] : held_) {
             for (const Event& event : lines) {
                 ignore(event);
@@ -196,7 +195,7 @@ private:
     void after_parent_end() {
         bool known = run_.child && !child_gone_;
         bool ended_first = seen_zombie_ || (child_ended_first_ && !child_ended_last());
-        if (known && !child_ended_first_ && !interrupted_at_ && told_its_end_first()) {
+        if (known && !child_ended_first_ && !interrupted() && told_its_end_first()) {
             // Done with its own code before the parent ended, and only finishing its exit in
             // the kernel, which a busy machine delays: given the grace to end, it counts as
             // having ended first.
@@ -212,21 +211,18 @@ private:
 
     // Sleeps until the probe writes, a process ends, a signal comes, a look is due, or `until`.
     void wait_for_something(std::optional<Clock::time_point> until) {
-        std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}, {child_signals_.fd(), POLLIN, 0}};
+        std::vector<pid_t> watched;
         if (!parent_ended_) {
-            fds.push_back({tree_.pidfd(run_.parent), POLLIN, 0});
+            watched.push_back(run_.parent);
             if (run_.child && watching_child_) {
-                fds.push_back({tree_.pidfd(*run_.child), POLLIN, 0});
+                watched.push_back(*run_.child);
             }
         } else {
             for (pid_t pid : tree_.members()) { // an ended one would wake us at once, again and again
                 if (!tree_.ended(pid)) {
-                    fds.push_back({tree_.pidfd(pid), POLLIN, 0});
+                    watched.push_back(pid);
                 }
             }
-        }
-        for (int fd : probe_.stream_fds()) {
-            fds.push_back({fd, POLLIN, 0});
         }
         std::optional<Clock::time_point> wake = until;
         auto earliest = [&wake](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
@@ -235,23 +231,16 @@ private:
                 earliest(look->next);
             }
         }
-        if (!parent_ended_ && !interrupted_at_) {
+        if (!parent_ended_ && !interrupted()) {
             earliest(next_scan_);
         }
-        if (interrupted_at_) {
-            earliest(*interrupted_at_ + kEndGrace);
+        if (interrupted()) {
+            earliest(*follow_.overdue_at());
         }
         if (countdown_shown()) {
             earliest(Clock::now() + kCountdownPeriod);
         }
-        int timeout = -1;
-        if (wake) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
-            timeout = static_cast<int>(std::max<long long>(left, 0));
-        }
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-        }
+        follow_.wait(watched, wake, {child_signals_.fd()});
         if (run_.child && watching_child_ && !parent_ended_ && tree_.ended(*run_.child) &&
             !zombie_look_.due) {
             zombie_look_.start();
@@ -263,7 +252,7 @@ private:
     template <typename Done> bool wait_until(Clock::time_point until, Done done) {
         while (!done() && Clock::now() < until) {
             wait_for_something(until);
-            read_trace();
+            follow_.read_trace();
             if (read_signals()) {
                 return false;
             }
@@ -273,49 +262,12 @@ private:
 
     // Whether a signal came; the first one interrupts the watch and ends the tree.
     bool read_signals() {
-        bool any = false;
-        signalfd_siginfo info{};
-        while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            any = true;
-            if (run_.interrupted_by) {
-                continue;
-            }
-            run_.interrupted_by = static_cast<int>(info.ssi_signo);
-            interrupted_at_ = Clock::now();
-            read_trace();
-            add(seen_now(run_.parent, EVENT_INTERRUPTED)
-                    .with(FIELD_SIGNAL, signal_name(*run_.interrupted_by)));
-            end_tree(REASON_INTERRUPTED);
-        }
+        bool any = follow_.read_signals();
+        run_.interrupted_by = follow_.interrupted_by();
         return any;
     }
 
-    // Kills every process of the tree still running, each told with the reason or the failure.
-    void end_tree(const char* reason) {
-        tree_.adopt_descendants();
-        read_trace(); // what they wrote came before their end
-        for (const Ending& ending : tree_.kill_all()) {
-            told_ending(ending, reason);
-        }
-        if (probe_.group_held()) {
-            kill(-run_.parent, SIGKILL); // the group made for the probe, with what /proc did not show yet
-        }
-    }
-
-    void told_ending(const Ending& ending, const char* reason) {
-        if (ending.error == 0) {
-            add(seen_now(ending.pid, EVENT_KILLED)
-                    .with(FIELD_SIGNAL, signal_name(SIGKILL))
-                    .with(FIELD_REASON, reason));
-            return;
-        }
-        add(seen_now(ending.pid, EVENT_KILL_FAILED)
-                .with(FIELD_SIGNAL, signal_name(SIGKILL))
-                .with(FIELD_ERRNO, error_name(ending.error)));
-        if (std::find(waited_.begin(), waited_.end(), ending.pid) == waited_.end()) {
-            waited_.push_back(ending.pid);
-        }
-    }
+    bool interrupted() const { return follow_.interrupted_by().has_value(); }
 
     // At the end: every process of the tree gone, or, for one that could not be ended, until a
     // signal says to stop waiting. What is this process's to reap is reaped.
@@ -325,39 +277,20 @@ private:
             return std::all_of(members.begin(), members.end(),
                                [this](pid_t pid) { return tree_.ended(pid); });
         };
-        if (!waited_.empty() && !interrupted_at_) {
+        const std::vector<pid_t>& unended = follow_.unended();
+        if (!unended.empty() && !interrupted()) {
             flush_output();
             std::fprintf(stderr,
                          "fork-probe-watch: waiting for %zu process(es) that could not be ended; "
                          "interrupt to stop waiting\n",
-                         waited_.size());
+                         unended.size());
         }
-        if (!interrupted_at_ || waited_.empty()) {
-            wait_until(Clock::now() + (waited_.empty() ? kEndGrace : std::chrono::hours(24 * 365)),
+        if (!interrupted() || unended.empty()) {
+            wait_until(Clock::now() + (unended.empty() ? kEndGrace : std::chrono::hours(24 * 365)),
                        all_ended);
         }
         for (pid_t pid : tree_.members()) {
             tree_.reap(pid);
-        }
-    }
-
-    void read_trace() {
-        for (Event& event : probe_.drain()) {
-            take(std::move(event));
-        }
-    }
-
-    // At the end: what the pipe still holds, in as many reads as it takes (and a bounded number
-    // against a descendant that goes on writing).
-    void read_whole_trace() {
-        for (int round = 0; round < 256 && !probe_.stream_fds().empty(); ++round) {
-            std::vector<Event> events = probe_.drain();
-            if (events.empty()) {
-                return;
-            }
-            for (Event& event : events) {
-                take(std::move(event));
-            }
         }
     }
 
@@ -467,7 +400,7 @@ private:
     // The tree as the kernel shows it, looked at often after a change and less while nothing
     // changes: new processes adopted, stops told, and every process checked to run its observer.
     void look_at_tree() {
-        if (parent_ended_ || interrupted_at_ || Clock::now() < next_scan_) {
+        if (parent_ended_ || interrupted() || Clock::now() < next_scan_) {
             return;
         }
         bool changed = !tree_.adopt_descendants().empty();
@@ -508,7 +441,7 @@ private:
     }
 
     void stopped(pid_t pid, const Stop& stop) {
-        read_trace();
+        follow_.read_trace();
         Event event = seen_now(pid, EVENT_STOPPED);
         if (stop.traced) {
             event.with(FIELD_BY, BY_TRACER);
@@ -608,7 +541,7 @@ private:
             auto request = sleep_request(run_.parent);
             auto stat = read_stat(run_.parent);
             if (request && stat) {
-                read_trace();
+                follow_.read_trace();
                 add(seen_now(run_.parent, EVENT_ASLEEP)
                         .with(FIELD_THREADS, stat->threads)
                         .with(FIELD_REQUEST_MS, request->tv_sec * 1000 + request->tv_nsec / 1000000));
@@ -618,7 +551,7 @@ private:
             }
         }
         if (zombie_look_.ready() && run_.child) {
-            read_trace(); // whatever the child wrote came before its end
+            follow_.read_trace(); // whatever the child wrote came before its end
             auto stat = read_stat(*run_.child);
             if (stat && stat->state == 'Z' && stat->ppid == run_.parent) {
                 add(seen_now(*run_.child, EVENT_ZOMBIE)
@@ -666,7 +599,7 @@ private:
         if (stat && stat->state == 'Z') {
             event.with(FIELD_STATUS, stat->exit_code);
         }
-        read_trace();
+        follow_.read_trace();
         add(std::move(event));
         seen_zombie_ = true;
     }
@@ -683,18 +616,16 @@ private:
 
     void end_parent() {
         auto status = probe_.collect_exit();
-        read_trace();
+        follow_.read_trace();
         add(status ? Event{parent_end_ns_, run_.parent, EVENT_ENDED, {}}.with(FIELD_STATUS, *status)
                    : Event{parent_end_ns_, run_.parent, EVENT_REAPED, {}}.with(FIELD_BY, BY_UNKNOWN));
         // The terminal's interrupt and quit keys reach the group that has the terminal, the
         // probe's: ended so, the probe was not at fault; the watch was interrupted, as a shell's
         // script is when its foreground job dies of SIGINT.
         for (int signal : {SIGINT, SIGQUIT}) {
-            if (probe_.handed_terminal() && !run_.interrupted_by && killed_by(status, signal)) {
+            if (probe_.handed_terminal() && !interrupted() && killed_by(status, signal)) {
+                follow_.interrupt(signal);
                 run_.interrupted_by = signal;
-                interrupted_at_ = Clock::now();
-                add(seen_now(run_.parent, EVENT_INTERRUPTED).with(FIELD_SIGNAL, signal_name(signal)));
-                end_tree(REASON_INTERRUPTED);
             }
         }
     }
@@ -713,14 +644,12 @@ private:
         if (outlived) {
             add(seen_now(child, EVENT_OUTLIVED));
             auto ended = [this, child] { return tree_.ended(child); };
-            if (!interrupted_at_ && wait_until(Clock::now() + kChildGrace, ended) && !ended()) {
-                read_trace();
-                if (int error = tree_.signal(child, SIGKILL); error != ESRCH) {
-                    told_ending({child, error}, REASON_OUTLIVED);
-                }
+            if (!interrupted() && wait_until(Clock::now() + kChildGrace, ended) && !ended()) {
+                follow_.read_trace();
+                follow_.end(child, REASON_OUTLIVED);
                 wait_until(Clock::now() + kEndGrace, ended);
             }
-            read_trace();
+            follow_.read_trace();
         }
         auto status = tree_.reap(child);
         if (!status) {
@@ -752,7 +681,7 @@ private:
         add(seen_now(child, EVENT_REAPED).with(FIELD_BY, BY_UNKNOWN));
     }
 
-    bool countdown_shown() const { return settings_.live && wake_ns_ && !parent_ended_ && !interrupted_at_; }
+    bool countdown_shown() const { return settings_.live && wake_ns_ && !parent_ended_ && !interrupted(); }
 
     void show_time_left() {
         if (!countdown_shown()) {
@@ -779,7 +708,7 @@ private:
     ProbeProcess& probe_;
     ProcessTree& tree_;
     Observation run_;
-    int signal_fd_;
+    Follow follow_;
     ChildSignals child_signals_;
     const WatchSettings& settings_;
     std::optional<ProcIds> own_ids_;
@@ -792,10 +721,8 @@ private:
     std::map<pid_t, std::pair<Stop, Clock::time_point>> tracer_stops_; // seen, not yet told
     Clock::time_point next_scan_ = Clock::now();
     Clock::duration scan_period_ = kFirstScan;
-    std::optional<Clock::time_point> interrupted_at_;
     std::map<pid_t, std::vector<Event>> held_;
     std::size_t held_count_ = 0;
-    std::vector<pid_t> waited_; // processes that could not be ended, waited for to the end
     std::optional<long long> wake_ns_;
     Look asleep_look_;
     Look zombie_look_;

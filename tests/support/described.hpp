@@ -15,12 +15,7 @@ namespace forkprobe {
 // Everything observed so far: each process of the tree with its status or /proc state, the
 // output, the trace (and why it stopped being read, if it did).
 inline std::string describe(ProbeProcess& program) {
-    std::vector<Event> events;
-    try {
-        events = program.trace();
-    } catch (const TraceError&) { // kept as trace_error(); the trace is read no further
-        events = program.trace();
-    }
+    std::vector<Event> events = program.trace();
     std::ostringstream text;
     for (pid_t member : program.tree().members()) {
         text << "pid " << member << ": "

@@ -145,8 +145,8 @@ TEST(Hostile, ForeignAndImpossibleTraceLinesAreReportedNotDrawn) {
     EXPECT_EQ(run.out.find("999999"), run.out.rfind("999999")) << "drawn as well as reported:\n" << run.out;
     Lines summary = summary_of(run.out);
     EXPECT_NE(std::find(summary.begin(), summary.end(),
-                        "ignored 1 trace lines that are not the probe's (another pid, or an impossible "
-                        "time), first: \"5 999999 lock count=1\""),
+                        "ignored 1 trace lines that are not the probe's (another pid, an impossible time, "
+                        "or what only the watcher tells), first: \"5 999999 lock count=1\""),
               summary.end())
         << run.out;
 }

@@ -504,7 +504,8 @@ TEST(LocksCommand, TheReportGoesToStderrByDefaultWithALiveLinePerFork) {
 
 // The trace is the program's word: it may name any process as a child of its, hung or ended,
 // and break off in a malformed line. That changes what is told, never what is done: the
-// process it names goes on, and so does the program, to its own status.
+// process it names goes on, and so does the program, to its own end. Both commands then say
+// where the trace stopped being believed, last, and exit 2: the run was not seen whole.
 TEST(LocksCommand, TheTraceChangesWhatIsToldNeverWhatIsDone) {
     ProbeOptions sleeper = built_program("/bin/sleep");
     sleeper.args = {"30"};
@@ -515,18 +516,38 @@ TEST(LocksCommand, TheTraceChangesWhatIsToldNeverWhatIsDone) {
                                    "3 " + b + " hung futex=0x10 lock=0x10 object=x symbol=y",
                                    "4 " + b + " killed signal=SIGKILL reason=hung",
                                    "a line that is no event"};
-    for (bool check : {false, true}) {
-        std::vector<std::string> args{"--hang-after=0.2", "/bin/sh", "-c",
-                                      std::string(WRITES_TRACE_PATH) + " \"$@\"; echo on; exit 3", "sh"};
-        if (check) {
-            args.insert(args.begin(), "--check");
-        }
-        args.insert(args.end(), lines.begin(), lines.end());
-        Result result = run_locks(args);
-        EXPECT_EQ(result.status, std::optional<int>(check ? 2 : 3)) << result.described;
-        EXPECT_EQ(result.out, "on\n") << "the program ran on after the malformed line";
-        EXPECT_NE(result.err.find("fork-locks: the trace stopped being read"), std::string::npos)
-            << result.err;
+    TempDir dir;
+    std::string ran_on = dir / "ran-on";
+    std::string script = std::string(WRITES_TRACE_PATH) + " \"$@\"; : > " + ran_on + "; exit 3";
+    struct Row {
+        const char* command;
+        std::vector<std::string> args;
+    };
+    std::vector<pid_t> before = children_of(getpid());
+    for (const Row& row :
+         {Row{FORK_LOCKS_PATH, {"--hang-after=0.2"}}, Row{FORK_LOCKS_PATH, {"--check", "--hang-after=0.2"}},
+          Row{FORK_PROBE_WATCH_PATH, {"--fast"}}}) {
+        std::filesystem::remove(ran_on);
+        ProbeOptions options = built_program(row.command);
+        options.args = row.args;
+        options.args.insert(options.args.end(), {"/bin/sh", "-c", script, "sh"});
+        options.args.insert(options.args.end(), lines.begin(), lines.end());
+        ProbeProcess run(options);
+        std::optional<int> status = exit_code(run.wait_exit(30s));
+        std::string name = std::filesystem::path(row.command).filename();
+        std::string err = run.err();
+        EXPECT_EQ(status, std::optional<int>(2)) << name << "\n" << describe(run);
+        EXPECT_TRUE(std::filesystem::exists(ran_on))
+            << name << ": the program did not run on after the malformed line";
+        Lines err_lines = lines_of(err);
+        ASSERT_FALSE(err_lines.empty()) << name;
+        EXPECT_EQ(err_lines.back().rfind(name + ": the trace stopped being read: malformed trace line", 0),
+                  0U)
+            << err;
+        std::string told = err + run.out();
+        EXPECT_EQ(told.find("SIGKILL"), std::string::npos) << name << ": a forged kill was believed:\n"
+                                                           << told;
+        EXPECT_TRUE(tree_gone(run, before)) << name << ": a process the run started is still running";
         auto stat = read_stat(bystander.pid());
         EXPECT_TRUE(stat && stat->state != 'Z') << "the process the trace named was signalled";
     }

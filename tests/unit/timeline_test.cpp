@@ -159,8 +159,8 @@ TEST(Timeline, SummaryGivesEndsLifetimesAndWhatWasDropped) {
     run.ignored_lines = {"1 99 lock", "2 98 lock"};
     run.interrupted_by = 2;
     const std::string ignored =
-        "ignored 2 trace lines that are not the probe's (another pid, or an impossible time), "
-        "first: \"1 99 lock\"";
+        "ignored 2 trace lines that are not the probe's (another pid, an impossible time, or what "
+        "only the watcher tells), first: \"1 99 lock\"";
     EXPECT_EQ(summary(run),
               (Lines{"interrupted: what was seen until then", "parent 10: exited 0, lived 200.0 ms",
                      "child 11: exited 0, lived 0.0 ms; unreaped until its parent ended",

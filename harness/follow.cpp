@@ -1,0 +1,148 @@
+#include "follow.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <utility>
+
+#include "wait_status.hpp"
+
+namespace forkprobe {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kEndGrace = 5s;       // for an ended tree to be gone
+constexpr int kLastTraceReads = 256; // at the end, against a descendant that writes without end
+
+} // namespace
+
+Event seen_now(pid_t pid, const char* name) {
+    return Event{trace_clock_ns(), pid, name, {}};
+}
+
+std::string error_name(int error) {
+    const char* name = strerrorname_np(error);
+    return name != nullptr ? name : std::to_string(error);
+}
+
+Follow::Follow(ProbeProcess& run, int signal_fd, Calls calls)
+    : run_(run), tree_(run.tree()), signal_fd_(signal_fd), calls_(std::move(calls)) {}
+
+void Follow::wait(const std::vector<pid_t>& watched, std::optional<FollowClock::time_point> wake,
+                  const std::vector<int>& more_fds) {
+    std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}};
+    for (pid_t pid : watched) {
+        fds.push_back({tree_.pidfd(pid), POLLIN, 0});
+    }
+    for (int fd : run_.stream_fds()) {
+        fds.push_back({fd, POLLIN, 0});
+    }
+    for (int fd : more_fds) {
+        fds.push_back({fd, POLLIN, 0});
+    }
+    int timeout = -1;
+    if (wake) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - FollowClock::now()).count();
+        timeout = static_cast<int>(std::max<long long>(left, 0));
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+        throw std::runtime_error("poll: " + error_name(errno));
+    }
+}
+
+bool Follow::read_signals() {
+    bool any = false;
+    signalfd_siginfo info{};
+    while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        any = true;
+        if (!interrupted_by_) {
+            interrupt(static_cast<int>(info.ssi_signo));
+        }
+    }
+    return any;
+}
+
+void Follow::interrupt(int signal) {
+    interrupted_by_ = signal;
+    read_trace(); // what came before the signal, first
+    calls_.tell(seen_now(run_.pid(), EVENT_INTERRUPTED).with(FIELD_SIGNAL, signal_name(signal)));
+    end_tree(REASON_INTERRUPTED);
+}
+
+void Follow::read_trace() {
+    take_all(run_.drain());
+}
+
+void Follow::take_all(std::vector<Event> events) {
+    for (Event& event : events) {
+        if (trace_event_is_tools(event.name)) {
+            calls_.refuse(event);
+        } else {
+            calls_.take(std::move(event));
+        }
+    }
+}
+
+void Follow::read_whole_trace() {
+    for (int round = 0; round < kLastTraceReads && !run_.stream_fds().empty(); ++round) {
+        std::vector<Event> events = run_.drain();
+        if (events.empty() && run_.trace_error().empty()) {
+            return;
+        }
+        take_all(std::move(events));
+    }
+}
+
+void Follow::end_tree(const char* reason) {
+    if (!ended_at_) {
+        ended_at_ = FollowClock::now();
+    }
+    tree_.adopt_descendants();
+    read_trace(); // what they wrote came before their end
+    for (const Ending& ending : tree_.kill_all()) {
+        told_ending(ending.pid, ending.error, reason);
+    }
+    if (run_.group_held()) {
+        kill(-run_.pid(), SIGKILL); // the group made for the program, with what /proc did not show yet
+    }
+}
+
+void Follow::end(pid_t pid, const char* reason) {
+    if (int error = tree_.signal(pid, SIGKILL); error != ESRCH) {
+        told_ending(pid, error, reason);
+    }
+}
+
+std::optional<FollowClock::time_point> Follow::overdue_at() const {
+    if (!ended_at_) {
+        return std::nullopt;
+    }
+    return *ended_at_ + kEndGrace;
+}
+
+bool Follow::ending_overdue() const {
+    return ended_at_ && FollowClock::now() > *ended_at_ + kEndGrace;
+}
+
+void Follow::told_ending(pid_t pid, int error, const char* reason) {
+    if (error == 0) {
+        calls_.tell(
+            seen_now(pid, EVENT_KILLED).with(FIELD_SIGNAL, signal_name(SIGKILL)).with(FIELD_REASON, reason));
+        return;
+    }
+    calls_.tell(seen_now(pid, EVENT_KILL_FAILED)
+                    .with(FIELD_SIGNAL, signal_name(SIGKILL))
+                    .with(FIELD_ERRNO, error_name(error)));
+    if (std::find(unended_.begin(), unended_.end(), pid) == unended_.end()) {
+        unended_.push_back(pid);
+    }
+}
+
+} // namespace forkprobe

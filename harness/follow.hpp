@@ -1,0 +1,95 @@
+#ifndef FORK_PROBE_FOLLOW_HPP
+#define FORK_PROBE_FOLLOW_HPP
+
+// Following one run, for both commands: the wait on the trace, the streams, the ends of the
+// run's processes and the signals that stop it; the trace drained within its bounds; the tree
+// ended, each process with the reason it was ended for. What the events mean is the caller's:
+// every event read from the trace goes to `take`, and each of the loop's own (interrupted,
+// killed, kill_failed) to `tell`, in the order they happened. A trace line that names an event
+// only a tool tells (a kill, a hang, an end) is the program's forgery: it goes to `refuse`.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "probe_process.hpp"
+#include "trace.hpp"
+
+namespace forkprobe {
+
+using FollowClock = std::chrono::steady_clock;
+
+// An event seen from outside the program, now.
+Event seen_now(pid_t pid, const char* name);
+
+// An errno as its name ("EPERM"), as every line of the trace gives it.
+std::string error_name(int error);
+
+class Follow {
+public:
+    // The first signal that `signal_fd` reads interrupts the run: told, and the tree ended.
+    struct Calls {
+        std::function<void(Event)> take;
+        std::function<void(Event)> tell;
+        std::function<void(const Event&)> refuse;
+    };
+    Follow(ProbeProcess& run, int signal_fd, Calls calls);
+
+    // Sleeps until the trace or a stream has something, one of `watched` ends, a signal or
+    // another of `more_fds` is readable, or `wake` comes.
+    void wait(const std::vector<pid_t>& watched, std::optional<FollowClock::time_point> wake,
+              const std::vector<int>& more_fds = {});
+
+    // Whether a signal came since the last call; the first one interrupts the run.
+    bool read_signals();
+
+    // Interrupts the run for the signal, as one read does: told, then the tree ended.
+    void interrupt(int signal);
+
+    // What the trace holds now, each event handed to `take`. Once a line is malformed the rest
+    // is drained unbelieved (trace_error() says why), and the program runs on.
+    void read_trace();
+
+    // At the end: what the pipe still holds, in as many reads as it takes, and a bounded number
+    // against a descendant that goes on writing.
+    void read_whole_trace();
+
+    // SIGKILL to every process of the tree that runs, each told as killed for `reason` or with
+    // the error the signal failed with; the program's group too while it is held.
+    void end_tree(const char* reason);
+
+    // SIGKILL to one process of the tree, told as for end_tree; a process gone already is not told.
+    void end(pid_t pid, const char* reason);
+
+    const std::optional<int>& interrupted_by() const { return interrupted_by_; }
+    // When the tree was first ended (by a signal, or because the run was over), if it was.
+    const std::optional<FollowClock::time_point>& ended_at() const { return ended_at_; }
+    // The end of the grace an ended tree has to be gone, and whether it is past: what is left
+    // then is ended on the way out.
+    std::optional<FollowClock::time_point> overdue_at() const;
+    bool ending_overdue() const;
+    // Processes a signal could not end: the caller may only wait for them.
+    const std::vector<pid_t>& unended() const { return unended_; }
+    // Why the trace stopped being believed, or "".
+    const std::string& trace_error() const { return run_.trace_error(); }
+
+private:
+    void take_all(std::vector<Event> events);
+    void told_ending(pid_t pid, int error, const char* reason);
+
+    ProbeProcess& run_;
+    ProcessTree& tree_;
+    int signal_fd_;
+    Calls calls_;
+    std::optional<int> interrupted_by_;
+    std::optional<FollowClock::time_point> ended_at_;
+    std::vector<pid_t> unended_;
+};
+
+} // namespace forkprobe
+
+#endif
