@@ -334,6 +334,7 @@ int run(const Options& options, Report& report, OutputFile& trace_event, int sig
     settings.observer = real_path(options.observer);
     settings.program = options.program;
     settings.tell = [&](const Event& event) { tell(lens.feed(event)); };
+    settings.lock_waited_on = [&](pid_t pid, std::uint64_t futex) { return lens.lock_waited_on(pid, futex); };
     Tracked tracked;
     pid_t pid = 0;
     {

@@ -3,16 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <linux/futex.h>
-#include <map>
-#include <poll.h>
-#include <pthread.h>
-#include <semaphore.h>
 #include <set>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -33,23 +26,11 @@ constexpr auto kObserverGrace = 2s;    // for the loader to map the observer int
 constexpr auto kLeftOverGrace = 2s;    // for descendants to end by themselves once the program has
 constexpr auto kLongestSample = 500ms; // new descendants and hangs are looked for at least this often
 constexpr auto kShortestSample = 50ms;
-constexpr std::size_t kHeldKept = 100000; // held locks remembered to name the lock a hang waits for
 
 std::string hex(std::uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
     return text;
-}
-
-// How many bytes a lock of the trace's type spans: a futex word inside it is a wait for it.
-std::uint64_t lock_size(const std::string& type) {
-    if (type == TYPE_RWLOCK) {
-        return sizeof(pthread_rwlock_t);
-    }
-    if (type == TYPE_SEMAPHORE) {
-        return sizeof(sem_t);
-    }
-    return sizeof(pthread_mutex_t);
 }
 
 class Tracker {
@@ -131,11 +112,6 @@ private:
             if (!watch(child)) {
                 gone_.push_back(child);
             }
-        } else if (event.name == EVENT_FORK_HELD && held_count_ < kHeldKept) {
-            ++held_count_; // bounded: a trace may hold any number of lines
-            held_[event.pid].push_back({event.field(FIELD_LOCK), lock_size(event.field(FIELD_TYPE))});
-        } else if (event.name == EVENT_EXECVE) {
-            held_.erase(event.pid); // a new image holds no copy
         }
         tell(event);
     }
@@ -231,8 +207,8 @@ private:
         hung_.insert(pid);
         follow_.read_trace(); // what the process told before it blocked comes first
         Event event = seen_now(pid, EVENT_HUNG).with(FIELD_FUTEX, hex(*wait->futex));
-        if (std::string lock = lock_holding(pid, *wait->futex); !lock.empty()) {
-            event.with(FIELD_LOCK, lock);
+        if (auto lock = settings_.lock_waited_on(pid, *wait->futex)) {
+            event.with(FIELD_LOCK, *lock);
         }
         event.with(FIELD_OBJECT, percent_encoded(wait->word.object));
         event.with(FIELD_SYMBOL, percent_encoded(wait->word.symbol.text()));
@@ -241,24 +217,6 @@ private:
             return;
         }
         follow_.end(pid, REASON_HUNG);
-    }
-
-    // The lock held at the process's fork whose memory holds the futex word, as the trace named it.
-    std::string lock_holding(pid_t pid, std::uint64_t futex) const {
-        auto held = held_.find(pid);
-        if (held == held_.end()) {
-            return "";
-        }
-        for (const auto& [lock, size] : held->second) {
-            errno = 0;
-            char* end = nullptr;
-            unsigned long long address = std::strtoull(lock.c_str(), &end, 16);
-            if (errno == 0 && end != lock.c_str() && *end == '\0' && futex >= address &&
-                futex - address < size) {
-                return lock;
-            }
-        }
-        return "";
     }
 
     // Each process of the tree that has ended: told, with its status when it is ours to reap. A
@@ -350,8 +308,6 @@ private:
     std::vector<pid_t> running_; // members whose end is not yet told
     std::vector<pid_t> gone_;    // children named by the trace, gone before adopted: end not yet told
     std::set<pid_t> hung_;       // told hung: not told again
-    std::map<pid_t, std::vector<std::pair<std::string, std::uint64_t>>> held_; // locks each child's copy held
-    std::size_t held_count_ = 0;
     HangWatch hangs_;
     Symbolizer symbols_;
     Follow follow_; // last: its events reach the members above

@@ -5,6 +5,7 @@
 // the trace, the processes' ends, the signals that stop it and the moments a hang is looked for.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ struct TrackSettings {
     std::string observer;                   // the observer's real path, to tell whether the loader mapped it
     std::string program;                    // as named in messages
     std::function<void(const Event&)> tell; // each event as it comes: the trace's and the tracker's own
+    // The lock a process waits on, by its futex word, from what was told so far; nothing if none.
+    std::function<std::optional<std::string>(pid_t, std::uint64_t)> lock_waited_on;
 };
 
 struct Tracked {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
+#include <semaphore.h>
 
 #include "wait_status.hpp"
 
@@ -317,6 +319,41 @@ std::string Lens::line(long long time_ns, int pid, const std::string& text) cons
 Fork* Lens::current(int child) {
     auto it = by_child_.find(child);
     return it == by_child_.end() ? nullptr : &forks_[it->second];
+}
+
+namespace {
+
+// How many bytes a lock of the trace's type spans: a futex word inside it is a wait for it.
+std::uint64_t lock_size(const std::string& type) {
+    if (type == TYPE_RWLOCK) {
+        return sizeof(pthread_rwlock_t);
+    }
+    if (type == TYPE_SEMAPHORE) {
+        return sizeof(sem_t);
+    }
+    return sizeof(pthread_mutex_t);
+}
+
+} // namespace
+
+std::optional<std::string> Lens::lock_waited_on(int pid, std::uint64_t futex) const {
+    auto it = by_child_.find(pid);
+    if (it == by_child_.end() || forks_[it->second].exec_made) {
+        return std::nullopt;
+    }
+    const Fork& fork = forks_[it->second];
+    auto spans = [futex](const HeldLock& lock) {
+        return lock.held && lock.address && futex >= *lock.address &&
+               futex - *lock.address < lock_size(lock.type);
+    };
+    for (bool waited : {true, false}) {
+        for (const HeldLock& lock : fork.held) {
+            if (spans(lock) && (!waited || lock.wait_since_ns)) {
+                return lock.lock;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 long long Lens::latent() const {

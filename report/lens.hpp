@@ -141,6 +141,11 @@ public:
     // How many held locks are latent: never touched by the child, nor made moot by an exec.
     long long latent() const;
 
+    // The lock whose futex word a process of the run waits on, as the trace wrote its address:
+    // of the copies its fork left held, the one its own unanswered wait named first, else any
+    // whose memory (by its type's size) holds the word. Nothing once a new image runs in it.
+    std::optional<std::string> lock_waited_on(int pid, std::uint64_t futex) const;
+
 private:
     Fork* current(int child);
     Fork& child_record(const Event& event);

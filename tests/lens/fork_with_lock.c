@@ -6,7 +6,8 @@
 //     HOLDER  forker (the thread that forks) or thread (another thread, named "holder")
 //     ACTION  what the child does with its copy: exit, lock, trylock, timedlock (a 100 ms
 //             deadline), unlock, exec (this program again, as "exec-ed"), reinit (init again in an
-//             atfork child handler, then lock and unlock)
+//             atfork child handler, then lock and unlock), failed-exec (an exec that fails, then
+//             lock: the copy is still the child's)
 //   fork_with_lock nested      a child that forks again while it holds a second lock
 //   fork_with_lock closes-fds  a child that closes every descriptor above stderr, then locks
 //   fork_with_lock daemon      a grandchild in a session of its own, outliving the program, that
@@ -281,6 +282,9 @@ static void child_acts(const char* action, const char* self) {
     } else if (strcmp(action, "exec") == 0) {
         execl(self, self, "exec-ed", (char*)NULL);
         die("execl", errno);
+    } else if (strcmp(action, "failed-exec") == 0) {
+        execl("/nonexistent/fork_with_lock", "fork_with_lock", (char*)NULL);
+        answer(lock_call(), take());
     } else if (strcmp(action, "reinit") == 0) {
         printf("child: atfork %s %s\n", init_call(), error_name(reinit_rc));
         answer(lock_call(), take());

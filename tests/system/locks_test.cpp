@@ -166,6 +166,12 @@ const Row kRows[] = {
     {"semaphore", "unlock", "sem_post 0", kUnlocked, kUnlocked}, // a semaphore has no owner
     {"semaphore", "exec", "", kExec, kExec},
     {"semaphore", "reinit", "sem_init 0", kReinit, kReinit},
+    // An exec that failed leaves the copy the child's: a wait on it is still a hang on that lock,
+    // whose futex word need not be its first (a rwlock's is not).
+    {"mutex-normal", "failed-exec", "", kHung, kHung},
+    {"rwlock-read", "failed-exec", "pthread_rwlock_rdlock 0", kTaken, kTaken},
+    {"rwlock-write", "failed-exec", "", kHung, kHung},
+    {"semaphore", "failed-exec", "", kHung, kHung},
 };
 
 // What the program itself prints for the row: the child's answers, then the parent's word on it.

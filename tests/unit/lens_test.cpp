@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -779,4 +781,40 @@ TEST(Lens, LocksNamedWithoutEndAreNotKeptWithoutEnd) {
     EXPECT_EQ(s.lens.forks()[0].held.size(), 64U);
     EXPECT_TRUE(
         said(s.lines, "a child_op event on lock 0x1099, one too many not held at the fork (ignored)"));
+}
+
+// Which lock a waiting child is blocked on, by its futex word: decided here, from what the trace
+// told, for the hang's report. A rwlock's futex word lies inside it, not at its start.
+TEST(Lens, NamesTheLockAFutexWordBelongsTo) {
+    const std::string rwlock = "type=rwlock kind=prefer_reader mode=write owner=101";
+    const std::string wait = "3000 200 child_wait lock=0x10 call=pthread_rwlock_wrlock site_object=/bin/app "
+                             "site_offset=0x40\n";
+    struct Case {
+        const char* name;
+        std::string lock;
+        std::string child;
+        std::uint64_t futex;
+        std::optional<std::string> lock_named;
+    } cases[] = {
+        {"its first word", rwlock, "", 0x10, "0x10"},
+        {"a word inside it", rwlock, wait, 0x18, "0x10"},
+        {"its last word", rwlock, "", 0x10 + sizeof(pthread_rwlock_t) - 4, "0x10"},
+        {"past its end", rwlock, wait, 0x10 + sizeof(pthread_rwlock_t), std::nullopt},
+        {"past a mutex's end", "type=mutex kind=normal owner=101", "", 0x10 + sizeof(pthread_mutex_t),
+         std::nullopt},
+        {"after a failed exec", rwlock,
+         "2900 200 execve path=/bin/x\n2950 200 exec_failed path=/bin/x errno=ENOENT\n" + wait, 0x18, "0x10"},
+        {"once a new image runs", rwlock, "2900 200 execve path=/bin/x\n2950 200 start ppid=100\n", 0x18,
+         std::nullopt},
+        {"once the child unlocked it", rwlock,
+         "3000 200 child_op lock=0x10 call=pthread_rwlock_unlock rc=0 phase=after\n", 0x18, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Lens lens{1000, fake_symbol};
+        for (const Event& event : parse_trace(with(kForkTrace, {{"@LOCK@", c.lock}, {"@CHILD@", c.child}}))) {
+            lens.feed(event);
+        }
+        EXPECT_EQ(lens.lock_waited_on(200, c.futex), c.lock_named) << c.name;
+        EXPECT_EQ(lens.lock_waited_on(100, c.futex), std::nullopt) << c.name << ": the parent holds no copy";
+    }
 }
