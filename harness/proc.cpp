@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <sys/syscall.h>
 #include <thread>
@@ -19,33 +19,56 @@ std::string proc_path(pid_t pid, const std::string& leaf) {
     return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
 
-std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+constexpr std::size_t kMaxProcFile = std::size_t{64} << 20;
 
 } // namespace
 
-std::optional<ProcStat> read_stat(pid_t pid) {
-    auto text = read_text(proc_path(pid, "stat"));
-    if (!text || text->empty()) {
+std::optional<std::string> read_proc_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return std::nullopt;
     }
-    // The command name (field 2) may hold spaces and parentheses: fields resume after the last ')'.
-    auto close = text->rfind(')');
+    std::string text;
+    char buffer[16384];
+    while (text.size() < kMaxProcFile) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            int error = errno;
+            close(fd);
+            errno = error;
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+std::vector<std::string> stat_fields(const std::string& text) {
+    std::vector<std::string> fields;
+    auto close = text.rfind(')');
     if (close == std::string::npos) {
+        return fields;
+    }
+    std::istringstream words(text.substr(close + 1));
+    for (std::string word; words >> word;) {
+        fields.push_back(word);
+    }
+    return fields;
+}
+
+std::optional<ProcStat> read_stat(pid_t pid) {
+    auto text = read_proc_file(proc_path(pid, "stat"));
+    if (!text) {
         return std::nullopt;
     }
-    std::istringstream fields(text->substr(close + 2));
-    std::vector<std::string> f; // f[0] is field 3
-    for (std::string word; fields >> word;) {
-        f.push_back(word);
-    }
+    std::vector<std::string> f = stat_fields(*text); // f[0] is field 3
     if (f.size() < 50) {
         return std::nullopt;
     }
@@ -58,7 +81,7 @@ std::optional<ProcStat> read_stat(pid_t pid) {
 }
 
 std::optional<ProcIds> read_ids(pid_t pid) {
-    auto text = read_text(proc_path(pid, "status"));
+    auto text = read_proc_file(proc_path(pid, "status"));
     if (!text || text->empty()) {
         return std::nullopt;
     }
@@ -111,7 +134,7 @@ std::vector<pid_t> children_of(pid_t pid) {
         if (entry->d_name[0] == '.') {
             continue;
         }
-        auto text = read_text(proc_path(pid, "task/" + std::string(entry->d_name) + "/children"));
+        auto text = read_proc_file(proc_path(pid, "task/" + std::string(entry->d_name) + "/children"));
         std::istringstream ids(text.value_or(""));
         for (pid_t child = 0; ids >> child;) {
             children.push_back(child);
@@ -134,7 +157,7 @@ std::optional<pid_t> wait_for_child(pid_t pid, std::chrono::milliseconds timeout
 }
 
 std::optional<timespec> sleep_request(pid_t pid) {
-    auto text = read_text(proc_path(pid, "syscall"));
+    auto text = read_proc_file(proc_path(pid, "syscall"));
     if (!text) {
         return std::nullopt;
     }
@@ -187,7 +210,7 @@ std::string read_memory(pid_t pid, std::uintptr_t address, std::size_t length) {
 }
 
 std::optional<long> peak_memory_kb(pid_t pid) {
-    std::istringstream status(read_text(proc_path(pid, "status")).value_or(""));
+    std::istringstream status(read_proc_file(proc_path(pid, "status")).value_or(""));
     for (std::string key; status >> key;) {
         if (key == "VmHWM:") {
             long kb = 0;
@@ -199,7 +222,7 @@ std::optional<long> peak_memory_kb(pid_t pid) {
 }
 
 std::optional<long long> write_calls(pid_t pid) {
-    std::istringstream io(read_text(proc_path(pid, "io")).value_or(""));
+    std::istringstream io(read_proc_file(proc_path(pid, "io")).value_or(""));
     for (std::string key; io >> key;) {
         long long value = 0;
         io >> value;
@@ -212,7 +235,7 @@ std::optional<long long> write_calls(pid_t pid) {
 
 std::vector<std::string> mapped_files(pid_t pid) {
     std::vector<std::string> files;
-    std::istringstream maps(read_text(proc_path(pid, "maps")).value_or(""));
+    std::istringstream maps(read_proc_file(proc_path(pid, "maps")).value_or(""));
     for (std::string line; std::getline(maps, line);) {
         auto path = line.find('/');
         if (path != std::string::npos &&

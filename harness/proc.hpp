@@ -30,6 +30,14 @@ struct ProcIds {
     pid_t tracer = 0;       // the process tracing it, 0 for none
 };
 
+// A /proc file's text (at most 64 MiB of it), or nothing when it cannot be read: gone, or not
+// ours to read (errno says which).
+std::optional<std::string> read_proc_file(const std::string& path);
+
+// Fields 3 on of a stat line, f[0] being field 3: the command name (field 2) may hold spaces and
+// parentheses, so fields resume after its last ')'. Empty when there is no such ')'.
+std::vector<std::string> stat_fields(const std::string& text);
+
 // The process's ids, or nothing once it is gone.
 std::optional<ProcIds> read_ids(pid_t pid);
 

@@ -14,6 +14,8 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "trace.hpp"
+
 namespace forkprobe {
 
 namespace {
@@ -30,12 +32,6 @@ std::uint64_t page_size() {
 
 std::uint64_t page_down(std::uint64_t value) {
     return value & ~(page_size() - 1);
-}
-
-std::string hex(std::uint64_t value) {
-    std::ostringstream text;
-    text << "0x" << std::hex << value;
-    return text.str();
 }
 
 // An open object, every read of it checked against its size.
@@ -70,7 +66,7 @@ public:
     // The bytes [offset, offset+length) of the file, which must lie inside it.
     std::string read(std::uint64_t offset, std::uint64_t length, const char* what) const {
         if (offset > size_ || length > size_ - offset) {
-            fail(std::string(what) + " at " + hex(offset) + " (" + std::to_string(length) +
+            fail(std::string(what) + " at " + hex_text(offset) + " (" + std::to_string(length) +
                  " bytes) lies beyond the end of the file (" + std::to_string(size_) + " bytes)");
         }
         std::string bytes(length, '\0');
@@ -489,7 +485,7 @@ std::string SymbolLookup::text() const {
     if (name.empty()) {
         return {};
     }
-    return readable + "+" + hex(offset);
+    return readable + "+" + hex_text(offset);
 }
 
 std::shared_ptr<const ElfSymbols> Symbolizer::object(const std::string& path, std::string* error) {
@@ -550,7 +546,7 @@ std::string Symbolizer::site(const std::string& path, std::uint64_t offset) {
     std::string base = path.substr(path.rfind('/') + 1);
     SymbolLookup lookup = function_at(path, offset);
     if (lookup.name.empty()) {
-        return base + "+" + hex(offset);
+        return base + "+" + hex_text(offset);
     }
     return lookup.text() + " (" + base + ")";
 }

@@ -12,62 +12,25 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "proc.hpp"
+#include "trace.hpp"
+
 namespace forkprobe {
 
 namespace {
 
 // Far above any /proc file read here; a bigger one is cut, never read without end.
-constexpr std::size_t kMaxProcFile = std::size_t{64} << 20;
-
-std::string hex(std::uint64_t value) {
-    std::ostringstream text;
-    text << "0x" << std::hex << value;
-    return text.str();
-}
-
 std::string task_path(pid_t pid, pid_t tid, const char* leaf) {
     return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/" + leaf;
 }
 
-// A /proc file's text; throws InspectError naming the call and its error.
+// A /proc file's text; throws InspectError naming the file and its error.
 std::string read_proc(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw InspectError("open " + path + ": " + std::strerror(errno));
+    std::optional<std::string> text = read_proc_file(path);
+    if (!text) {
+        throw InspectError("read " + path + ": " + std::strerror(errno));
     }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            std::string error = "read " + path + ": " + std::strerror(errno);
-            close(fd);
-            throw InspectError(error);
-        }
-        if (n == 0 || text.size() >= kMaxProcFile) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-
-// Fields 3 on of a stat line: the command name (field 2) may hold spaces and parentheses.
-std::vector<std::string> stat_fields(const std::string& text) {
-    std::vector<std::string> fields;
-    auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return fields;
-    }
-    std::istringstream words(text.substr(close + 1));
-    for (std::string word; words >> word;) {
-        fields.push_back(word);
-    }
-    return fields;
+    return *std::move(text);
 }
 
 std::optional<TaskSample> sample_task(pid_t pid, pid_t tid) {
@@ -280,7 +243,7 @@ Place locate(pid_t pid, const std::vector<Mapping>& maps, std::uint64_t address,
     auto holder = std::find_if(maps.begin(), maps.end(),
                                [&](const Mapping& m) { return address >= m.start && address < m.end; });
     if (holder == maps.end()) {
-        place.why_not = "no mapping holds " + hex(address);
+        place.why_not = "no mapping holds " + hex_text(address);
         return place;
     }
     auto file = holder;
@@ -339,14 +302,14 @@ Place locate(pid_t pid, const std::vector<Mapping>& maps, std::uint64_t address,
     place.value = value;
     place.symbol = symbols.symbol_at(source, value, SymbolKind::any);
     if (place.symbol.name.empty()) {
-        place.why_not = "no symbol of " + file->path + " holds " + hex(value);
+        place.why_not = "no symbol of " + file->path + " holds " + hex_text(value);
     }
     return place;
 }
 
 std::string Place::text() const {
     if (in_object) {
-        return symbol.name.empty() ? base_name(object) + "+" + hex(value)
+        return symbol.name.empty() ? base_name(object) + "+" + hex_text(value)
                                    : symbol.text() + " (" + base_name(object) + ")";
     }
     return object.empty() ? "anonymous memory" : object;

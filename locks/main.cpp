@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -294,11 +293,10 @@ int status_of(int wait_status) {
 }
 
 // The function at an offset from an object's load start ("log_write+0x2a"), from the object's own
-// symbols, each object read once.
-SiteNamer function_names() {
-    auto symbols = std::make_shared<Symbolizer>();
-    return [symbols](const std::string& object, std::uint64_t offset) {
-        return symbols->function_at(object, offset).text();
+// symbols, each object read once for the sites and the hangs alike.
+SiteNamer function_names(Symbolizer& symbols) {
+    return [&symbols](const std::string& object, std::uint64_t offset) {
+        return symbols.function_at(object, offset).text();
     };
 }
 
@@ -320,7 +318,8 @@ private:
 };
 
 int run(const Options& options, Report& report, OutputFile& trace_event, int signal_fd) {
-    Lens lens(trace_clock_ns(), function_names());
+    Symbolizer symbols;
+    Lens lens(trace_clock_ns(), function_names(symbols));
     auto tell = [&](const std::vector<std::string>& lines) {
         if (!options.json) {
             for (const std::string& line : lines) {
@@ -333,6 +332,7 @@ int run(const Options& options, Report& report, OutputFile& trace_event, int sig
     settings.leave_hung = options.leave_hung;
     settings.observer = real_path(options.observer);
     settings.program = options.program;
+    settings.symbols = &symbols;
     settings.tell = [&](const Event& event) { tell(lens.feed(event)); };
     settings.lock_waited_on = [&](pid_t pid, std::uint64_t futex) { return lens.lock_waited_on(pid, futex); };
     Tracked tracked;

@@ -27,12 +27,6 @@ constexpr auto kLeftOverGrace = 2s;    // for descendants to end by themselves o
 constexpr auto kLongestSample = 500ms; // new descendants and hangs are looked for at least this often
 constexpr auto kShortestSample = 50ms;
 
-std::string hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 class Tracker {
 public:
     Tracker(ProbeProcess& program, int signal_fd, const TrackSettings& settings)
@@ -195,7 +189,7 @@ private:
         hangs_.forget(pid);
         Examination exam;
         try {
-            exam = examine(pid, symbols_);
+            exam = examine(pid, *settings_.symbols);
         } catch (const InspectError&) {
             return; // gone meanwhile
         }
@@ -206,7 +200,7 @@ private:
         }
         hung_.insert(pid);
         follow_.read_trace(); // what the process told before it blocked comes first
-        Event event = seen_now(pid, EVENT_HUNG).with(FIELD_FUTEX, hex(*wait->futex));
+        Event event = seen_now(pid, EVENT_HUNG).with(FIELD_FUTEX, hex_text(*wait->futex));
         if (auto lock = settings_.lock_waited_on(pid, *wait->futex)) {
             event.with(FIELD_LOCK, *lock);
         }
@@ -309,7 +303,6 @@ private:
     std::vector<pid_t> gone_;    // children named by the trace, gone before adopted: end not yet told
     std::set<pid_t> hung_;       // told hung: not told again
     HangWatch hangs_;
-    Symbolizer symbols_;
     Follow follow_; // last: its events reach the members above
 };
 

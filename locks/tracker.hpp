@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "elf_symbols.hpp"
 #include "probe_process.hpp"
 #include "trace.hpp"
 
@@ -20,6 +21,7 @@ struct TrackSettings {
     bool leave_hung = false;                    // report a hang, but do not end the process
     std::string observer;                   // the observer's real path, to tell whether the loader mapped it
     std::string program;                    // as named in messages
+    Symbolizer* symbols = nullptr;          // names the word a hung process waits on
     std::function<void(const Event&)> tell; // each event as it comes: the trace's and the tracker's own
     // The lock a process waits on, by its futex word, from what was told so far; nothing if none.
     std::function<std::optional<std::string>(pid_t, std::uint64_t)> lock_waited_on;

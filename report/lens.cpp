@@ -48,12 +48,6 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string hex_text(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 // What a call on a lock does, whatever its library calls it (pthread_mutex_timedlock,
 // pthread_rwlock_tryrdlock, sem_post, ...).
 enum class Call { acquire, try_acquire, timed_acquire, any_acquire, release, reinit, destroy, other };

@@ -139,6 +139,12 @@ long long trace_clock_ns() {
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
+std::string hex_text(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
 bool trace_event_is_tools(std::string_view name) {
     static constexpr std::string_view kTools[] = {
         EVENT_ASLEEP, EVENT_ZOMBIE, EVENT_OUTLIVED,    EVENT_KILLED,  EVENT_KILL_FAILED,

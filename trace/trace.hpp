@@ -3,6 +3,7 @@
 
 // The trace's events as C++ values: reading them from lines, and making them without text.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -64,6 +65,9 @@ private:
 
 // Every event of a whole trace, in the order written.
 std::vector<Event> parse_trace(std::string_view text);
+
+// An address or offset as the trace spells it: "0x" and lower-case hex digits.
+std::string hex_text(std::uint64_t value);
 
 // Whether the event is one only a tool tells, from outside (EVENT_KILLED, EVENT_HUNG, ...).
 bool trace_event_is_tools(std::string_view name);
