@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -176,6 +177,7 @@ std::vector<pid_t> HangWatch::hung() const {
 std::string syscall_name(long number) {
     static const std::pair<long, const char*> names[] = {
         {SYS_futex, "futex"},
+        {SYS_futex_waitv, "futex_waitv"},
         {SYS_read, "read"},
         {SYS_write, "write"},
         {SYS_readv, "readv"},
@@ -373,6 +375,18 @@ void examine_thread(pid_t pid, const std::vector<Mapping>& maps, Symbolizer& sym
         wait.futex_op = static_cast<long>(values[1]);
         wait.futex_timed = values[3] != 0; // the timeout argument of every waiting operation
         wait.word = locate(pid, maps, values[0], symbols);
+    } else if (wait.syscall == SYS_futex_waitv && values.size() == 8) {
+        // (waiters, count, flags, timeout, clock): the first waiter's word stands for the wait;
+        // one that cannot be read leaves it unnamed, and so no hang.
+        futex_waitv waiter{};
+        std::string bytes = read_memory(pid, values[0], sizeof waiter);
+        if (bytes.size() == sizeof waiter && values[1] > 0) {
+            std::memcpy(&waiter, bytes.data(), sizeof waiter);
+            wait.futex = waiter.uaddr;
+            wait.futex_op = (waiter.flags & FUTEX_PRIVATE_FLAG) != 0 ? FUTEX_WAIT_PRIVATE : FUTEX_WAIT;
+            wait.futex_timed = values[3] != 0;
+            wait.word = locate(pid, maps, waiter.uaddr, symbols);
+        }
     }
 }
 

@@ -62,6 +62,15 @@ public:
     // Stops watching the process (it ended, or was dealt with).
     void forget(pid_t pid) { watched_.erase(pid); }
 
+    bool watches(pid_t pid) const { return watched_.count(pid) != 0; }
+
+    // Since when the process has been asleep with no progress, as of its last sample: any
+    // progress since some earlier moment shows as a change of this.
+    std::optional<Clock::time_point> quiet_since(pid_t pid) const {
+        auto found = watched_.find(pid);
+        return found == watched_.end() ? std::nullopt : found->second.quiet_since;
+    }
+
 private:
     struct Watched {
         std::vector<TaskSample> last;
@@ -90,7 +99,8 @@ struct ThreadWait {
     char state = '?';
     long syscall = -1;                  // its system call's number; -1 when in none
     std::string syscall_name;           // "futex", "read", ...; "running", "none", or "syscall N"
-    std::optional<std::uint64_t> futex; // the futex word's address, when blocked in futex()
+    std::optional<std::uint64_t> futex; // the futex word's address, when blocked in futex() (or
+                                        // futex_waitv(): its first waiter's)
     long futex_op = -1;                 // its operation, FUTEX_PRIVATE_FLAG included, when futex is set
     bool futex_timed = false;           // the futex wait has a timeout: it ends by itself
     Place word;                         // where the futex word lies, when futex is set

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <iterator>
 #include <linux/futex.h>
+#include <map>
 #include <set>
 #include <unistd.h>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "hang.hpp"
 #include "proc.hpp"
 #include "wait_status.hpp"
+#include "wake.hpp"
 
 namespace forkprobe {
 
@@ -159,11 +161,22 @@ private:
         }
         std::vector<pid_t> live;
         for (pid_t pid : running_) {
-            if (hung_.count(pid) == 0) {
+            if (ended_hung_.count(pid) == 0) {
                 live.push_back(pid);
             }
         }
         hangs_.sample(live, Clock::now());
+        // A stall, or a hang left running, that moves after all was no hang: told so.
+        for (auto it = told_.begin(); it != told_.end();) {
+            if (hangs_.watches(it->first) && hangs_.quiet_since(it->first) != it->second.quiet_since) {
+                follow_.read_trace();
+                tell(seen_now(it->first, EVENT_MOVED_ON));
+                hangs_.forget(it->first);
+                it = told_.erase(it);
+            } else {
+                ++it;
+            }
+        }
         for (pid_t pid : hangs_.hung()) {
             examine_hung(pid);
         }
@@ -185,8 +198,15 @@ private:
         return (thread.futex_op & FUTEX_PRIVATE_FLAG) != 0 || own_memory;
     }
 
+    // Even then, the wait may end without a signal from outside: a process sharing its memory
+    // may write the word, a timer may send a signal it takes. Such a process is stalled, told
+    // once and watched on, never ended; looked at again while it stays so, it is hung once
+    // nothing may end its wait any more.
     void examine_hung(pid_t pid) {
-        hangs_.forget(pid);
+        auto told = told_.find(pid);
+        if (told != told_.end() && told->second.hung) {
+            return; // left hung: watched only for moving on
+        }
         Examination exam;
         try {
             exam = examine(pid, *settings_.symbols);
@@ -196,20 +216,34 @@ private:
         const ThreadWait* wait = exam.waiting();
         if (wait == nullptr || exam.threads.empty() ||
             !std::all_of(exam.threads.begin(), exam.threads.end(), woken_by_signal_alone)) {
+            if (told == told_.end()) {
+                hangs_.forget(pid); // looked at again only after another hang_after of no progress
+            }
             return;
         }
-        hung_.insert(pid);
+        WakeSources wake = wake_sources(pid);
+        if (wake.any() && told != told_.end()) {
+            return; // stalled still, told already
+        }
         follow_.read_trace(); // what the process told before it blocked comes first
-        Event event = seen_now(pid, EVENT_HUNG).with(FIELD_FUTEX, hex_text(*wait->futex));
+        Event event =
+            seen_now(pid, wake.any() ? EVENT_STALLED : EVENT_HUNG).with(FIELD_FUTEX, hex_text(*wait->futex));
         if (auto lock = settings_.lock_waited_on(pid, *wait->futex)) {
             event.with(FIELD_LOCK, *lock);
         }
         event.with(FIELD_OBJECT, percent_encoded(wait->word.object));
         event.with(FIELD_SYMBOL, percent_encoded(wait->word.symbol.text()));
+        if (wake.any()) {
+            event.with(FIELD_WHY, percent_encoded(wake.words()));
+        }
         tell(event);
-        if (settings_.leave_hung) {
+        if (wake.any() || settings_.leave_hung) {
+            told_[pid] = {!wake.any(), hangs_.quiet_since(pid)};
             return;
         }
+        told_.erase(pid);
+        hangs_.forget(pid);
+        ended_hung_.insert(pid);
         follow_.end(pid, REASON_HUNG);
     }
 
@@ -234,6 +268,7 @@ private:
                 tell(seen_now(pid, EVENT_ENDED));
             }
             hangs_.forget(pid);
+            told_.erase(pid);
             running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
         }
     }
@@ -301,7 +336,12 @@ private:
     std::set<pid_t> seen_;       // every member watched so far
     std::vector<pid_t> running_; // members whose end is not yet told
     std::vector<pid_t> gone_;    // children named by the trace, gone before adopted: end not yet told
-    std::set<pid_t> hung_;       // told hung: not told again
+    struct Told {
+        bool hung = false; // hung, and left running (--leave-hung); else stalled
+        std::optional<Clock::time_point> quiet_since;
+    };
+    std::map<pid_t, Told> told_; // stalled or left hung: watched for moving on
+    std::set<pid_t> ended_hung_; // told hung and ended: not looked at again
     HangWatch hangs_;
     Follow follow_; // last: its events reach the members above
 };

@@ -552,10 +552,13 @@ void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& li
     }
 }
 
+// A hang (nothing can end the wait: a hazard) or a stall (something may yet end it: a note),
+// each told once per process, futex and lock.
 void Lens::hung(const Event& event, std::vector<std::string>& lines) {
+    bool stalled = event.name == EVENT_STALLED;
     std::string futex = event.field(FIELD_FUTEX);
     std::string address = event.field(FIELD_LOCK);
-    if (!hung_seen_.insert({event.pid, futex + " " + address}).second) {
+    if (!hung_seen_.insert({event.pid, event.name + " " + futex + " " + address}).second) {
         return; // told already
     }
     std::string symbol = percent_decoded(event.field(FIELD_SYMBOL));
@@ -565,31 +568,65 @@ void Lens::hung(const Event& event, std::vector<std::string>& lines) {
         where +=
             symbol.empty() ? " in " + escaped(base_name(object)) : " (" + escaped(base_name(object)) + ")";
     }
+    if (stalled) {
+        where += ", not ended: " + escaped(percent_decoded(event.field(FIELD_WHY)));
+    }
+    std::string verb = stalled ? " stalled" : " hung";
     std::string on = " on futex " + escaped(futex) + " ";
     Fork* fork = current(event.pid);
     // A mutex's futex is its first word: a hang told by futex alone may still name a copy.
     std::string named = address.empty() ? futex : address;
     HeldLock* lock =
         fork != nullptr && !named.empty() && !fork->exec_made ? lock_of(*fork, named, false) : nullptr;
+    std::string what;
     if (lock == nullptr) {
-        Hazard hazard{"hung-unknown-lock", event.pid, address,
-                      "pid " + std::to_string(event.pid) + " hung" + on + "(" +
-                          (address.empty() ? std::string("no lock the lens knows")
-                                           : "lock " + escaped(address) + ", not one held at a fork") +
-                          ")" + where,
-                      event.time_ns};
-        hazards_.push_back(hazard);
-        lines.push_back(line(event.time_ns, event.pid, "hazard " + hazard.code + ": " + hazard.what));
-        return;
+        what = "pid " + std::to_string(event.pid) + verb + on + "(" +
+               (address.empty() ? std::string("no lock the lens knows")
+                                : "lock " + escaped(address) + ", not one held at a fork") +
+               ")" + where;
+    } else {
+        lock->wait_since_ns.reset();
+        lock->fate_code = stalled ? "stalled" : "hung";
+        lock->fate = "the child" + verb + " waiting for it" + where;
+        lock->history.push_back({event.time_ns, lock->fate_code, lock->fate});
+        what = "child " + std::to_string(fork->child) + verb + on + "waiting for " + lock_words(*lock) + " " +
+               holder_words(*fork, *lock) + where;
     }
-    lock->wait_since_ns.reset();
-    lock->fate_code = "hung";
-    lock->fate = "the child hung waiting for it" + where;
-    lock->history.push_back({event.time_ns, lock->fate_code, lock->fate});
-    add_hazard(fork, lock, "hung",
-               "child " + std::to_string(fork->child) + " hung" + on + "waiting for " + lock_words(*lock) +
-                   " " + holder_words(*fork, *lock) + where,
-               event.time_ns, lines);
+    Hazard told{stalled           ? "stalled"
+                : lock == nullptr ? "hung-unknown-lock"
+                                  : "hung",
+                event.pid, address, what, event.time_ns};
+    (stalled ? notes_ : hazards_).push_back(told);
+    lines.push_back(
+        line(event.time_ns, event.pid, (stalled ? "note " : "hazard ") + told.code + ": " + what));
+}
+
+// A process told stalled or hung made progress after all: its hang was none, and is withdrawn.
+void Lens::moved_on(const Event& event, std::vector<std::string>& lines) {
+    auto hang = [&event](const Hazard& h) {
+        return h.pid == event.pid && (h.code == "hung" || h.code == "hung-unknown-lock");
+    };
+    for (auto it = hazards_.begin(); it != hazards_.end();) {
+        if (!hang(*it)) {
+            ++it;
+            continue;
+        }
+        Hazard note = *it;
+        note.code = "stalled";
+        note.what += "; then it moved on";
+        notes_.push_back(note);
+        it = hazards_.erase(it);
+    }
+    if (Fork* fork = current(event.pid)) {
+        for (HeldLock& lock : fork->held) {
+            if (lock.fate_code == "hung" || lock.fate_code == "stalled") {
+                lock.fate_code = "stalled";
+                lock.fate += "; then it moved on";
+                lock.history.push_back({event.time_ns, lock.fate_code, lock.fate});
+            }
+        }
+    }
+    lines.push_back(line(event.time_ns, event.pid, "moved on: its wait was no hang"));
 }
 
 void Lens::make_exec(Fork& fork, long long time_ns, std::vector<std::string>& lines) {
@@ -706,8 +743,10 @@ void Lens::other_event(const Event& event, std::vector<std::string>& lines) {
         lines.push_back(line(event.time_ns, event.pid,
                              rc == "-1" ? what + " failed: " + escaped(event.field(FIELD_ERRNO))
                                         : what + ": process " + escaped(rc) + ", no copy of a lock"));
-    } else if (event.name == EVENT_HUNG) {
+    } else if (event.name == EVENT_HUNG || event.name == EVENT_STALLED) {
         hung(event, lines);
+    } else if (event.name == EVENT_MOVED_ON) {
+        moved_on(event, lines);
     } else if (event.name == EVENT_KILL_FAILED) {
         lines.push_back(line(event.time_ns, event.pid,
                              "could not end it with " + escaped(event.field(FIELD_SIGNAL)) + ": " +
@@ -824,6 +863,9 @@ std::vector<std::string> Lens::summary() const {
     }
     for (const Hazard& hazard : hazards_) {
         lines.push_back("  hazard " + hazard.code + ": " + hazard.what);
+    }
+    for (const Hazard& note : notes_) {
+        lines.push_back("  note " + note.code + ": " + note.what);
     }
     for (const Fork& fork : forks_) {
         for (const HeldLock& lock : fork.held) {

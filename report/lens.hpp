@@ -64,7 +64,7 @@ struct HeldLock {
     // What became of it. fate_code is stable: latent, released-atfork, reinitialized-atfork,
     // unlocked, reinitialized, unlocked-foreign, unlock-refused, reinit-failed, destroyed,
     // destroyed-held, destroy-refused, taken, busy, owner-dead, timed-out, acquire-failed,
-    // waiting, wait-unfinished, hung, exec, other-call.
+    // waiting, wait-unfinished, hung, stalled, exec, other-call.
     std::string fate_code = "latent";       // latent: never touched by the child (its teardown aside)
     std::string fate;                       // the fate in words, "" while latent
     std::vector<FateStep> history;          // every fate it had, in order
@@ -97,7 +97,8 @@ struct Fork {
 
 // A child that waited for, hung in or misused a lock held at the fork. code is stable:
 // wait-unfinished, wait-timed-out, hung, hung-unknown-lock, unlock-refused, unlock-foreign,
-// acquire-failed, destroyed-held.
+// acquire-failed, destroyed-held. A note has the same shape: code stalled (a wait that something
+// may yet end, or a hang that moved on after all).
 struct Hazard {
     std::string code;
     int pid = 0;
@@ -134,6 +135,7 @@ public:
 
     const std::vector<Fork>& forks() const { return forks_; }
     const std::vector<Hazard>& hazards() const { return hazards_; }
+    const std::vector<Hazard>& notes() const { return notes_; }
     const std::map<int, LensProcess>& processes() const { return processes_; }
     long long start_ns() const { return start_ns_; }
     const SiteNamer& site_namer() const { return name_site_; }
@@ -158,6 +160,7 @@ private:
     void child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void child_op(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void hung(const Event& event, std::vector<std::string>& lines);
+    void moved_on(const Event& event, std::vector<std::string>& lines);
     void make_exec(Fork& fork, long long time_ns, std::vector<std::string>& lines);
     void child_end(Fork& fork, long long time_ns, const std::string& how, std::vector<std::string>& lines);
     void add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const std::string& what,
@@ -171,6 +174,7 @@ private:
     std::vector<Fork> forks_;
     std::map<int, std::size_t> by_child_; // the newest fork of each child pid
     std::vector<Hazard> hazards_;
+    std::vector<Hazard> notes_; // stalls: waits that something may yet end, never a failure
     std::set<std::pair<int, std::string>> hung_seen_; // (pid, futex and lock): one hazard each
     std::map<int, LensProcess> processes_;
     long long last_ns_ = 0;
@@ -186,6 +190,7 @@ private:
 //                         "listed": BOOL, "fate_code": CODE, "fate": TEXT, "history": [TEXT]}],
 //               "overflow": N, "exec": PATH|null, "end": TEXT|null}],
 //    "hazards": [{"code": CODE, "pid": PID, "lock": "0x…"|null, "what": TEXT, "time_ms": MS}],
+//    "notes": [as hazards, code "stalled"],
 //    "latent": N}
 // Numbers are JSON numbers; a value the trace gave as no number is null; times are ms from start.
 inline constexpr int kLensSchemaVersion = 1;

@@ -68,20 +68,24 @@ std::string lens_json(const Lens& lens, const std::string& version, const std::s
                          {"exec", fork.exec_made ? Json(fork.exec_path) : Json(nullptr)},
                          {"end", text_or_null(fork.end_text)}});
     }
-    Json hazards = Json::array();
-    for (const Hazard& hazard : lens.hazards()) {
-        hazards.push_back({{"code", hazard.code},
-                           {"pid", hazard.pid},
-                           {"lock", text_or_null(hazard.lock)},
-                           {"what", hazard.what},
-                           {"time_ms", ms_from(lens, hazard.time_ns)}});
-    }
+    auto told = [&lens](const std::vector<Hazard>& all) {
+        Json list = Json::array();
+        for (const Hazard& hazard : all) {
+            list.push_back({{"code", hazard.code},
+                            {"pid", hazard.pid},
+                            {"lock", text_or_null(hazard.lock)},
+                            {"what", hazard.what},
+                            {"time_ms", ms_from(lens, hazard.time_ns)}});
+        }
+        return list;
+    };
     Json doc{{"schema_version", kLensSchemaVersion},
              {"version", version},
              {"program", program},
              {"verdict", lens.verdict()},
              {"forks", forks},
-             {"hazards", hazards},
+             {"hazards", told(lens.hazards())},
+             {"notes", told(lens.notes())},
              {"latent", lens.latent()}};
     // Names and paths may be any bytes; JSON text must be UTF-8.
     return doc.dump(2, ' ', false, Json::error_handler_t::replace);

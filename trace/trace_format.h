@@ -81,6 +81,9 @@
 #define EVENT_INTERRUPTED "interrupted" /* signal: the watcher was told to stop */
 #define EVENT_STOPPED "stopped"         /* signal|by: the process stopped (a terminal signal, a tracer) */
 #define EVENT_HUNG "hung" /* futex lock object symbol: blocked with no progress, seen from /proc */
+#define EVENT_STALLED "stalled" /* futex lock object symbol why: as hung, but something may yet end
+                                   the wait (why, in words): not ended */
+#define EVENT_MOVED_ON "moved_on" /* a process told stalled or hung made progress after all */
 
 #define FIELD_ADDR "addr"
 #define FIELD_ARGC "argc"
@@ -90,6 +93,7 @@
 #define FIELD_COUNT "count"
 #define FIELD_CPU_NS "cpu_ns"
 #define FIELD_ERRNO "errno"
+#define FIELD_WHY "why"
 #define FIELD_INJECTED "injected"
 #define FIELD_KIND "kind"
 #define FIELD_MAXRSS_KB "maxrss_kb"

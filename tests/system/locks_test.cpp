@@ -367,24 +367,64 @@ TEST(Locks, ManyThreadsHoldingManyLocksAtOnce) {
     EXPECT_EQ(report.value("latent", 0), static_cast<int>(held.size()));
 }
 
-// Waits longer than --hang-after that something other than a signal will end are no hangs:
-// a process-shared semaphore another process posts, a timed wait, a join of a sleeping thread.
-TEST(Locks, WaitsThatWillEndAreLeftAlone) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"shared-wait", "child: sem_wait 0"},
-        {"long-timedwait", "child: sem_timedwait ETIMEDOUT"},
-        {"joins-sleeper", "child: pthread_join 0"},
-    };
-    for (const auto& [which, answer] : cases) {
-        TempDir dir;
-        Result result = run_locks(
-            {"--check", "--hang-after=0.5", "-o", dir / "r.txt", FORK_WITH_LOCK_PATH, which}, dir / "r.txt");
-        EXPECT_EQ(result.status, std::optional<int>(0)) << which << "\n" << result.report;
-        EXPECT_EQ(lines_of(result.out), (Lines{answer, "parent: child exited 0"})) << which;
-        EXPECT_EQ(result.report.find("hazard hung"), std::string::npos) << which << "\n" << result.report;
-        EXPECT_EQ(result.report.find("ended by fork-locks"), std::string::npos) << which << "\n"
-                                                                                << result.report;
+// The summary's lines that begin so ("    hazard hung: "), not the live lines that say the same.
+Lines summary_lines(const std::string& report, const std::string& start) {
+    Lines found;
+    for (const std::string& line : lines_of(report)) {
+        if (line.rfind(start, 0) == 0) {
+            found.push_back(line);
+        }
     }
+    return found;
+}
+
+// Waits longer than --hang-after that something other than a signal from outside will end are
+// no hangs: a process-shared semaphore another process posts, a timed wait, a join of a sleeping
+// thread; and untimed waits on memory of the process's own that another process sharing that
+// memory, or a timer's signal, will end: those are told as stalls, with why, and never ended.
+TEST(Locks, WaitsThatWillEndAreLeftAlone) {
+    struct Case {
+        const char* program;
+        const char* which;
+        const char* answer;
+        const char* stalled; // what the note must say, "" for no note
+    } cases[] = {
+        {FORK_WITH_LOCK_PATH, "shared-wait", "child: sem_wait 0", ""},
+        {FORK_WITH_LOCK_PATH, "long-timedwait", "child: sem_timedwait ETIMEDOUT", ""},
+        {FORK_WITH_LOCK_PATH, "joins-sleeper", "child: pthread_join 0", ""},
+        {WAITS_PATH, "clone-vm", "child: woken", " shares its memory and may wake it"},
+        {WAITS_PATH, "alarm", "child: woken", "it catches SIGALRM, and whether an alarm is armed"},
+        {WAITS_PATH, "timer", "child: woken", "a POSIX timer of its own sends it SIGUSR1"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Result result = run_locks({"--check", "--hang-after=0.5", "-o", dir / "r.txt", c.program, c.which},
+                                  dir / "r.txt");
+        EXPECT_EQ(result.status, std::optional<int>(0)) << c.which << "\n" << result.report;
+        EXPECT_EQ(lines_of(result.out), (Lines{c.answer, "parent: child exited 0"})) << c.which;
+        EXPECT_EQ(result.report.find("hazard hung"), std::string::npos) << c.which << "\n" << result.report;
+        EXPECT_EQ(result.report.find("ended by fork-locks"), std::string::npos) << c.which << "\n"
+                                                                                << result.report;
+        Lines notes = summary_lines(result.report, "    note stalled: ");
+        if (*c.stalled == '\0') {
+            EXPECT_EQ(notes, Lines{}) << c.which;
+        } else {
+            ASSERT_EQ(notes.size(), 1U) << c.which << "\n" << result.report;
+            EXPECT_NE(notes[0].find(c.stalled), std::string::npos) << notes[0];
+        }
+    }
+}
+
+// A wait in futex_waitv(2) on a word nobody else can reach is a hang like one in futex(2).
+TEST(Locks, AWaitInFutexWaitvIsAHang) {
+    TempDir dir;
+    Result result = run_locks({"--check", "--hang-after=0.5", "-o", dir / "r.txt", WAITS_PATH, "futex-waitv"},
+                              dir / "r.txt");
+    EXPECT_EQ(result.status, std::optional<int>(1)) << result.report;
+    EXPECT_EQ(lines_of(result.out), Lines{"parent: child killed by KILL"});
+    EXPECT_EQ(summary_lines(result.report, "    hazard hung-unknown-lock: ").size(), 1U) << result.report;
+    EXPECT_NE(result.report.find("(waits)"), std::string::npos) << "the word is named in the program\n"
+                                                                << result.report;
 }
 
 // A build's worth of short-lived children, under a descriptor limit far below their number:

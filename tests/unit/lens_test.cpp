@@ -818,3 +818,38 @@ TEST(Lens, NamesTheLockAFutexWordBelongsTo) {
         EXPECT_EQ(lens.lock_waited_on(100, c.futex), std::nullopt) << c.name << ": the parent holds no copy";
     }
 }
+
+// A stall is a note, never a failure; a hang that moves on after all (left running with
+// --leave-hung) was none: its hazard is withdrawn into a note.
+TEST(Lens, StallsAndHangsThatMoveOnFailNothing) {
+    const std::string lock = "type=mutex kind=normal owner=101";
+    const std::string wait = "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app "
+                             "site_offset=0x40\n";
+    const std::string hung = "4000 200 hung futex=0x10 lock=0x10 object=/bin/app symbol=m\n";
+    const std::string stalled = "4000 200 stalled futex=0x10 lock=0x10 object=/bin/app symbol=m "
+                                "why=pid%2042%20shares%20its%20memory\n";
+    struct Case {
+        const char* name;
+        std::string child;
+        Lines hazards;
+        std::size_t notes;
+        std::string fate_code;
+    } cases[] = {
+        {"hung", wait + hung, {"hung"}, 0, "hung"},
+        {"stalled", wait + stalled, {}, 1, "stalled"},
+        {"hung, then moved on", wait + hung + "5000 200 moved_on\n", {}, 1, "stalled"},
+        {"stalled, then moved on", wait + stalled + "5000 200 moved_on\n", {}, 1, "stalled"},
+    };
+    for (const Case& c : cases) {
+        Seen s = seen(with(kForkTrace, {{"@LOCK@", lock}, {"@CHILD@", c.child}}));
+        EXPECT_EQ(hazard_codes(s.lens), c.hazards) << c.name << "\n" << joined(s.lines);
+        EXPECT_EQ(s.lens.notes().size(), c.notes) << c.name;
+        EXPECT_EQ(s.lens.verdict(), c.hazards.empty() ? 0 : 1) << c.name;
+        ASSERT_EQ(s.lens.forks().size(), 1U);
+        EXPECT_EQ(s.lens.forks()[0].held[0].fate_code, c.fate_code) << c.name;
+    }
+    Seen s = seen(with(kForkTrace, {{"@LOCK@", lock}, {"@CHILD@", wait + stalled}}));
+    EXPECT_TRUE(said(s.lines, "note stalled: child 200 stalled on futex 0x10 waiting for"))
+        << joined(s.lines);
+    EXPECT_TRUE(said(s.lines, "not ended: pid 42 shares its memory")) << joined(s.lines);
+}
