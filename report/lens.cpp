@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <pthread.h>
 #include <semaphore.h>
+#include <utility>
 
 #include "wait_status.hpp"
 
@@ -766,18 +767,28 @@ void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& l
                            (reason.empty() ? "" : " (" + escaped(reason) + ")");
         lines.push_back(line(event.time_ns, event.pid, with));
         how = "it was " + with;
+        process.killed = true;
         if (fork != nullptr) {
             fork->end_text = with;
         }
-    } else if (event.name == EVENT_ENDED) {
+    } else if (event.name == EVENT_ENDED && !process.killed) { // a kill told its end already
+        // Its status: ours, else its parent's word, else told once the parent's wait comes or
+        // the trace ends.
         auto status = parse_integer(event.field(FIELD_STATUS));
-        std::string text = event.fields.count(FIELD_STATUS) == 0 ? "ended, its status not ours to collect"
-                           : status && *status >= 0 && *status <= INT32_MAX
-                               ? describe_status(static_cast<int>(*status))
-                               : "ended, status " + malformed(event.field(FIELD_STATUS));
-        lines.push_back(line(event.time_ns, event.pid, text));
-        if (fork != nullptr && fork->end_text.empty()) {
-            fork->end_text = text;
+        auto by_parent = parent_waits_.find(event.pid);
+        std::string text = event.fields.count(FIELD_STATUS) != 0
+                               ? (status && *status >= 0 && *status <= INT32_MAX
+                                      ? describe_status(static_cast<int>(*status))
+                                      : "ended, status " + malformed(event.field(FIELD_STATUS)))
+                           : by_parent != parent_waits_.end() ? parents_word(by_parent->second)
+                                                              : "";
+        if (by_parent != parent_waits_.end()) {
+            parent_waits_.erase(by_parent);
+        }
+        if (text.empty()) {
+            unsettled_ends_[event.pid] = event.time_ns;
+        } else {
+            told_end(fork, event.time_ns, event.pid, text, lines);
         }
     }
     if (fork == nullptr) {
@@ -787,6 +798,37 @@ void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& l
         make_exec(*fork, event.time_ns, lines); // the exec happened: nothing said it failed
     } else {
         child_end(*fork, event.time_ns, how, lines);
+    }
+}
+
+std::string Lens::parents_word(int status) {
+    return describe_status(status) + " (its parent's wait)";
+}
+
+void Lens::told_end(Fork* fork, long long time_ns, int pid, const std::string& text,
+                    std::vector<std::string>& lines) {
+    lines.push_back(line(time_ns, pid, text));
+    if (fork != nullptr && fork->end_text.empty()) {
+        fork->end_text = text;
+    }
+}
+
+// A parent's wait that collected a child: the child's status in its parent's word. Of waitid the
+// trace holds si_status, no wait status: not taken.
+void Lens::parent_wait(const Event& event, std::vector<std::string>& lines) {
+    auto child = parse_integer(event.field(FIELD_RC));
+    auto status = parse_integer(event.field(FIELD_STATUS));
+    if (!child || *child <= 0 || *child > INT32_MAX || !status || *status < 0 || *status > INT32_MAX ||
+        event.field(FIELD_CALL) == "waitid") {
+        return;
+    }
+    int pid = static_cast<int>(*child);
+    auto unsettled = unsettled_ends_.find(pid);
+    if (unsettled != unsettled_ends_.end()) {
+        told_end(current(pid), unsettled->second, pid, parents_word(static_cast<int>(*status)), lines);
+        unsettled_ends_.erase(unsettled);
+    } else if (processes_.count(pid) != 0 && processes_[pid].end_ns == 0) {
+        parent_waits_[pid] = static_cast<int>(*status); // for the end the kernel will tell
     }
 }
 
@@ -822,6 +864,8 @@ std::vector<std::string> Lens::feed(const Event& event) {
         other_event(event, lines);
         if (name == EVENT_END || name == EVENT_ENDED || name == EVENT_KILLED) {
             end_event(fork, event, lines);
+        } else if (name == EVENT_WAIT) {
+            parent_wait(event, lines);
         }
     }
     return lines;
@@ -829,6 +873,9 @@ std::vector<std::string> Lens::feed(const Event& event) {
 
 std::vector<std::string> Lens::finish() {
     std::vector<std::string> lines;
+    for (const auto& [pid, time_ns] : std::exchange(unsettled_ends_, {})) {
+        told_end(current(pid), time_ns, pid, "ended, its status not ours to collect", lines);
+    }
     for (Fork& fork : forks_) {
         tell(fork, lines);
         if (!has_list(fork)) {

@@ -113,6 +113,7 @@ struct LensProcess {
     long long first_ns = 0;
     long long last_ns = 0;
     long long end_ns = 0; // 0: its end not seen
+    bool killed = false;  // fork-locks ended it: that told its end
 };
 
 class Lens {
@@ -161,6 +162,10 @@ private:
     void child_op(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void hung(const Event& event, std::vector<std::string>& lines);
     void moved_on(const Event& event, std::vector<std::string>& lines);
+    void parent_wait(const Event& event, std::vector<std::string>& lines);
+    static std::string parents_word(int status);
+    void told_end(Fork* fork, long long time_ns, int pid, const std::string& text,
+                  std::vector<std::string>& lines);
     void make_exec(Fork& fork, long long time_ns, std::vector<std::string>& lines);
     void child_end(Fork& fork, long long time_ns, const std::string& how, std::vector<std::string>& lines);
     void add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const std::string& what,
@@ -177,6 +182,8 @@ private:
     std::vector<Hazard> notes_; // stalls: waits that something may yet end, never a failure
     std::set<std::pair<int, std::string>> hung_seen_; // (pid, futex and lock): one hazard each
     std::map<int, LensProcess> processes_;
+    std::map<int, int> parent_waits_;         // child pid: the wait status its parent's wait collected
+    std::map<int, long long> unsettled_ends_; // ended, not ours to collect: its parent's word awaited
     long long last_ns_ = 0;
 };
 

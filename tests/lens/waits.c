@@ -7,6 +7,7 @@
 //   waits timer        the same, with a POSIX timer (timer_create) that sends SIGUSR1
 //   waits futex-waitv  the child waits in futex_waitv(2) on a word nobody wakes: a hang (ended
 //                      by its alarm after 60 s at the latest)
+//   waits aborts       the child aborts: its end is known to its parent's wait alone
 #define _GNU_SOURCE
 #include <errno.h>
 #include <linux/futex.h>
@@ -18,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -95,6 +97,12 @@ static void by_timer(void) {
     wait_posted();
 }
 
+static void aborts(void) {
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none); // no core file left behind
+    abort();
+}
+
 static void waitv_forever(void) {
     alarm(60); // left at its default, an alarm ends the process rather than its wait: no way out
     struct futex_waitv waiter;
@@ -112,9 +120,10 @@ int main(int argc, char** argv) {
                              : strcmp(mode, "alarm") == 0       ? by_alarm
                              : strcmp(mode, "timer") == 0       ? by_timer
                              : strcmp(mode, "futex-waitv") == 0 ? waitv_forever
+                             : strcmp(mode, "aborts") == 0      ? aborts
                                                                 : NULL;
     if (wait_for == NULL) {
-        fprintf(stderr, "usage: waits clone-vm | alarm | timer | futex-waitv\n");
+        fprintf(stderr, "usage: waits clone-vm | alarm | timer | futex-waitv | aborts\n");
         return 2;
     }
     sem_init(&posted, 0, 0);

@@ -415,6 +415,18 @@ TEST(Locks, WaitsThatWillEndAreLeftAlone) {
     }
 }
 
+// A child's end that only its parent collected is told once, in its parent's word.
+TEST(Locks, AChildsEndIsToldOnceFromItsParentsWait) {
+    TempDir dir;
+    Result result = run_locks({"-o", dir / "r.txt", WAITS_PATH, "aborts"}, dir / "r.txt");
+    EXPECT_EQ(result.status, std::optional<int>(0)) << result.report;
+    EXPECT_EQ(lines_of(result.out), Lines{"parent: child killed by ABRT"});
+    Lines ends = all_lines_with(result.report, "ended");
+    ASSERT_EQ(ends.size(), 2U) << result.report; // the live line and the fork's summary
+    EXPECT_NE(ends[0].find("ended by SIGABRT (its parent's wait)"), std::string::npos) << result.report;
+    EXPECT_NE(ends[1].find("ended by SIGABRT (its parent's wait)"), std::string::npos) << result.report;
+}
+
 // A wait in futex_waitv(2) on a word nobody else can reach is a hang like one in futex(2).
 TEST(Locks, AWaitInFutexWaitvIsAHang) {
     TempDir dir;

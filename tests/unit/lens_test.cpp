@@ -853,3 +853,46 @@ TEST(Lens, StallsAndHangsThatMoveOnFailNothing) {
         << joined(s.lines);
     EXPECT_TRUE(said(s.lines, "not ended: pid 42 shares its memory")) << joined(s.lines);
 }
+
+// Each child's end is told once, from the best word there is: ours (a status we collected), else
+// its parent's wait, whichever comes first in the trace, else "not ours to collect" at the end;
+// a kill tells the end itself.
+TEST(Lens, EachEndIsToldOnceFromTheBestSource) {
+    const std::string lock = "type=mutex kind=normal owner=101";
+    const std::string wait = "8000 100 wait call=waitpid rc=200 status=134\n"; // SIGABRT (core dumped)
+    struct Case {
+        const char* name;
+        std::string child;
+        Lines ends; // the child's end lines, in order
+    } cases[] = {
+        {"ours", "9000 200 ended status=0\n", {"exited 0"}},
+        {"its parent's wait after",
+         "9000 200 ended\n" + wait,
+         {"ended by SIGABRT (its parent's wait)"}},
+        {"its parent's wait before",
+         wait + "9000 200 ended\n",
+         {"ended by SIGABRT (its parent's wait)"}},
+        {"nobody's word", "9000 200 ended\n", {"ended, its status not ours to collect"}},
+        {"killed",
+         "8500 200 killed signal=SIGKILL reason=hung\n9000 200 ended\n",
+         {"ended by fork-locks with SIGKILL (hung)"}},
+        {"killed, then reaped",
+         "8500 200 killed signal=SIGKILL reason=hung\n9000 200 ended status=9\n",
+         {"ended by fork-locks with SIGKILL (hung)"}},
+    };
+    const Lines kEnds{"exited", "ended"};
+    for (const Case& c : cases) {
+        Seen s = seen(with(kForkTrace, {{"@LOCK@", lock}, {"@CHILD@", c.child}}));
+        Lines ends;
+        for (const std::string& line : s.lines) {
+            auto at = line.find("pid 200 ");
+            std::string text = at == std::string::npos ? "" : line.substr(line.find_first_not_of(' ', at + 7));
+            if (std::any_of(kEnds.begin(), kEnds.end(),
+                            [&](const std::string& w) { return text.rfind(w, 0) == 0; })) {
+                ends.push_back(text);
+            }
+        }
+        EXPECT_EQ(ends, c.ends) << c.name << "\n" << joined(s.lines);
+        EXPECT_EQ(s.lens.forks()[0].end_text, c.ends.front()) << c.name;
+    }
+}
