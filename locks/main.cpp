@@ -361,6 +361,11 @@ int run(const Options& options, Report& report, OutputFile& trace_event, int sig
                          " trace line(s) told what only fork-locks tells, not believed; first: \"" +
                          escaped(tracked.first_forged) + "\"\n");
         }
+        if (tracked.foreign > 0) {
+            report.write("  " + std::to_string(tracked.foreign) +
+                         " trace line(s) of processes that are not the run's, not believed; first: \"" +
+                         escaped(tracked.first_foreign) + "\"\n");
+        }
     }
     if (sigprocmask(SIG_SETMASK, &callers_mask, nullptr) != 0) {
         throw std::runtime_error(std::string("sigprocmask: ") + std::strerror(errno));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <iterator>
 #include <linux/futex.h>
@@ -28,6 +29,7 @@ constexpr auto kObserverGrace = 2s;    // for the loader to map the observer int
 constexpr auto kLeftOverGrace = 2s;    // for descendants to end by themselves once the program has
 constexpr auto kLongestSample = 500ms; // new descendants and hangs are looked for at least this often
 constexpr auto kShortestSample = 50ms;
+constexpr std::size_t kHeldLines = 1000; // lines of unknown pids held until a fork line names them
 
 class Tracker {
 public:
@@ -58,6 +60,11 @@ public:
         }
         program_.close_trace_path();
         follow_.read_whole_trace();
+        for (const auto& [pid, lines] : std::exchange(held_, {})) {
+            for (const Event& line : lines) {
+                not_of_the_run(line);
+            }
+        }
         tell_gone(std::exchange(gone_, {})); // every line of theirs is read now
         result_.interrupted_by = follow_.interrupted_by();
         result_.trace_error = follow_.trace_error();
@@ -94,6 +101,10 @@ private:
     // What the trace says only prompts a look: a child it names is adopted only if the kernel
     // shows it descending from one of ours, and a lock it names only changes what is told.
     void take(const Event& event) {
+        if (!of_the_run(event.pid)) {
+            hold(event);
+            return;
+        }
         if (event.pid == program_.pid()) {
             // A new image must start the observer afresh; a failed exec keeps the old one.
             if (event.name == EVENT_START || event.name == EVENT_EXEC_FAILED) {
@@ -103,13 +114,59 @@ private:
                 observer_deadline_ = Clock::now() + kObserverGrace;
             }
         }
-        if (event.name == EVENT_FORK && event.number(FIELD_RC) > 0) {
-            auto child = static_cast<pid_t>(event.number(FIELD_RC));
+        pid_t child = 0;
+        if (event.name == EVENT_FORK && event.number(FIELD_RC) > 0 && event.number(FIELD_RC) <= INT_MAX) {
+            child = static_cast<pid_t>(event.number(FIELD_RC));
             if (!watch(child)) {
+                // Alive, and the child of another: not the child the line says it is.
+                if (auto stat = read_stat(child); stat && stat->ppid != event.pid && stat->ppid != getpid() &&
+                                                  !tree_.contains(stat->ppid)) {
+                    not_of_the_run(event);
+                    return;
+                }
+                // Reaped already, before a pidfd could hold it; or no descriptor was left to hold
+                // it with: the line is believed as its parent's word.
+                forked_.insert(child);
                 gone_.push_back(child);
             }
         }
         tell(event);
+        if (child != 0) {
+            release(child);
+        }
+    }
+
+    // Whether the pid is of the run: a process of the tree, or a child a fork line of the run named
+    // that was gone before it could be held.
+    bool of_the_run(pid_t pid) { return forked_.count(pid) != 0 || watch(pid); }
+
+    // Lines of a process not (yet) known to be of the run: held, a bounded number, until a fork
+    // line of the run names it; at the end, the rest are not the run's.
+    void hold(const Event& event) {
+        if (held_lines_ < kHeldLines) {
+            ++held_lines_;
+            held_[event.pid].push_back(event);
+        } else {
+            not_of_the_run(event);
+        }
+    }
+
+    void release(pid_t child) {
+        auto held = held_.find(child);
+        if (held == held_.end()) {
+            return;
+        }
+        std::vector<Event> lines = std::move(held->second);
+        held_.erase(held);
+        for (const Event& line : lines) {
+            take(line);
+        }
+    }
+
+    void not_of_the_run(const Event& event) {
+        if (result_.foreign++ == 0) {
+            result_.first_foreign = event.line();
+        }
     }
 
     void refuse(const Event& event) {
@@ -336,6 +393,9 @@ private:
     std::set<pid_t> seen_;       // every member watched so far
     std::vector<pid_t> running_; // members whose end is not yet told
     std::vector<pid_t> gone_;    // children named by the trace, gone before adopted: end not yet told
+    std::set<pid_t> forked_;     // children a fork line of the run named, gone before they could be held
+    std::map<pid_t, std::vector<Event>> held_; // lines of pids not yet known to be of the run
+    std::size_t held_lines_ = 0;
     struct Told {
         bool hung = false; // hung, and left running (--leave-hung); else stalled
         std::optional<Clock::time_point> quiet_since;

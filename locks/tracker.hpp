@@ -34,6 +34,8 @@ struct Tracked {
     std::string trace_error;           // why the trace stopped being read before its end, if it did
     long long forged = 0;              // trace lines telling what only fork-locks tells: not believed
     std::string first_forged;          // the first of them, as written
+    long long foreign = 0;             // trace lines of processes that are not the run's: not believed
+    std::string first_foreign;
 };
 
 // Follows the program until it has ended and its descendants with it, or until a signal that

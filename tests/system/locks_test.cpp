@@ -605,6 +605,9 @@ TEST(LocksCommand, TheTraceChangesWhatIsToldNeverWhatIsDone) {
         std::string told = err + run.out();
         EXPECT_EQ(told.find("SIGKILL"), std::string::npos) << name << ": a forged kill was believed:\n"
                                                            << told;
+        EXPECT_EQ(told.find("child " + b), std::string::npos)
+            << name << ": a child not of the run was told:\n"
+            << told;
         EXPECT_TRUE(tree_gone(run, before)) << name << ": a process the run started is still running";
         auto stat = read_stat(bystander.pid());
         EXPECT_TRUE(stat && stat->state != 'Z') << "the process the trace named was signalled";
