@@ -14,6 +14,7 @@
 
 #include "follow.hpp"
 #include "hang.hpp"
+#include "observed.hpp"
 #include "proc.hpp"
 #include "wait_status.hpp"
 #include "wake.hpp"
@@ -30,6 +31,7 @@ constexpr auto kLeftOverGrace = 2s;    // for descendants to end by themselves o
 constexpr auto kLongestSample = 500ms; // new descendants and hangs are looked for at least this often
 constexpr auto kShortestSample = 50ms;
 constexpr std::size_t kHeldLines = 1000; // lines of unknown pids held until a fork line names them
+constexpr std::size_t kMadeKept = 100000; // processes whose making is checked, at most
 
 class Tracker {
 public:
@@ -38,7 +40,7 @@ public:
           observer_deadline_(Clock::now() + kObserverGrace),
           sample_period_(std::clamp<std::chrono::milliseconds>(settings.hang_after / 4, kShortestSample,
                                                                kLongestSample)),
-          next_sample_(Clock::now()), hangs_(settings.hang_after),
+          next_sample_(Clock::now()), hangs_(settings.hang_after), looks_(settings.observer),
           follow_(program, signal_fd,
                   {[this](const Event& event) { take(event); }, [this](const Event& event) { tell(event); },
                    [this](const Event& event) { refuse(event); }}) {
@@ -66,6 +68,7 @@ public:
             }
         }
         tell_gone(std::exchange(gone_, {})); // every line of theirs is read now
+        tell_unseen_forks();
         result_.interrupted_by = follow_.interrupted_by();
         result_.trace_error = follow_.trace_error();
         return std::move(result_);
@@ -115,6 +118,12 @@ private:
             }
         }
         pid_t child = 0;
+        if ((event.name == EVENT_FORK || event.name == EVENT_SPAWN) && event.number(FIELD_RC) == 0) {
+            made_seen_.insert(event.pid); // the child's own word: the observer saw the fork in it
+        }
+        if (event.name == EVENT_SPAWN && event.number(FIELD_RC) > 0 && event.number(FIELD_RC) <= INT_MAX) {
+            made_seen_.insert(static_cast<pid_t>(event.number(FIELD_RC)));
+        }
         if (event.name == EVENT_FORK && event.number(FIELD_RC) > 0 && event.number(FIELD_RC) <= INT_MAX) {
             child = static_cast<pid_t>(event.number(FIELD_RC));
             if (!watch(child)) {
@@ -129,6 +138,7 @@ private:
                 forked_.insert(child);
                 gone_.push_back(child);
             }
+            made_seen_.insert(child);
         }
         tell(event);
         if (child != 0) {
@@ -181,8 +191,43 @@ private:
         if (seen_.count(pid) == 0 && tree_.adopt(pid)) {
             seen_.insert(pid);
             running_.push_back(pid);
+            if (auto stat = read_stat(pid); stat && made_.size() < kMadeKept) {
+                made_[pid] = stat->ppid;
+            }
         }
         return seen_.count(pid) != 0;
+    }
+
+    // Each process the observer does not follow, named once with why: one whose image does not
+    // run it (told as it is seen), and one made without a fork or spawn the observer saw (vfork,
+    // clone, the C library's own spawn for system() and popen(), or the fork of an unfollowed
+    // image), told at the end, once every line is read.
+    void look_for_the_observer() {
+        for (pid_t pid : running_) {
+            if (pid == program_.pid()) {
+                continue; // its own check, at its observer's deadline, refuses the run
+            }
+            ObserverLook look = looks_.look(pid);
+            if (look.why_not) {
+                follow_.read_trace();
+                tell(seen_now(pid, EVENT_UNFOLLOWED)
+                         .with(FIELD_WHY, percent_encoded("the observer did not start in " +
+                                                          (look.path.empty() ? "it" : look.path) + ": " +
+                                                          *look.why_not)));
+            }
+        }
+    }
+
+    void tell_unseen_forks() {
+        for (const auto& [pid, parent] : made_) {
+            if (pid != program_.pid() && made_seen_.count(pid) == 0) {
+                tell(seen_now(pid, EVENT_UNFOLLOWED)
+                         .with(FIELD_PPID, parent)
+                         .with(FIELD_WHY, percent_encoded("made by pid " + std::to_string(parent) +
+                                                          " without a fork the observer saw (vfork, clone, "
+                                                          "the C library's own spawn, or an unfollowed image)")));
+            }
+        }
     }
 
     // A static program, or one the loader will not preload into, never starts the observer:
@@ -216,6 +261,7 @@ private:
         for (pid_t pid : tree_.members()) {
             watch(pid);
         }
+        look_for_the_observer();
         std::vector<pid_t> live;
         for (pid_t pid : running_) {
             if (ended_hung_.count(pid) == 0) {
@@ -393,6 +439,8 @@ private:
     std::set<pid_t> seen_;       // every member watched so far
     std::vector<pid_t> running_; // members whose end is not yet told
     std::vector<pid_t> gone_;    // children named by the trace, gone before adopted: end not yet told
+    std::map<pid_t, pid_t> made_; // every process of the tree, and its parent when first held
+    std::set<pid_t> made_seen_;   // processes a fork or spawn line of the run told the making of
     std::set<pid_t> forked_;     // children a fork line of the run named, gone before they could be held
     std::map<pid_t, std::vector<Event>> held_; // lines of pids not yet known to be of the run
     std::size_t held_lines_ = 0;
@@ -403,6 +451,7 @@ private:
     std::map<pid_t, Told> told_; // stalled or left hung: watched for moving on
     std::set<pid_t> ended_hung_; // told hung and ended: not looked at again
     HangWatch hangs_;
+    ObserverLooks looks_;
     Follow follow_; // last: its events reach the members above
 };
 

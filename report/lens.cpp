@@ -748,6 +748,10 @@ void Lens::other_event(const Event& event, std::vector<std::string>& lines) {
         hung(event, lines);
     } else if (event.name == EVENT_MOVED_ON) {
         moved_on(event, lines);
+    } else if (event.name == EVENT_UNFOLLOWED) {
+        Unfollowed lost{event.pid, percent_decoded(event.field(FIELD_WHY)), event.time_ns};
+        lines.push_back(line(event.time_ns, event.pid, "not followed: " + escaped(lost.why)));
+        unfollowed_.push_back(std::move(lost));
     } else if (event.name == EVENT_KILL_FAILED) {
         lines.push_back(line(event.time_ns, event.pid,
                              "could not end it with " + escaped(event.field(FIELD_SIGNAL)) + ": " +
@@ -913,6 +917,9 @@ std::vector<std::string> Lens::summary() const {
     }
     for (const Hazard& note : notes_) {
         lines.push_back("  note " + note.code + ": " + note.what);
+    }
+    for (const Unfollowed& lost : unfollowed_) {
+        lines.push_back("  not followed: pid " + std::to_string(lost.pid) + ": " + escaped(lost.why));
     }
     for (const Fork& fork : forks_) {
         for (const HeldLock& lock : fork.held) {

@@ -107,6 +107,13 @@ struct Hazard {
     long long time_ns = 0;
 };
 
+// A process of the run that the observer does not follow, and why: no lock of its is seen.
+struct Unfollowed {
+    int pid = 0;
+    std::string why; // decoded: show it through escaped()
+    long long time_ns = 0;
+};
+
 // Every process the trace named, for the pictures.
 struct LensProcess {
     int pid = 0;
@@ -137,6 +144,7 @@ public:
     const std::vector<Fork>& forks() const { return forks_; }
     const std::vector<Hazard>& hazards() const { return hazards_; }
     const std::vector<Hazard>& notes() const { return notes_; }
+    const std::vector<Unfollowed>& unfollowed() const { return unfollowed_; }
     const std::map<int, LensProcess>& processes() const { return processes_; }
     long long start_ns() const { return start_ns_; }
     const SiteNamer& site_namer() const { return name_site_; }
@@ -180,6 +188,7 @@ private:
     std::map<int, std::size_t> by_child_; // the newest fork of each child pid
     std::vector<Hazard> hazards_;
     std::vector<Hazard> notes_; // stalls: waits that something may yet end, never a failure
+    std::vector<Unfollowed> unfollowed_;
     std::set<std::pair<int, std::string>> hung_seen_; // (pid, futex and lock): one hazard each
     std::map<int, LensProcess> processes_;
     std::map<int, int> parent_waits_;         // child pid: the wait status its parent's wait collected
@@ -198,6 +207,7 @@ private:
 //               "overflow": N, "exec": PATH|null, "end": TEXT|null}],
 //    "hazards": [{"code": CODE, "pid": PID, "lock": "0x…"|null, "what": TEXT, "time_ms": MS}],
 //    "notes": [as hazards, code "stalled"],
+//    "unfollowed": [{"pid": PID, "why": TEXT, "time_ms": MS}],
 //    "latent": N}
 // Numbers are JSON numbers; a value the trace gave as no number is null; times are ms from start.
 inline constexpr int kLensSchemaVersion = 1;

@@ -79,6 +79,10 @@ std::string lens_json(const Lens& lens, const std::string& version, const std::s
         }
         return list;
     };
+    Json unfollowed = Json::array();
+    for (const Unfollowed& lost : lens.unfollowed()) {
+        unfollowed.push_back({{"pid", lost.pid}, {"why", lost.why}, {"time_ms", ms_from(lens, lost.time_ns)}});
+    }
     Json doc{{"schema_version", kLensSchemaVersion},
              {"version", version},
              {"program", program},
@@ -86,6 +90,7 @@ std::string lens_json(const Lens& lens, const std::string& version, const std::s
              {"forks", forks},
              {"hazards", told(lens.hazards())},
              {"notes", told(lens.notes())},
+             {"unfollowed", unfollowed},
              {"latent", lens.latent()}};
     // Names and paths may be any bytes; JSON text must be UTF-8.
     return doc.dump(2, ' ', false, Json::error_handler_t::replace);

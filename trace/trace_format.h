@@ -84,6 +84,7 @@
 #define EVENT_STALLED "stalled" /* futex lock object symbol why: as hung, but something may yet end
                                    the wait (why, in words): not ended */
 #define EVENT_MOVED_ON "moved_on" /* a process told stalled or hung made progress after all */
+#define EVENT_UNFOLLOWED "unfollowed" /* why [ppid]: a process of the run the observer does not follow */
 
 #define FIELD_ADDR "addr"
 #define FIELD_ARGC "argc"

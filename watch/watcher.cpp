@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "follow.hpp"
+#include "observed.hpp"
 #include "observer_file.hpp"
 #include "output.hpp"
 #include "proc.hpp"
@@ -104,28 +105,6 @@ private:
     int fd_ = -1;
 };
 
-// The image a process runs: its executable, or, where this process may not look into it (it
-// changed its user), the first word of its command line.
-std::string exe_of(pid_t pid) {
-    char path[4096];
-    std::string proc = "/proc/" + std::to_string(pid);
-    ssize_t n = readlink((proc + "/exe").c_str(), path, sizeof path - 1);
-    if (n > 0) {
-        return {path, static_cast<std::size_t>(n)};
-    }
-    std::ifstream command_line(proc + "/cmdline");
-    std::string argv0;
-    std::getline(command_line, argv0, '\0');
-    return argv0;
-}
-
-// The program's process as the observer must follow it: in the image it runs now.
-struct Followed {
-    std::string exe;        // the image last looked at
-    bool confirmed = false; // its observer is mapped
-    bool missed = false;    // one look found it unmapped; a second decides
-};
-
 class Watcher {
 public:
     Watcher(ProbeProcess& probe, Observation run, int signal_fd, const WatchSettings& settings)
@@ -134,7 +113,7 @@ public:
                   {[this](Event event) { take(std::move(event)); },
                    [this](Event event) { add(std::move(event)); },
                    [this](const Event& event) { ignore(event); }}),
-          settings_(settings), own_ids_(read_ids(getpid())) {}
+          settings_(settings), looks_(settings.observer) {}
 
     Observation watch() {
         while (!parent_ended_ && !failure_) {
@@ -466,55 +445,16 @@ private:
     // Checks that the process runs the observer in its image now, as far as /proc can tell;
     // whether the image is new since the last look.
     bool follow(pid_t pid) {
-        Followed& followed = followed_[pid];
-        std::string exe = exe_of(pid);
-        bool changed = exe != followed.exe;
-        if (changed) {
-            followed = Followed{exe, false};
+        ObserverLook look = looks_.look(pid);
+        if (look.why_not) {
+            // A process this one may not look into any more (it changed its user) is named as started.
+            std::string path = !look.path.empty()   ? look.path
+                               : pid == run_.parent ? run_.probe
+                                                    : "pid " + std::to_string(pid);
+            failure_ = look.own_namespace ? "the observer cannot follow " + named(pid, path) + ": " + *look.why_not
+                                          : not_followed(pid, path, *look.why_not);
         }
-        if (followed.confirmed) {
-            return changed;
-        }
-        std::optional<ProcIds> ids = read_ids(pid);
-        // A process this one may not look into any more (it changed its user) is named as started.
-        std::string path = !exe.empty()         ? exe
-                           : pid == run_.parent ? run_.probe
-                                                : "pid " + std::to_string(pid);
-        if (ids && own_ids_ && ids->pid_namespaces > own_ids_->pid_namespaces) {
-            failure_ = "the observer cannot follow " + named(pid, path) +
-                       ": it runs in a pid namespace of its own, where the pids it tells are not these";
-            return changed;
-        }
-        std::vector<std::string> maps = mapped_files(pid);
-        if (std::find(maps.begin(), maps.end(), settings_.observer) != maps.end()) {
-            followed.confirmed = true;
-            return changed;
-        }
-        // A process that is ending unmaps its image as /proc is read, and shows a part of it:
-        // only a second look, at a process still alive, tells a missing observer.
-        auto stat = read_stat(pid);
-        if (!stat || stat->state == 'Z' || stat->state == 'X') {
-            return changed;
-        }
-        if (!followed.missed) {
-            followed.missed = true;
-            return true; // looked at again soon
-        }
-        std::string why;
-        if (!maps.empty() && is_static_program("/proc/" + std::to_string(pid) + "/exe")) {
-            why = "it is a static program";
-        } else if (ids && own_ids_ &&
-                   (ids->real_uid != own_ids_->real_uid || ids->effective_uid != own_ids_->effective_uid)) {
-            why = "it changed its user (uid " + std::to_string(ids->effective_uid) + ")";
-        } else if (std::any_of(maps.begin(), maps.end(), [](const std::string& file) {
-                       return file.find(".so") != std::string::npos && file.find("/ld-") == std::string::npos;
-                   })) {
-            why = "its loader did not preload it"; // the preload comes before any other library
-        }
-        if (!why.empty()) {
-            failure_ = not_followed(pid, path, why);
-        }
-        return changed;
+        return look.image_changed;
     }
 
     std::string why_not_started() {
@@ -711,13 +651,12 @@ private:
     Follow follow_;
     ChildSignals child_signals_;
     const WatchSettings& settings_;
-    std::optional<ProcIds> own_ids_;
+    ObserverLooks looks_;
     bool parent_ended_ = false;
     bool child_ended_first_ = false;     // the child's end had been seen when the parent's was
     long long parent_end_ns_ = 0;        // when the parent's end was seen
     std::optional<std::string> failure_; // why the watch cannot go on
     std::set<pid_t> started_;            // the processes whose observer said it started
-    std::map<pid_t, Followed> followed_;
     std::map<pid_t, std::pair<Stop, Clock::time_point>> tracer_stops_; // seen, not yet told
     Clock::time_point next_scan_ = Clock::now();
     Clock::duration scan_period_ = kFirstScan;
