@@ -24,7 +24,8 @@ std::string exe_of(pid_t pid) {
 
 } // namespace
 
-ObserverLooks::ObserverLooks(std::string observer) : observer_(std::move(observer)), own_ids_(read_ids(getpid())) {}
+ObserverLooks::ObserverLooks(std::string observer)
+    : observer_(std::move(observer)), own_ids_(read_ids(getpid())) {}
 
 ObserverLook ObserverLooks::look(pid_t pid) {
     ObserverLook look;

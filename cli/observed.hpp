@@ -15,9 +15,9 @@
 namespace forkprobe {
 
 struct ObserverLook {
-    bool image_changed = false; // a new image since the last look, or one to look at again soon
-    std::string path;           // the image it runs: its executable, or its argv[0] where the
-                                // executable may not be read (it changed its user); "" when gone
+    bool image_changed = false;         // a new image since the last look, or one to look at again soon
+    std::string path;                   // the image it runs: its executable, or its argv[0] where the
+                                        // executable may not be read (it changed its user); "" when gone
     std::optional<std::string> why_not; // why the observer does not run in it, told once an image
     bool own_namespace = false; // it runs in a pid namespace of its own: the pids it tells are not ours
 };

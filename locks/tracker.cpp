@@ -30,7 +30,7 @@ constexpr auto kObserverGrace = 2s;    // for the loader to map the observer int
 constexpr auto kLeftOverGrace = 2s;    // for descendants to end by themselves once the program has
 constexpr auto kLongestSample = 500ms; // new descendants and hangs are looked for at least this often
 constexpr auto kShortestSample = 50ms;
-constexpr std::size_t kHeldLines = 1000; // lines of unknown pids held until a fork line names them
+constexpr std::size_t kHeldLines = 1000;  // lines of unknown pids held until a fork line names them
 constexpr std::size_t kMadeKept = 100000; // processes whose making is checked, at most
 
 class Tracker {
@@ -223,9 +223,10 @@ private:
             if (pid != program_.pid() && made_seen_.count(pid) == 0) {
                 tell(seen_now(pid, EVENT_UNFOLLOWED)
                          .with(FIELD_PPID, parent)
-                         .with(FIELD_WHY, percent_encoded("made by pid " + std::to_string(parent) +
-                                                          " without a fork the observer saw (vfork, clone, "
-                                                          "the C library's own spawn, or an unfollowed image)")));
+                         .with(FIELD_WHY,
+                               percent_encoded("made by pid " + std::to_string(parent) +
+                                               " without a fork the observer saw (vfork, clone, "
+                                               "the C library's own spawn, or an unfollowed image)")));
             }
         }
     }
@@ -436,12 +437,12 @@ private:
     std::optional<Clock::time_point> left_over_deadline_;
     std::chrono::milliseconds sample_period_{};
     Clock::time_point next_sample_;
-    std::set<pid_t> seen_;       // every member watched so far
-    std::vector<pid_t> running_; // members whose end is not yet told
-    std::vector<pid_t> gone_;    // children named by the trace, gone before adopted: end not yet told
+    std::set<pid_t> seen_;        // every member watched so far
+    std::vector<pid_t> running_;  // members whose end is not yet told
+    std::vector<pid_t> gone_;     // children named by the trace, gone before adopted: end not yet told
     std::map<pid_t, pid_t> made_; // every process of the tree, and its parent when first held
     std::set<pid_t> made_seen_;   // processes a fork or spawn line of the run told the making of
-    std::set<pid_t> forked_;     // children a fork line of the run named, gone before they could be held
+    std::set<pid_t> forked_;      // children a fork line of the run named, gone before they could be held
     std::map<pid_t, std::vector<Event>> held_; // lines of pids not yet known to be of the run
     std::size_t held_lines_ = 0;
     struct Told {

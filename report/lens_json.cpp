@@ -81,7 +81,8 @@ std::string lens_json(const Lens& lens, const std::string& version, const std::s
     };
     Json unfollowed = Json::array();
     for (const Unfollowed& lost : lens.unfollowed()) {
-        unfollowed.push_back({{"pid", lost.pid}, {"why", lost.why}, {"time_ms", ms_from(lens, lost.time_ns)}});
+        unfollowed.push_back(
+            {{"pid", lost.pid}, {"why", lost.why}, {"time_ms", ms_from(lens, lost.time_ns)}});
     }
     Json doc{{"schema_version", kLensSchemaVersion},
              {"version", version},

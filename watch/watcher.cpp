@@ -451,8 +451,9 @@ private:
             std::string path = !look.path.empty()   ? look.path
                                : pid == run_.parent ? run_.probe
                                                     : "pid " + std::to_string(pid);
-            failure_ = look.own_namespace ? "the observer cannot follow " + named(pid, path) + ": " + *look.why_not
-                                          : not_followed(pid, path, *look.why_not);
+            failure_ = look.own_namespace
+                           ? "the observer cannot follow " + named(pid, path) + ": " + *look.why_not
+                           : not_followed(pid, path, *look.why_not);
         }
         return look.image_changed;
     }

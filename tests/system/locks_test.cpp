@@ -427,6 +427,33 @@ TEST(Locks, AChildsEndIsToldOnceFromItsParentsWait) {
     EXPECT_NE(ends[1].find("ended by SIGABRT (its parent's wait)"), std::string::npos) << result.report;
 }
 
+// What the observer cannot follow is named, once, with why: a descendant whose image does not
+// run it, a process made without a fork the observer saw (the C library's own spawn in system()).
+TEST(Locks, WhatTheObserverCannotFollowIsTold) {
+    struct Case {
+        std::vector<std::string> program;
+        std::string why;
+    } cases[] = {
+        {{"/bin/sh", "-c", std::string(STATIC_SLEEPER_PATH) + " & exec sleep 0.2"},
+         ": the observer did not start in " + std::string(STATIC_SLEEPER_PATH) + ": it is a static program"},
+        // The spawned shell lives long enough for a look at the tree (a twentieth of a second
+        // apart at this --hang-after) to find it.
+        {{"/usr/bin/python3", "-c", "import os; os.system('exec sleep 1')"},
+         " without a fork the observer saw (vfork, clone, the C library's own spawn, or an unfollowed "
+         "image)"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> args{"--hang-after=0.2", "-o", dir / "r.txt"};
+        args.insert(args.end(), c.program.begin(), c.program.end());
+        Result result = run_locks(args, dir / "r.txt");
+        EXPECT_EQ(result.status, std::optional<int>(0)) << result.report;
+        Lines lost = summary_lines(result.report, "    not followed: pid ");
+        ASSERT_EQ(lost.size(), 1U) << result.report;
+        EXPECT_EQ(lost[0].substr(lost[0].size() - std::min(lost[0].size(), c.why.size())), c.why) << lost[0];
+    }
+}
+
 // A wait in futex_waitv(2) on a word nobody else can reach is a hang like one in futex(2).
 TEST(Locks, AWaitInFutexWaitvIsAHang) {
     TempDir dir;
