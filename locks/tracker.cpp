@@ -337,6 +337,9 @@ private:
         }
         event.with(FIELD_OBJECT, percent_encoded(wait->word.object));
         event.with(FIELD_SYMBOL, percent_encoded(wait->word.symbol.text()));
+        if (wait->word.in_object) {
+            event.with(FIELD_OFFSET, hex_text(wait->word.value)); // named so where no symbol is
+        }
         if (wake.any()) {
             event.with(FIELD_WHY, percent_encoded(wake.words()));
         }

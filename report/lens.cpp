@@ -383,7 +383,15 @@ std::string Lens::holder_words(const Fork& fork, const HeldLock& lock) const {
 void Lens::add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const std::string& what,
                       long long time_ns, std::vector<std::string>& lines) {
     int pid = fork != nullptr ? fork->child : 0;
-    hazards_.push_back({code, pid, lock != nullptr ? lock->lock : "", what, time_ns});
+    std::string address = lock != nullptr ? lock->lock : "";
+    // The same hazard again (a child that retries a timed wait): one hazard, counted.
+    for (Hazard& told : hazards_) {
+        if (told.code == code && told.pid == pid && told.lock == address && !address.empty()) {
+            ++told.count;
+            return;
+        }
+    }
+    hazards_.push_back({code, pid, address, what, time_ns});
     lines.push_back(line(time_ns, pid, "hazard " + code + ": " + what));
 }
 
@@ -566,8 +574,11 @@ void Lens::hung(const Event& event, std::vector<std::string>& lines) {
     std::string object = percent_decoded(event.field(FIELD_OBJECT));
     std::string where = symbol.empty() ? "" : " in " + escaped(symbol);
     if (!object.empty()) {
-        where +=
-            symbol.empty() ? " in " + escaped(base_name(object)) : " (" + escaped(base_name(object)) + ")";
+        // Without a symbol, the object and the offset: locks of one object stay apart.
+        std::string offset = event.field(FIELD_OFFSET);
+        where += symbol.empty()
+                     ? " in " + escaped(base_name(object)) + (offset.empty() ? "" : "+" + escaped(offset))
+                     : " (" + escaped(base_name(object)) + ")";
     }
     if (stalled) {
         where += ", not ended: " + escaped(percent_decoded(event.field(FIELD_WHY)));
@@ -905,15 +916,20 @@ std::vector<std::string> Lens::summary() const {
     for (const Fork& fork : forks_) {
         held += static_cast<long long>(fork.held.size());
     }
-    lines.push_back(plural(static_cast<long long>(forks_.size()), "fork", "forks") + ", " +
-                    plural(held, "lock", "locks") +
-                    " held at them: " + plural(static_cast<long long>(hazards_.size()), "hazard", "hazards") +
-                    ", " + std::to_string(latent()) + " latent");
+    auto unknown = std::count_if(hazards_.begin(), hazards_.end(),
+                                 [](const Hazard& hazard) { return hazard.code == "hung-unknown-lock"; });
+    lines.push_back(
+        plural(static_cast<long long>(forks_.size()), "fork", "forks") + ", " +
+        plural(held, "lock", "locks") +
+        " held at them: " + plural(static_cast<long long>(hazards_.size()), "hazard", "hazards") +
+        (unknown == 0 ? "" : " (" + std::to_string(unknown) + " of them on no lock seen held at a fork)") +
+        ", " + std::to_string(latent()) + " latent");
     for (const Fork& fork : forks_) {
         lines.push_back("  " + fork_summary(fork));
     }
     for (const Hazard& hazard : hazards_) {
-        lines.push_back("  hazard " + hazard.code + ": " + hazard.what);
+        lines.push_back("  hazard " + hazard.code + ": " + hazard.what +
+                        (hazard.count > 1 ? " (" + std::to_string(hazard.count) + " times)" : ""));
     }
     for (const Hazard& note : notes_) {
         lines.push_back("  note " + note.code + ": " + note.what);
@@ -933,9 +949,11 @@ std::vector<std::string> Lens::summary() const {
                             " more threads or locks not recorded (the observer's tables were full)");
         }
     }
-    lines.push_back(verdict() != 0
-                        ? "verdict: 1, a child waited for, hung in or misused a lock held at a fork"
-                        : "verdict: 0, no child waited for, hung in or misused a lock held at a fork");
+    lines.push_back(verdict() == 0
+                        ? "verdict: 0, no child waited for, hung in or misused a lock held at a fork"
+                    : unknown == static_cast<long>(hazards_.size())
+                        ? "verdict: 1, a process of the run hung, on no lock seen held at a fork"
+                        : "verdict: 1, a child waited for, hung in or misused a lock held at a fork");
     return lines;
 }
 

@@ -105,6 +105,7 @@ struct Hazard {
     std::string lock; // "" for a hang on no known lock
     std::string what; // the sentence, escaped
     long long time_ns = 0;
+    long long count = 1; // how many times the child met it (a timed wait retried)
 };
 
 // A process of the run that the observer does not follow, and why: no lock of its is seen.
@@ -205,7 +206,8 @@ private:
 //                         "site": TEXT, "site_object": PATH, "site_offset": N|null,
 //                         "listed": BOOL, "fate_code": CODE, "fate": TEXT, "history": [TEXT]}],
 //               "overflow": N, "exec": PATH|null, "end": TEXT|null}],
-//    "hazards": [{"code": CODE, "pid": PID, "lock": "0x…"|null, "what": TEXT, "time_ms": MS}],
+//    "hazards": [{"code": CODE, "pid": PID, "lock": "0x…"|null, "what": TEXT, "time_ms": MS,
+//                 "count": N}],
 //    "notes": [as hazards, code "stalled"],
 //    "unfollowed": [{"pid": PID, "why": TEXT, "time_ms": MS}],
 //    "latent": N}

@@ -75,7 +75,8 @@ std::string lens_json(const Lens& lens, const std::string& version, const std::s
                             {"pid", hazard.pid},
                             {"lock", text_or_null(hazard.lock)},
                             {"what", hazard.what},
-                            {"time_ms", ms_from(lens, hazard.time_ns)}});
+                            {"time_ms", ms_from(lens, hazard.time_ns)},
+                            {"count", hazard.count}});
         }
         return list;
     };

@@ -80,10 +80,13 @@
 #define EVENT_REAPED "reaped"           /* by: who collected the child's status */
 #define EVENT_INTERRUPTED "interrupted" /* signal: the watcher was told to stop */
 #define EVENT_STOPPED "stopped"         /* signal|by: the process stopped (a terminal signal, a tracer) */
-#define EVENT_HUNG "hung" /* futex lock object symbol: blocked with no progress, seen from /proc */
-#define EVENT_STALLED "stalled" /* futex lock object symbol why: as hung, but something may yet end
-                                   the wait (why, in words): not ended */
-#define EVENT_MOVED_ON "moved_on" /* a process told stalled or hung made progress after all */
+#define EVENT_HUNG                                                                                           \
+    "hung" /* futex lock object [offset] symbol: blocked with no progress, seen from /proc; offset is the    \
+              word's in the object's own address space, where it lies in the object */
+#define EVENT_STALLED                                                                                        \
+    "stalled" /* futex lock object [offset] symbol why: as hung, but something may yet end                   \
+                 the wait (why, in words): not ended */
+#define EVENT_MOVED_ON "moved_on"     /* a process told stalled or hung made progress after all */
 #define EVENT_UNFOLLOWED "unfollowed" /* why [ppid]: a process of the run the observer does not follow */
 
 #define FIELD_ADDR "addr"
@@ -94,6 +97,7 @@
 #define FIELD_COUNT "count"
 #define FIELD_CPU_NS "cpu_ns"
 #define FIELD_ERRNO "errno"
+#define FIELD_OFFSET "offset"
 #define FIELD_WHY "why"
 #define FIELD_INJECTED "injected"
 #define FIELD_KIND "kind"

@@ -866,12 +866,8 @@ TEST(Lens, EachEndIsToldOnceFromTheBestSource) {
         Lines ends; // the child's end lines, in order
     } cases[] = {
         {"ours", "9000 200 ended status=0\n", {"exited 0"}},
-        {"its parent's wait after",
-         "9000 200 ended\n" + wait,
-         {"ended by SIGABRT (its parent's wait)"}},
-        {"its parent's wait before",
-         wait + "9000 200 ended\n",
-         {"ended by SIGABRT (its parent's wait)"}},
+        {"its parent's wait after", "9000 200 ended\n" + wait, {"ended by SIGABRT (its parent's wait)"}},
+        {"its parent's wait before", wait + "9000 200 ended\n", {"ended by SIGABRT (its parent's wait)"}},
         {"nobody's word", "9000 200 ended\n", {"ended, its status not ours to collect"}},
         {"killed",
          "8500 200 killed signal=SIGKILL reason=hung\n9000 200 ended\n",
@@ -886,7 +882,8 @@ TEST(Lens, EachEndIsToldOnceFromTheBestSource) {
         Lines ends;
         for (const std::string& line : s.lines) {
             auto at = line.find("pid 200 ");
-            std::string text = at == std::string::npos ? "" : line.substr(line.find_first_not_of(' ', at + 7));
+            std::string text =
+                at == std::string::npos ? "" : line.substr(line.find_first_not_of(' ', at + 7));
             if (std::any_of(kEnds.begin(), kEnds.end(),
                             [&](const std::string& w) { return text.rfind(w, 0) == 0; })) {
                 ends.push_back(text);
@@ -895,4 +892,42 @@ TEST(Lens, EachEndIsToldOnceFromTheBestSource) {
         EXPECT_EQ(ends, c.ends) << c.name << "\n" << joined(s.lines);
         EXPECT_EQ(s.lens.forks()[0].end_text, c.ends.front()) << c.name;
     }
+}
+
+// A hang on a word no symbol names is told by object and offset, so that two locks of one
+// object (the C library's, without its debug symbols) stay apart.
+TEST(Lens, AHangWithoutASymbolIsToldByObjectAndOffset) {
+    Seen s = seen(
+        with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=101"},
+                          {"@CHILD@", "4000 200 hung futex=0x7f00 object=/usr/lib/x86_64-linux-gnu/libc.so.6 "
+                                      "offset=0x1d5a10 symbol=\n"}}));
+    EXPECT_TRUE(said(s.lines, "hung on futex 0x7f00 (no lock the lens knows) in libc.so.6+0x1d5a10"))
+        << joined(s.lines);
+}
+
+// A child that retries a timed wait on one copy meets one hazard, counted, not one per try; the
+// summary and the verdict tell a hang on a copy from a hang on no lock seen held at a fork.
+TEST(Lens, RetriesAreOneHazardAndUnknownHangsAreToldApart) {
+    std::string retries;
+    for (int i = 0; i < 3; ++i) {
+        std::string t = std::to_string(3000 + i * 100);
+        retries +=
+            t +
+            " 200 child_wait lock=0x10 call=pthread_mutex_timedlock site_object=/bin/app site_offset=0x40\n" +
+            t + "5 200 child_op lock=0x10 call=pthread_mutex_timedlock rc=ETIMEDOUT phase=after\n";
+    }
+    Seen s = seen(
+        with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=101"}, {"@CHILD@", retries + kExit}}));
+    ASSERT_EQ(hazard_codes(s.lens), Lines{"wait-timed-out"}) << joined(s.lines);
+    EXPECT_EQ(s.lens.hazards()[0].count, 3);
+    Lines summary = s.lens.summary();
+    EXPECT_TRUE(said(summary, "(3 times)")) << joined(summary);
+    EXPECT_EQ(summary.back(), "verdict: 1, a child waited for, hung in or misused a lock held at a fork");
+
+    Seen unknown =
+        seen(with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=101"},
+                               {"@CHILD@", "4000 200 hung futex=0x900 object=/bin/app symbol=x\n"}}));
+    Lines words = unknown.lens.summary();
+    EXPECT_TRUE(said(words, "1 hazard (1 of them on no lock seen held at a fork)")) << joined(words);
+    EXPECT_EQ(words.back(), "verdict: 1, a process of the run hung, on no lock seen held at a fork");
 }
