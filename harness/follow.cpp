@@ -80,7 +80,7 @@ void Follow::read_trace() {
     take_all(run_.drain());
 }
 
-void Follow::take_all(std::vector<Event> events) {
+void Follow::take_all(std::vector<Event> events) const {
     for (Event& event : events) {
         if (trace_event_is_tools(event.name)) {
             calls_.refuse(event);

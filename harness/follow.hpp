@@ -78,7 +78,7 @@ public:
     const std::string& trace_error() const { return run_.trace_error(); }
 
 private:
-    void take_all(std::vector<Event> events);
+    void take_all(std::vector<Event> events) const;
     void told_ending(pid_t pid, int error, const char* reason);
 
     ProbeProcess& run_;

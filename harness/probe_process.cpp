@@ -529,21 +529,25 @@ bool ProbeProcess::read_stream(Stream& stream, std::vector<Event>* events) {
             stream.capture.head.append(buffer, std::min(size, room));
             continue;
         }
-        if (!trace_error_.empty()) {
-            continue; // drained, so that no writer ever stops on a full pipe, and not believed
-        }
-        try {
-            for (Event& event : trace_reader_.feed(std::string_view(buffer, size))) {
-                if (events_.size() < kTraceKept) {
-                    events_.push_back(event);
-                }
-                events->push_back(std::move(event));
-            }
-        } catch (const TraceError& error) {
-            trace_error_ = error.what();
-        }
+        feed_trace(std::string_view(buffer, size), *events);
     }
     return true;
+}
+
+void ProbeProcess::feed_trace(std::string_view bytes, std::vector<Event>& events) {
+    if (!trace_error_.empty()) {
+        return; // drained, so that no writer ever stops on a full pipe, and not believed
+    }
+    try {
+        for (Event& event : trace_reader_.feed(bytes)) {
+            if (events_.size() < kTraceKept) {
+                events_.push_back(event);
+            }
+            events.push_back(std::move(event));
+        }
+    } catch (const TraceError& error) {
+        trace_error_ = error.what();
+    }
 }
 
 std::vector<Event> ProbeProcess::drain() {

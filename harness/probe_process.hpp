@@ -134,6 +134,7 @@ private:
     };
     std::size_t capture_limit_;
     bool read_stream(Stream& stream, std::vector<Event>* events); // whether more may be waiting
+    void feed_trace(std::string_view bytes, std::vector<Event>& events);
     std::vector<Event> read_round(bool& more);
     void drain_all();        // what the streams hold now, all of it; for the readers of the whole run
     void end_all() noexcept; // kills and reaps what is left, closes what is open; again does nothing

@@ -62,7 +62,7 @@ std::vector<int> timer_signals(pid_t pid, unsigned long long ignored) {
     int signal = 0;
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("signal: ", 0) == 0) {
-            signal = std::atoi(line.c_str() + 8);
+            signal = static_cast<int>(std::strtol(line.c_str() + 8, nullptr, 10));
         } else if (line.rfind("notify: ", 0) == 0 && line.compare(8, 4, "none") != 0 &&
                    !in_set(ignored, signal)) {
             signals.push_back(signal);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <deque>
 #include <iterator>
 #include <linux/futex.h>
 #include <map>
@@ -102,11 +103,27 @@ private:
     }
 
     // What the trace says only prompts a look: a child it names is adopted only if the kernel
-    // shows it descending from one of ours, and a lock it names only changes what is told.
-    void take(const Event& event) {
+    // shows it descending from one of ours, and a lock it names only changes what is told. The
+    // lines a child wrote before its parent's fork line was read come right after that line.
+    void take(const Event& first) {
+        std::deque<Event> lines{first};
+        while (!lines.empty()) {
+            Event event = std::move(lines.front());
+            lines.pop_front();
+            pid_t child = take_one(event);
+            if (auto held = held_.find(child); child != 0 && held != held_.end()) {
+                held_lines_ -= held->second.size();
+                lines.insert(lines.begin(), held->second.begin(), held->second.end());
+                held_.erase(held);
+            }
+        }
+    }
+
+    // One line of the trace; the child a fork line of the run names, else 0.
+    pid_t take_one(const Event& event) {
         if (!of_the_run(event.pid)) {
             hold(event);
-            return;
+            return 0;
         }
         if (event.pid == program_.pid()) {
             // A new image must start the observer afresh; a failed exec keeps the old one.
@@ -131,7 +148,7 @@ private:
                 if (auto stat = read_stat(child); stat && stat->ppid != event.pid && stat->ppid != getpid() &&
                                                   !tree_.contains(stat->ppid)) {
                     not_of_the_run(event);
-                    return;
+                    return 0;
                 }
                 // Reaped already, before a pidfd could hold it; or no descriptor was left to hold
                 // it with: the line is believed as its parent's word.
@@ -141,9 +158,7 @@ private:
             made_seen_.insert(child);
         }
         tell(event);
-        if (child != 0) {
-            release(child);
-        }
+        return child;
     }
 
     // Whether the pid is of the run: a process of the tree, or a child a fork line of the run named
@@ -158,18 +173,6 @@ private:
             held_[event.pid].push_back(event);
         } else {
             not_of_the_run(event);
-        }
-    }
-
-    void release(pid_t child) {
-        auto held = held_.find(child);
-        if (held == held_.end()) {
-            return;
-        }
-        std::vector<Event> lines = std::move(held->second);
-        held_.erase(held);
-        for (const Event& line : lines) {
-            take(line);
         }
     }
 

@@ -787,19 +787,7 @@ void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& l
             fork->end_text = with;
         }
     } else if (event.name == EVENT_ENDED && !process.killed) { // a kill told its end already
-        // Its status: ours, else its parent's word, else told once the parent's wait comes or
-        // the trace ends.
-        auto status = parse_integer(event.field(FIELD_STATUS));
-        auto by_parent = parent_waits_.find(event.pid);
-        std::string text = event.fields.count(FIELD_STATUS) != 0
-                               ? (status && *status >= 0 && *status <= INT32_MAX
-                                      ? describe_status(static_cast<int>(*status))
-                                      : "ended, status " + malformed(event.field(FIELD_STATUS)))
-                           : by_parent != parent_waits_.end() ? parents_word(by_parent->second)
-                                                              : "";
-        if (by_parent != parent_waits_.end()) {
-            parent_waits_.erase(by_parent);
-        }
+        std::string text = end_words(event);
         if (text.empty()) {
             unsettled_ends_[event.pid] = event.time_ns;
         } else {
@@ -814,6 +802,24 @@ void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& l
     } else {
         child_end(*fork, event.time_ns, how, lines);
     }
+}
+
+// A process's end in words: its status when ours, else its parent's word, else "" until the
+// parent's wait comes or the trace ends.
+std::string Lens::end_words(const Event& event) {
+    if (event.fields.count(FIELD_STATUS) != 0) {
+        auto status = parse_integer(event.field(FIELD_STATUS));
+        return status && *status >= 0 && *status <= INT32_MAX
+                   ? describe_status(static_cast<int>(*status))
+                   : "ended, status " + malformed(event.field(FIELD_STATUS));
+    }
+    auto by_parent = parent_waits_.find(event.pid);
+    if (by_parent == parent_waits_.end()) {
+        return "";
+    }
+    std::string words = parents_word(by_parent->second);
+    parent_waits_.erase(by_parent);
+    return words;
 }
 
 std::string Lens::parents_word(int status) {

@@ -173,6 +173,7 @@ private:
     void moved_on(const Event& event, std::vector<std::string>& lines);
     void parent_wait(const Event& event, std::vector<std::string>& lines);
     static std::string parents_word(int status);
+    std::string end_words(const Event& event);
     void told_end(Fork* fork, long long time_ns, int pid, const std::string& text,
                   std::vector<std::string>& lines);
     void make_exec(Fork& fork, long long time_ns, std::vector<std::string>& lines);

@@ -130,8 +130,9 @@ TEST(Cli, FailedRunLeavesTheOldPictureAsItWas) {
     for (const auto& [probe, message] :
          {std::pair<Lines, std::string>{{NOT_A_PROGRAM_PATH},
                                         "fork-probe-watch: execve " NOT_A_PROGRAM_PATH ": Exec format error"},
-          std::pair<Lines, std::string>{{WRITES_TRACE_PATH, "not a trace line"},
-                                        "fork-probe-watch: the trace stopped being read: malformed trace line 3"}}) {
+          std::pair<Lines, std::string>{
+              {WRITES_TRACE_PATH, "not a trace line"},
+              "fork-probe-watch: the trace stopped being read: malformed trace line 3"}}) {
         Lines args{"--fast", "--svg", dir / "s"};
         args.insert(args.end(), probe.begin(), probe.end());
         WatchResult run = run_watch(args);

@@ -229,11 +229,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "fork-probe-watch: observer /nonexistent.so: No such file or directory"},
         BadInput{"MalformedTrace",
                  {"--fast", WRITES_TRACE_PATH, "not a trace line"},
-                 "fork-probe-watch: the trace stopped being read: malformed trace line 3 (not <ns> <pid> <event>): \"not a trace line\"",
+                 "fork-probe-watch: the trace stopped being read: malformed trace line 3 (not <ns> <pid> "
+                 "<event>): \"not a trace line\"",
                  true},
         BadInput{"EscapesInATraceLine",
                  {"--fast", WRITES_TRACE_PATH, "\x1b[2J\a"},
-                 "fork-probe-watch: the trace stopped being read: malformed trace line 3 (not <ns> <pid> <event>): \"\\x1b[2J\\x07\"",
+                 "fork-probe-watch: the trace stopped being read: malformed trace line 3 (not <ns> <pid> "
+                 "<event>): \"\\x1b[2J\\x07\"",
                  true},
         BadInput{"ProbeExecRefused",
                  {"--fast", NOT_A_PROGRAM_PATH},

@@ -911,10 +911,11 @@ TEST(Lens, RetriesAreOneHazardAndUnknownHangsAreToldApart) {
     std::string retries;
     for (int i = 0; i < 3; ++i) {
         std::string t = std::to_string(3000 + i * 100);
+        retries += t;
         retries +=
-            t +
-            " 200 child_wait lock=0x10 call=pthread_mutex_timedlock site_object=/bin/app site_offset=0x40\n" +
-            t + "5 200 child_op lock=0x10 call=pthread_mutex_timedlock rc=ETIMEDOUT phase=after\n";
+            " 200 child_wait lock=0x10 call=pthread_mutex_timedlock site_object=/bin/app site_offset=0x40\n";
+        retries += t;
+        retries += "5 200 child_op lock=0x10 call=pthread_mutex_timedlock rc=ETIMEDOUT phase=after\n";
     }
     Seen s = seen(
         with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=101"}, {"@CHILD@", retries + kExit}}));
