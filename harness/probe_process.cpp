@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/seccomp.h>
@@ -60,6 +61,22 @@ Pipe make_pipe() {
         fail("pipe2", errno);
     }
     return {above_given_fds(fds[0]), above_given_fds(fds[1])};
+}
+
+// Both ends of the trace's FIFO: the reader first, so that the writer's open need not wait.
+Pipe open_trace_fifo(const std::string& path) {
+    int read_end = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (read_end < 0) {
+        fail("open " + path, errno);
+    }
+    read_end = above_given_fds(read_end);
+    int write_end = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (write_end < 0) {
+        int err = errno;
+        close(read_end);
+        fail("open " + path, err);
+    }
+    return {read_end, above_given_fds(write_end)};
 }
 
 void close_fd(int& fd) {
@@ -322,7 +339,22 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options)
     : capture_limit_(options.capture_limit), tree_(options.orphans_are_ours) {
     prepare_to_start();
     bool traced = !options.observer.empty();
-    Pipe trace_pipe = traced ? make_pipe() : Pipe{};
+    Pipe trace_pipe;
+    std::string preload;
+    std::string trace_name;
+    if (traced) {
+        // Names that only this run can hold: the observer's own file, and a FIFO of the run's.
+        char* observer = realpath(options.observer.c_str(), nullptr);
+        if (observer == nullptr) {
+            fail("observer " + options.observer, errno);
+        }
+        std::string observer_path = observer;
+        std::free(observer);
+        run_directory_.emplace();
+        preload = "LD_PRELOAD=" + run_directory_->preload_name(observer_path);
+        trace_name = run_directory_->make_trace_fifo();
+        trace_pipe = open_trace_fifo(trace_name);
+    }
     bool inherited = options.streams == ProbeOptions::Streams::inherited;
     Pipe out_pipe = inherited ? Pipe{} : make_pipe();
     Pipe err_pipe = inherited ? Pipe{} : make_pipe();
@@ -333,16 +365,7 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options)
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env_strings = options.environment;
     if (traced) {
-        // The loader splits LD_PRELOAD at spaces and colons, which a path may hold: it gets
-        // the observer through a descriptor of ours instead, which no descendant can lose.
-        int observer = open(options.observer.c_str(), O_RDONLY | O_CLOEXEC);
-        if (observer < 0) {
-            fail("open " + options.observer, errno);
-        }
-        observer_fd_ = above_given_fds(observer);
         // The caller's own preloads stay, after the observer, so that its wrappers come first.
-        std::string preload =
-            "LD_PRELOAD=/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(observer_fd_);
         auto given = std::find_if(env_strings.begin(), env_strings.end(), [](const std::string& entry) {
             return entry.rfind("LD_PRELOAD=", 0) == 0;
         });
@@ -355,9 +378,8 @@ ProbeProcess::ProbeProcess(const ProbeOptions& options)
         }
         env_strings.push_back(preload);
         env_strings.push_back(std::string(TRACE_ENV_FD) + "=" + std::to_string(kTraceFd));
-        // For a process that closed its descriptors: the write end kept open here, by path.
-        env_strings.push_back(std::string(TRACE_ENV_PATH) + "=/proc/" + std::to_string(getpid()) + "/fd/" +
-                              std::to_string(trace_pipe.write));
+        // For a process that closed its descriptors, while this one reads the trace.
+        env_strings.push_back(std::string(TRACE_ENV_PATH) + "=" + trace_name);
         if (options.sleep_ms) {
             env_strings.push_back(std::string(TRACE_ENV_SLEEP_MS) + "=" + std::to_string(*options.sleep_ms));
         }
@@ -448,8 +470,8 @@ void ProbeProcess::end_all() noexcept {
         close_fd(stream.fd);
     }
     pid_ = -1;
-    close_fd(observer_fd_);
     close_fd(trace_path_fd_);
+    run_directory_.reset();
 }
 
 void ProbeProcess::take_foreground_terminal(bool wanted) {
@@ -487,6 +509,9 @@ void ProbeProcess::give_terminal_back() noexcept {
 
 void ProbeProcess::close_trace_path() {
     close_fd(trace_path_fd_);
+    if (run_directory_) {
+        run_directory_->remove_trace_fifo();
+    }
 }
 
 std::vector<int> ProbeProcess::stream_fds() const {

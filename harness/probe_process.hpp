@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include "process_tree.hpp"
+#include "run_directory.hpp"
 #include "trace.hpp"
 
 namespace forkprobe {
@@ -67,7 +68,9 @@ struct Capture {
 
 // A probe started with default signal dispositions and no signal blocked, in a process group of
 // its own, dying with the process that started it. When this goes out of scope every process of
-// its tree is killed, and those that are this process's children are reaped.
+// its tree is killed, and those that are this process's children are reaped. Traced, it names
+// the observer by its own file and the trace by a FIFO of a directory of the run's own
+// (run_directory.hpp), which goes with it.
 class ProbeProcess {
 public:
     explicit ProbeProcess(const ProbeOptions& options);
@@ -93,8 +96,9 @@ public:
     // Whether the program was given the terminal: its interrupt keys reached the program's group.
     bool handed_terminal() const { return handed_terminal_; }
 
-    // Stops keeping a write end of the trace open (which a process that closed its descriptors
-    // reopens by path): once no process of ours writes, the trace's reader sees its end.
+    // Stops keeping a write end of the trace open and removes the FIFO's name (by which a process
+    // that closed its descriptors reopens it): once no process of ours writes, the trace's reader
+    // sees its end.
     void close_trace_path();
 
     // The read ends of the probe's streams still open, to poll on.
@@ -144,7 +148,8 @@ private:
 
     pid_t pid_ = -1;
     ProcessTree tree_;
-    int observer_fd_ = -1;   // the observer, held open for the loader of every descendant
+    // A traced run's: its trace's FIFO, and the observer's link where one is needed.
+    std::optional<RunDirectory> run_directory_;
     int trace_path_fd_ = -1; // a write end of the trace, held open to be reopened by path
     int terminal_ = -1;      // the terminal handed to the program, while it has it
     bool handed_terminal_ = false;

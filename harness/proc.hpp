@@ -75,7 +75,7 @@ std::optional<long long> write_calls(pid_t pid);
 std::vector<std::string> mapped_files(pid_t pid);
 
 // Why /proc cannot be read ("/proc is needed ..."), or "" when it can: without it no process
-// of a program can be followed, nor the observer handed over.
+// of a program can be followed.
 std::string proc_missing();
 
 // "S threads=1 ppid=12" and the like, or "gone", for failure messages.

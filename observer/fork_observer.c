@@ -170,7 +170,7 @@ int trace_number_lost(void) {
 }
 
 // The trace by its path, under a high number that the program's own low ones will not meet. A
-// pipe is opened without waiting for a reader (none left: ENXIO, recording stops), then made
+// FIFO is opened without waiting for a reader (none left: ENXIO, recording stops), then made
 // blocking again; a file is appended to, never overwritten. Once it fails, it is not tried again.
 static void reopen_trace(void) {
     obs.fd = -1;

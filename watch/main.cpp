@@ -23,6 +23,7 @@
 #include "probe_process.hpp"
 #include "proc.hpp"
 #include "program_path.hpp"
+#include "run_directory.hpp"
 #include "timeline.hpp"
 #include "watcher.hpp"
 
@@ -180,24 +181,6 @@ void take_standard_descriptors() {
     }
 }
 
-// Whether the signal would end the watcher (with or without a core) and can be caught.
-bool could_stop_the_watch(int signal) {
-    switch (signal) {
-    case SIGKILL:
-    case SIGSTOP:
-    case SIGCHLD:
-    case SIGCONT:
-    case SIGTSTP:
-    case SIGTTIN:
-    case SIGTTOU:
-    case SIGURG:
-    case SIGWINCH:
-        return false;
-    default:
-        return true;
-    }
-}
-
 // The dispositions the watch relies on, whatever the caller left: SIGCHLD at its default (an
 // ignored one has the kernel reap the probe before it can be watched); SIGPIPE and SIGXFSZ
 // ignored (a closed output or a size limit is a write error to report); every other signal
@@ -219,7 +202,7 @@ int take_signals() {
     for (int signal = 1; signal <= SIGRTMAX; ++signal) {
         struct sigaction now {};
         // The C library keeps a few real-time signals for itself, and refuses them with EINVAL.
-        if (!could_stop_the_watch(signal) || sigaction(signal, nullptr, &now) != 0) {
+        if (!ends_by_default(signal) || sigaction(signal, nullptr, &now) != 0) {
             continue;
         }
         if (now.sa_handler == SIG_DFL) {

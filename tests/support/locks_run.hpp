@@ -13,34 +13,12 @@
 
 #include "built.hpp"
 #include "proc.hpp"
+#include "run_end.hpp"
 #include "test_files.hpp"
 
 namespace forkprobe {
 
 using namespace std::chrono_literals;
-
-// The exit status a shell would show for a wait status.
-inline std::optional<int> exit_code(std::optional<int> status) {
-    if (!status) {
-        return status;
-    }
-    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
-}
-
-// Whether every process the run started is gone: as a subreaper, its orphans come to us.
-// Children the test had before it are not of its tree.
-inline bool tree_gone(const ProbeProcess& run, const std::vector<pid_t>& before = {}) {
-    return poll_until(5s, [&] {
-        auto left = children_of(getpid());
-        left.erase(std::remove_if(left.begin(), left.end(),
-                                  [&](pid_t pid) {
-                                      return pid == run.pid() ||
-                                             std::find(before.begin(), before.end(), pid) != before.end();
-                                  }),
-                   left.end());
-        return left.empty();
-    });
-}
 
 struct LocksResult {
     std::optional<int> status; // as a shell shows it

@@ -12,6 +12,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "run_names.hpp"
 #include "watch_run.hpp"
 
 using namespace forkprobe;
@@ -278,6 +279,20 @@ INSTANTIATE_TEST_SUITE_P(
         SignalFromTheProbe{"HupUnderNohup", SIGHUP, true, false},
         SignalFromTheProbe{"Xfsz", SIGXFSZ, false, false}),
     [](const testing::TestParamInfo<SignalFromTheProbe>& param_info) { return param_info.param.name; });
+
+// What the probe is given to find the observer and the trace by, and the run's directory gone
+// however the watch ends.
+class CliRunNames : public testing::TestWithParam<NamesCase> {};
+
+TEST_P(CliRunNames, NameOnlyTheRunsOwnFilesAndLeaveNoneBehind) {
+    check_run_names(GetParam(), FORK_PROBE_WATCH_PATH, "fork-probe-watch", {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CliRunNames, testing::ValuesIn(kNamesCases), names_case_name);
+
+TEST(Cli, DescendantOutlivingAKilledWatchReachesNothingByTheTracesPath) {
+    check_outliving_descendant(FORK_PROBE_WATCH_PATH, {"--json"});
+}
 
 TEST(Cli, VersionNamesTheCopyrightAndTheLicense) {
     WatchResult run = run_watch({"--version"});

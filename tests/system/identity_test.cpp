@@ -23,9 +23,10 @@ struct HostileRun {
     bool in_namespace;                // the command is run by in_namespace.sh, as pid 1 of its own namespace
     const char* interrupt;            // a signal for in_namespace.sh to send the watcher, or null
     int status;
-    std::string message;       // a regex for the first line of the watcher's stderr; "" for none
-    int ignored;               // the trace lines reported as not the probe's (--json runs), or -1
-    bool reuses_a_pid = false; // in_namespace.sh has an unrelated process take the pid the program frees
+    std::string message;          // a regex for the first line of the watcher's stderr; "" for none
+    int ignored;                  // the trace lines reported as not the probe's (--json runs), or -1
+    bool reuses_a_pid = false;    // in_namespace.sh has an unrelated process take the pid the program frees
+    bool observer_hidden = false; // the watcher preloads a copy of the observer no other user may read
 };
 
 // Where in_namespace.sh learns the pid the program freed.
@@ -80,7 +81,13 @@ TEST_P(Identity, OnlyTheWatchersOwnProcessesAreEndedAndNothingIsLeft) {
         GTEST_SKIP() << "the sanitizers' runtime in the watcher needs /proc itself";
     }
     std::filesystem::remove(reaped_pid_file());
-    WatchResult result = run_watch_with(options_for(run));
+    ProbeOptions options = options_for(run);
+    TempDir hidden; // mode 0700, as mkdtemp makes it
+    if (run.observer_hidden) {
+        std::filesystem::copy_file(FORK_OBSERVER_PATH, hidden / "libfork-observer.so");
+        options.args.insert(options.args.begin(), {"--observer", hidden / "libfork-observer.so"});
+    }
+    WatchResult result = run_watch_with(options);
     std::filesystem::remove(reaped_pid_file());
     EXPECT_TRUE(exited_with(result.status, run.status)) << result.out << result.err << result.described;
     Lines namespace_lines;
@@ -184,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                    " stopped for a tracer, which is fork-probe-watch .*: it "
                    "cannot go on",
                    -1},
-        // The observer could not follow: said at once, and nothing blamed on the probe.
+        // The observer could not follow: said at once, and nothing blamed on the probe. The new
+        // user may not read the observer.
         HostileRun{"ObserverLostToAUserChange",
                    {"--check", "--fast", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                     "--clear-groups", FORK_PROBE_PATH},
@@ -193,6 +201,17 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "fork-probe-watch: the observer did not start in " FORK_PROBE_PATH
                    ": it changed its user \\(uid 65534\\)",
+                   -1,
+                   false,
+                   true},
+        // One that may read it follows the program into its new user, through its real path.
+        HostileRun{"ObserverKeptAcrossAUserChange",
+                   {"--check", "--fast", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                    "--clear-groups", FORK_PROBE_PATH},
+                   false,
+                   nullptr,
+                   0,
+                   "",
                    -1},
         HostileRun{"ObserverLostToAPidNamespace",
                    {"--check", "--fast", "/usr/bin/unshare", "-pf", FORK_PROBE_PATH},

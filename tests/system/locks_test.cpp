@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 
 #include "locks_run.hpp"
+#include "run_names.hpp"
 #include "test_files.hpp"
 
 using namespace forkprobe;
@@ -829,6 +830,20 @@ TEST(LocksCommand, ASignalEndsTheTreeAndTellsWhatWasSeen) {
         EXPECT_NE(run.err().find("summary"), std::string::npos) << describe(run);
         EXPECT_TRUE(tree_gone(run)) << "signal " << signal;
     }
+}
+
+// What the program is given to find the observer and the trace by, and the run's directory gone
+// however fork-locks ends.
+class LocksRunNames : public testing::TestWithParam<NamesCase> {};
+
+TEST_P(LocksRunNames, NameOnlyTheRunsOwnFilesAndLeaveNoneBehind) {
+    check_run_names(GetParam(), FORK_LOCKS_PATH, "fork-locks", {"-o", "D/report"});
+}
+
+INSTANTIATE_TEST_SUITE_P(LocksCommand, LocksRunNames, testing::ValuesIn(kNamesCases), names_case_name);
+
+TEST(LocksCommand, ADescendantOutlivingAKilledRunReachesNothingByTheTracesPath) {
+    check_outliving_descendant(FORK_LOCKS_PATH, {"-o", "D/report"});
 }
 
 // The completion run by the real bash-completion, as bash calls it: the words of the line (split

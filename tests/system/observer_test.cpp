@@ -192,12 +192,13 @@ TEST(Observer, LostDescriptorReopensByPathOrStops) {
         TracedRun run = traced_run(REUSES_TRACE_FD_PATH, {c.how, c.where});
         SCOPED_TRACE(std::string(c.how) + " " + c.where + "\n" + run.described);
         EXPECT_TRUE(run.status && exited_with(*run.status, 0));
-        // The launcher's fork comes first; the child that lost the trace forks after its exec.
+        // The launcher's fork is called before its child's exec, the child's own after it; the
+        // launcher's line may still be written after the exec, so the call's time tells them apart.
         const Event* execve = event_of(run.trace, 0, EVENT_EXECVE);
         ASSERT_NE(execve, nullptr);
         std::size_t forks = 0;
         for (const Event& event : run.trace) {
-            forks += event.name == EVENT_FORK && event.time_ns > execve->time_ns;
+            forks += event.name == EVENT_FORK && event.number(FIELD_CALL_NS) > execve->time_ns;
         }
         EXPECT_EQ(forks, c.forks);
     }
