@@ -389,7 +389,8 @@ TEST(Locks, WaitsThatWillEndAreLeftAlone) {
         const char* which;
         const char* answer;
         const char* stalled; // what the note must say, "" for no note
-    } cases[] = {
+    };
+    const Case cases[] = {
         {FORK_WITH_LOCK_PATH, "shared-wait", "child: sem_wait 0", ""},
         {FORK_WITH_LOCK_PATH, "long-timedwait", "child: sem_timedwait ETIMEDOUT", ""},
         {FORK_WITH_LOCK_PATH, "joins-sleeper", "child: pthread_join 0", ""},
@@ -434,7 +435,8 @@ TEST(Locks, WhatTheObserverCannotFollowIsTold) {
     struct Case {
         std::vector<std::string> program;
         std::string why;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {{"/bin/sh", "-c", std::string(STATIC_SLEEPER_PATH) + " & exec sleep 0.2"},
          ": the observer did not start in " + std::string(STATIC_SLEEPER_PATH) + ": it is a static program"},
         // The spawned shell lives long enough for a look at the tree (a twentieth of a second

@@ -795,7 +795,8 @@ TEST(Lens, NamesTheLockAFutexWordBelongsTo) {
         std::string child;
         std::uint64_t futex;
         std::optional<std::string> lock_named;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"its first word", rwlock, "", 0x10, "0x10"},
         {"a word inside it", rwlock, wait, 0x18, "0x10"},
         {"its last word", rwlock, "", 0x10 + sizeof(pthread_rwlock_t) - 4, "0x10"},
@@ -834,7 +835,8 @@ TEST(Lens, StallsAndHangsThatMoveOnFailNothing) {
         Lines hazards;
         std::size_t notes;
         std::string fate_code;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"hung", wait + hung, {"hung"}, 0, "hung"},
         {"stalled", wait + stalled, {}, 1, "stalled"},
         {"hung, then moved on", wait + hung + "5000 200 moved_on\n", {}, 1, "stalled"},
@@ -864,7 +866,8 @@ TEST(Lens, EachEndIsToldOnceFromTheBestSource) {
         const char* name;
         std::string child;
         Lines ends; // the child's end lines, in order
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"ours", "9000 200 ended status=0\n", {"exited 0"}},
         {"its parent's wait after", "9000 200 ended\n" + wait, {"ended by SIGABRT (its parent's wait)"}},
         {"its parent's wait before", wait + "9000 200 ended\n", {"ended by SIGABRT (its parent's wait)"}},
