@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "wait_status.hpp"
 
@@ -16,30 +15,6 @@ constexpr long long kUnlistedKept = 64;
 
 // Why a child's wait was never answered, when the trace ends before the child does.
 const char* const kTraceEnded = "the trace ended first";
-
-// A count, an id or a time: never below 0.
-std::optional<long long> natural(const std::string& text) {
-    auto value = parse_integer(text);
-    return value && *value >= 0 ? value : std::nullopt;
-}
-
-std::optional<std::uint64_t> hex(const std::string& text) {
-    if (text.size() < 3 || text.size() > 18 || text.compare(0, 2, "0x") != 0) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 2; i < text.size(); ++i) {
-        char c = text[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return std::nullopt;
-        }
-    }
-    return std::strtoull(text.c_str() + 2, nullptr, 16);
-}
-
-// A value the trace gave that is not what its field must hold, shown as such.
-std::string malformed(const std::string& text) {
-    return "\"" + escaped(text) + "\" (malformed)";
-}
 
 std::string base_name(const std::string& path) {
     auto slash = path.rfind('/');
@@ -201,9 +176,8 @@ std::string plural(long long n, const char* one, const char* many) {
 
 Site site_of(const Event& event) {
     Site site;
-    site.object = percent_decoded(event.field(FIELD_SITE_OBJECT));
-    site.offset_text = event.field(FIELD_SITE_OFFSET);
-    site.offset = hex(site.offset_text);
+    site.object = event.text(FIELD_SITE_OBJECT);
+    site.offset = event.address(FIELD_SITE_OFFSET);
     return site;
 }
 
@@ -214,15 +188,15 @@ bool has_list(const Fork& fork) {
 
 std::string lock_words(const HeldLock& lock) {
     std::string type = lock.type.empty() ? "lock" : escaped(lock.type);
-    std::string address = lock.address ? lock.lock : malformed(lock.lock);
+    std::string address = lock.address ? lock.lock : "?";
     std::string mode = lock.mode.empty() ? "" : " (" + escaped(lock.mode) + ")";
     return type + " " + address + mode;
 }
 
-// The fork's entry for the lock: a read lock held by several threads has one entry each; a call
-// is taken to be on the child's own thread's hold if it has one, else on the first still held.
-HeldLock* lock_of(Fork& fork, const std::string& address, bool create) {
-    auto value = hex(address);
+// The fork's entry for the lock at the address (as written, and its value): a read lock held by
+// several threads has one entry each; a call is taken to be on the child's own thread's hold if
+// it has one, else on the first still held.
+HeldLock* lock_of(Fork& fork, const std::string& address, std::optional<std::uint64_t> value, bool create) {
     auto same_address = [&](const HeldLock& lock) {
         return value && lock.address ? *value == *lock.address : lock.lock == address;
     };
@@ -245,7 +219,7 @@ HeldLock* lock_of(Fork& fork, const std::string& address, bool create) {
     }
     HeldLock lock; // a lock beyond the fork's list (its overflow), first met in a call
     lock.lock = address;
-    lock.address = hex(address);
+    lock.address = value;
     lock.listed = false;
     fork.held.push_back(lock);
     return &fork.held.back();
@@ -292,10 +266,7 @@ std::string fork_summary(const Fork& fork) {
 std::string site_text(const Site& site, const SiteNamer& name_site) {
     std::string object = escaped(base_name(site.object));
     if (!site.offset) {
-        if (site.object.empty() && site.offset_text.empty()) {
-            return "an unknown site";
-        }
-        return (object.empty() ? "?" : object) + "+" + malformed(site.offset_text);
+        return site.object.empty() ? "an unknown site" : object + "+?";
     }
     bool known = !site.object.empty() && site.object != "?"; // the observer's "?": in no object it knew
     std::string symbol = name_site && known ? name_site(site.object, *site.offset) : "";
@@ -343,7 +314,7 @@ std::string Lens::holder_words(const Fork& fork, const HeldLock& lock) const {
             holder += " (the forking thread)";
         }
     } else if (!lock.owner) {
-        holder = " by " + malformed(lock.owner_text);
+        holder = " by an unknown thread";
     }
     return "held at the fork" + holder + ", taken at " + site_text(lock.site, name_site_);
 }
@@ -403,7 +374,7 @@ std::string Lens::held_line(const Fork& fork, HeldLock& lock) const {
         }
     }
     std::string detail = lock.kind.empty() ? "" : escaped(lock.kind) + ", ";
-    detail += "count " + (lock.count ? std::to_string(*lock.count) : malformed(lock.count_text));
+    detail += "count " + (lock.count ? std::to_string(*lock.count) : "?");
     return line(fork.child_ns, fork.child,
                 "  holds " + lock_words(lock) + " (" + detail + "), " + holder_words(fork, lock));
 }
@@ -429,10 +400,11 @@ Fork& Lens::child_record(const Event& event) {
 }
 
 void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
-    auto rc = parse_integer(event.field(FIELD_RC));
+    auto rc = event.integer(FIELD_RC);
     if (!rc || *rc > INT32_MAX) {
-        lines.push_back(
-            line(event.time_ns, event.pid, "a fork event with rc " + malformed(event.field(FIELD_RC))));
+        lines.push_back(line(event.time_ns, event.pid,
+                             "a fork event with " +
+                                 (rc ? "rc " + event.field(FIELD_RC) + ", no pid" : "no rc") + " (ignored)"));
         return;
     }
     if (*rc < 0) {
@@ -440,7 +412,7 @@ void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
         return;
     }
     auto child = static_cast<int>(*rc);
-    long long call_ns = natural(event.field(FIELD_CALL_NS)).value_or(0);
+    long long call_ns = event.integer(FIELD_CALL_NS).value_or(0);
     Fork* fork = current(child);
     // The child's list may have come first (its parent then guessed from its threads): the one
     // record of that pid without its parent's word, unless the call's time tells another fork.
@@ -456,12 +428,12 @@ void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
     fork->parent_ns = event.time_ns;
     fork->call_ns = call_ns != 0 ? call_ns : fork->call_ns;
     if (!fork->thread) {
-        fork->thread = natural(event.field(FIELD_THREAD)); // the child's list says it too
+        fork->thread = event.integer(FIELD_THREAD); // the child's list says it too
     }
 }
 
 void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines) {
-    HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), true);
+    HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), event.address(FIELD_LOCK), true);
     if (lock == nullptr) {
         lines.push_back(line(event.time_ns, fork.child,
                              "a " + event.name + " event on lock " + escaped(event.field(FIELD_LOCK)) +
@@ -479,7 +451,7 @@ void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& 
 }
 
 void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& lines) {
-    HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), true);
+    HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), event.address(FIELD_LOCK), true);
     if (lock == nullptr) {
         lines.push_back(line(event.time_ns, fork.child,
                              "a " + event.name + " event on lock " + escaped(event.field(FIELD_LOCK)) +
@@ -527,8 +499,8 @@ void Lens::hung(const Event& event, std::vector<std::string>& lines) {
     if (!hung_seen_.insert({event.pid, futex + " " + address}).second) {
         return; // told already
     }
-    std::string symbol = percent_decoded(event.field(FIELD_SYMBOL));
-    std::string object = percent_decoded(event.field(FIELD_OBJECT));
+    std::string symbol = event.text(FIELD_SYMBOL);
+    std::string object = event.text(FIELD_OBJECT);
     std::string where = symbol.empty() ? "" : " in " + escaped(symbol);
     if (!object.empty()) {
         where +=
@@ -538,8 +510,9 @@ void Lens::hung(const Event& event, std::vector<std::string>& lines) {
     Fork* fork = current(event.pid);
     // A mutex's futex is its first word: a hang told by futex alone may still name a copy.
     std::string named = address.empty() ? futex : address;
+    auto value = event.address(address.empty() ? FIELD_FUTEX : FIELD_LOCK);
     HeldLock* lock =
-        fork != nullptr && !named.empty() && !fork->exec_made ? lock_of(*fork, named, false) : nullptr;
+        fork != nullptr && !named.empty() && !fork->exec_made ? lock_of(*fork, named, value, false) : nullptr;
     if (lock == nullptr) {
         Hazard hazard{"hung-unknown-lock", event.pid, address,
                       "pid " + std::to_string(event.pid) + " hung" + on + "(" +
@@ -614,22 +587,19 @@ void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std:
 void Lens::list_event(Fork& fork, const Event& event, std::vector<std::string>& lines) {
     if (event.name == EVENT_FORK_THREAD) {
         ForkThread thread;
-        thread.tid_text = event.field(FIELD_TID);
-        thread.tid = natural(thread.tid_text);
-        thread.name = percent_decoded(event.field(FIELD_NAME));
+        thread.tid = event.integer(FIELD_TID);
+        thread.name = event.text(FIELD_NAME);
         thread.uncertain = event.field(FIELD_STATE) != STATE_OK;
         fork.threads.push_back(thread);
     } else if (event.name == EVENT_FORK_HELD) {
         HeldLock lock;
         lock.lock = event.field(FIELD_LOCK);
-        lock.address = hex(lock.lock);
+        lock.address = event.address(FIELD_LOCK);
         lock.type = event.field(FIELD_TYPE);
         lock.kind = event.field(FIELD_KIND);
         lock.mode = lock.type == TYPE_RWLOCK ? event.field(FIELD_MODE) : ""; // a mutex's is always write
-        lock.owner_text = event.field(FIELD_OWNER);
-        lock.owner = natural(lock.owner_text);
-        lock.count_text = event.field(FIELD_COUNT);
-        lock.count = natural(lock.count_text);
+        lock.owner = event.integer(FIELD_OWNER);
+        lock.count = event.integer(FIELD_COUNT);
         lock.site = site_of(event);
         fork.held.push_back(lock);
         if (fork.told) {
@@ -637,11 +607,11 @@ void Lens::list_event(Fork& fork, const Event& event, std::vector<std::string>& 
         }
     } else {
         fork.done = true;
-        fork.told_threads = natural(event.field(FIELD_THREADS));
-        fork.told_held = natural(event.field(FIELD_HELD));
-        fork.overflow = natural(event.field(FIELD_OVERFLOW)).value_or(0);
+        fork.told_threads = event.integer(FIELD_THREADS);
+        fork.told_held = event.integer(FIELD_HELD);
+        fork.overflow = event.integer(FIELD_OVERFLOW).value_or(0);
         if (!fork.thread) {
-            fork.thread = natural(event.field(FIELD_THREAD));
+            fork.thread = event.integer(FIELD_THREAD);
         }
         tell(fork, lines);
     }
@@ -654,7 +624,7 @@ void Lens::child_event(Fork& fork, const Event& event, std::vector<std::string>&
     } else if (name == EVENT_CHILD_OP) {
         child_op(fork, event, lines);
     } else if (name == EVENT_EXECVE) {
-        fork.exec_path = percent_decoded(event.field(FIELD_PATH));
+        fork.exec_path = event.text(FIELD_PATH);
     } else if (name == EVENT_EXEC_FAILED && !fork.exec_path.empty()) {
         lines.push_back(line(event.time_ns, event.pid,
                              "child " + std::to_string(event.pid) + "'s exec of " + escaped(fork.exec_path) +
@@ -669,12 +639,11 @@ void Lens::child_event(Fork& fork, const Event& event, std::vector<std::string>&
 
 void Lens::other_event(const Event& event, std::vector<std::string>& lines) {
     if (event.name == EVENT_SPAWN) {
-        std::string rc = event.field(FIELD_RC);
-        std::string what =
-            escaped(event.field(FIELD_CALL)) + " " + escaped(percent_decoded(event.field(FIELD_PATH)));
+        std::string what = escaped(event.field(FIELD_CALL)) + " " + escaped(event.text(FIELD_PATH));
         lines.push_back(line(event.time_ns, event.pid,
-                             rc == "-1" ? what + " failed: " + escaped(event.field(FIELD_ERRNO))
-                                        : what + ": process " + escaped(rc) + ", no copy of a lock"));
+                             event.integer(FIELD_RC) == -1
+                                 ? what + " failed: " + escaped(event.field(FIELD_ERRNO))
+                                 : what + ": process " + event.field(FIELD_RC) + ", no copy of a lock"));
     } else if (event.name == EVENT_HUNG) {
         hung(event, lines);
     } else if (event.name == EVENT_KILL_FAILED) {
@@ -700,11 +669,11 @@ void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& l
             fork->end_text = with;
         }
     } else if (event.name == EVENT_ENDED) {
-        auto status = parse_integer(event.field(FIELD_STATUS));
-        std::string text = event.fields.count(FIELD_STATUS) == 0 ? "ended, its status not ours to collect"
-                           : status && *status >= 0 && *status <= INT32_MAX
+        auto status = event.integer(FIELD_STATUS);
+        std::string text = !status ? "ended, its status not ours to collect"
+                           : *status >= 0 && *status <= INT32_MAX
                                ? describe_status(static_cast<int>(*status))
-                               : "ended, status " + malformed(event.field(FIELD_STATUS));
+                               : "ended, status " + event.field(FIELD_STATUS) + ", no wait status";
         lines.push_back(line(event.time_ns, event.pid, text));
         if (fork != nullptr && fork->end_text.empty()) {
             fork->end_text = text;
@@ -735,10 +704,10 @@ std::vector<std::string> Lens::feed(const Event& event) {
     if (fork != nullptr && !fork->told && !in_list) {
         tell(*fork, lines); // the child's list ended without its fork_done
     }
-    if (name == EVENT_FORK && event.field(FIELD_RC) == "0") {
+    if (name == EVENT_FORK && event.integer(FIELD_RC) == 0) {
         Fork& child = child_record(event);
         child.child_seen = true;
-        child.call_ns = natural(event.field(FIELD_CALL_NS)).value_or(child.call_ns);
+        child.call_ns = event.integer(FIELD_CALL_NS).value_or(child.call_ns);
     } else if (name == EVENT_FORK) {
         parent_fork(event, lines);
     } else if (in_list) {

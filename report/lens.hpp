@@ -25,17 +25,15 @@ using SiteNamer = std::function<std::string(const std::string& object, std::uint
 // Where a lock was taken: an object (its path, decoded) and an offset into it.
 struct Site {
     std::string object;
-    std::optional<std::uint64_t> offset; // absent when the trace's value was no number
-    std::string offset_text;             // the value as the trace wrote it
+    std::optional<std::uint64_t> offset; // absent when the trace did not tell it
 };
 
 // "log_write+0x2a (libfoo.so.1)" with a symbol, "libfoo.so.1+0x1234" without; escaped.
 std::string site_text(const Site& site, const SiteNamer& name_site);
 
 struct ForkThread {
-    std::optional<long long> tid; // absent when the trace's value was no number
-    std::string tid_text;
-    std::string name; // decoded, raw bytes: show it through escaped()
+    std::optional<long long> tid; // absent when the trace did not tell it
+    std::string name;             // decoded, raw bytes: show it through escaped()
     bool uncertain = false;
 };
 
@@ -49,15 +47,13 @@ struct FateStep {
 // A lock the child's copy held at the fork, and what became of it.
 struct HeldLock {
     std::string lock;                     // its address as the trace wrote it ("0x7f…")
-    std::optional<std::uint64_t> address; // the address's value, absent when it is no hex number
+    std::optional<std::uint64_t> address; // the address's value, absent when not told
     std::string type;                     // mutex, rwlock, semaphore (or what the trace said)
     std::string kind;                     // normal, recursive, errorcheck, robust, …
     std::string mode;                     // read or write, for rwlocks
-    std::optional<long long> owner;       // the holding thread's tid
-    std::string owner_text;               // as written, for a malformed one
+    std::optional<long long> owner;       // the holding thread's tid, absent when not told
     std::string owner_name;               // from the fork's thread list, "" when not listed
-    std::optional<long long> count;       // recursion count
-    std::string count_text;
+    std::optional<long long> count;       // recursion count, absent when not told
     Site site;
     bool listed = true; // false: first met in a call the child made, not in the fork's list
 
@@ -182,7 +178,7 @@ private:
 //               "overflow": N, "exec": PATH|null, "end": TEXT|null}],
 //    "hazards": [{"code": CODE, "pid": PID, "lock": "0x…"|null, "what": TEXT, "time_ms": MS}],
 //    "latent": N}
-// Numbers are JSON numbers; a value the trace gave as no number is null; times are ms from start.
+// Numbers are JSON numbers; a value the trace did not give is null; times are ms from start.
 inline constexpr int kLensSchemaVersion = 1;
 std::string lens_json(const Lens& lens, const std::string& version, const std::string& program);
 

@@ -428,16 +428,19 @@ TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
     EXPECT_EQ(summary.back(), "verdict: 1, a child waited for, hung in or misused a lock held at a fork");
 }
 
-TEST(Lens, ForeignAndMalformedValuesAreShownAsSuch) {
+// A value not of its field's kind never reaches the lens (the reader refuses its line); what
+// the lens still meets is a field not told, a word it does not know, a number out of reach.
+TEST(Lens, ForeignAndMissingValuesAreShownAsSuch) {
     Seen s = seen(R"(1000 100 start ppid=1
-2010 200 fork rc=0 thread=zz call_ns=-
-2020 200 fork_thread tid=-5 name=%1b%5b2J%ff state=weird
-2040 200 fork_held lock=0xZZ type=mutex kind=normal owner=abc count=9999999999999999999999 site_object=%2Ftmp%2Fa%0Ab.so site_offset=12q
-2050 200 fork_done thread=- threads=many held=1 overflow=-
-2060 200 child_op lock=0xZZ call=pthread_frobnicate rc=0 phase=sideways
+2010 200 fork rc=0 call_ns=5
+2020 200 fork_thread name=%1b%5b2J%ff state=weird
+2040 200 fork_held lock=0x1 type=mutex kind=normal site_object=%2Ftmp%2Fa%0Ab.so
+2050 200 fork_done threads=1 held=1
+2060 200 child_op lock=0x1 call=pthread_frobnicate rc=0 phase=sideways
 2070 300 child_op lock=0x1 call=pthread_mutex_unlock rc=0 phase=after
-2080 100 fork rc=banana
-2090 100 ended status=garbage
+2080 100 fork rc=99999999999
+2085 100 fork
+2090 100 ended status=-5
 )");
     ASSERT_EQ(s.lens.forks().size(), 1U);
     const Fork& fork = s.lens.forks()[0];
@@ -446,7 +449,7 @@ TEST(Lens, ForeignAndMalformedValuesAreShownAsSuch) {
     EXPECT_TRUE(fork.threads[0].uncertain) << "a state other than ok";
     EXPECT_EQ(fork.threads[0].name, "\x1b[2J\xff");
     const HeldLock& lock = fork.held[0];
-    EXPECT_FALSE(lock.address.has_value());
+    EXPECT_EQ(lock.address, 1U);
     EXPECT_FALSE(lock.owner.has_value());
     EXPECT_FALSE(lock.count.has_value());
     EXPECT_FALSE(lock.site.offset.has_value());
@@ -454,23 +457,23 @@ TEST(Lens, ForeignAndMalformedValuesAreShownAsSuch) {
     EXPECT_EQ(s.lens.verdict(), 0);
     std::string text = joined(s.lines);
     EXPECT_TRUE(contains(text,
-                         "holds mutex \"0xZZ\" (malformed) (normal, count \"9999999999999999999999\" "
-                         "(malformed)), held at the fork by \"abc\" (malformed), taken at a\\nb.so+\"12q\" "
-                         "(malformed)"))
+                         "holds mutex 0x1 (normal, count ?), held at the fork by an unknown thread, taken at "
+                         "a\\nb.so+?"))
         << text;
     EXPECT_TRUE(contains(text, "pid 300     a child_op event of no fork's child (ignored)"));
-    EXPECT_TRUE(contains(text, "a fork event with rc \"banana\" (malformed)"));
-    EXPECT_TRUE(contains(text, "ended, status \"garbage\" (malformed)"));
+    EXPECT_TRUE(contains(text, "a fork event with rc 99999999999, no pid (ignored)")) << text;
+    EXPECT_TRUE(contains(text, "a fork event with no rc (ignored)")) << text;
+    EXPECT_TRUE(contains(text, "ended, status -5, no wait status")) << text;
     EXPECT_FALSE(contains(text, "\x1b")) << "no raw control byte reaches the terminal";
 }
 
 TEST(Lens, SiteWithoutASymbolIsTheObjectAndOffset) {
-    Site site{"/usr/lib/libbar.so.2", 0x99, "0x99"};
+    Site site{"/usr/lib/libbar.so.2", 0x99};
     EXPECT_EQ(site_text(site, fake_symbol), "libbar.so.2+0x99");
     EXPECT_EQ(site_text(site, nullptr), "libbar.so.2+0x99");
-    EXPECT_EQ(site_text(Site{"/usr/lib/libfoo.so.1", 0x1234, "0x1234"}, fake_symbol),
-              "log_write+0x2a (libfoo.so.1)");
+    EXPECT_EQ(site_text(Site{"/usr/lib/libfoo.so.1", 0x1234}, fake_symbol), "log_write+0x2a (libfoo.so.1)");
     EXPECT_EQ(site_text(Site{}, fake_symbol), "an unknown site");
+    EXPECT_EQ(site_text(Site{"/usr/lib/libbar.so.2", std::nullopt}, fake_symbol), "libbar.so.2+?");
 }
 
 TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
@@ -510,14 +513,15 @@ TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
     EXPECT_TRUE(hazard.at("time_ms").is_number());
     EXPECT_EQ(doc.at("latent"), 0);
 
-    Seen bad = seen("2010 200 fork rc=0 thread=zz call_ns=1\n"
-                    "2040 200 fork_held lock=0x1 type=mutex kind=normal owner=abc count=x site_object=a "
-                    "site_offset=0x1\n");
-    nlohmann::json malformed = nlohmann::json::parse(lens_json(bad.lens, "0.1.0", "p"));
-    EXPECT_TRUE(malformed.at("forks").at(0).at("thread").is_null());
-    EXPECT_TRUE(malformed.at("forks").at(0).at("parent").is_null());
-    EXPECT_TRUE(malformed.at("forks").at(0).at("held").at(0).at("owner").is_null());
-    EXPECT_TRUE(malformed.at("forks").at(0).at("held").at(0).at("count").is_null());
+    Seen untold = seen("2010 200 fork rc=0 call_ns=1\n"
+                       "2040 200 fork_held lock=0x1 type=mutex kind=normal site_object=a\n");
+    nlohmann::json missing = nlohmann::json::parse(lens_json(untold.lens, "0.1.0", "p"));
+    const auto& untold_fork = missing.at("forks").at(0);
+    EXPECT_TRUE(untold_fork.at("thread").is_null());
+    EXPECT_TRUE(untold_fork.at("parent").is_null());
+    EXPECT_TRUE(untold_fork.at("held").at(0).at("owner").is_null());
+    EXPECT_TRUE(untold_fork.at("held").at(0).at("count").is_null());
+    EXPECT_TRUE(untold_fork.at("held").at(0).at("site_offset").is_null());
 }
 
 namespace {
@@ -721,7 +725,8 @@ TEST(Lens, WordsForWhatIsNoFork) {
 }
 
 TEST(Lens, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
-    // The trace is the program's to write: lens events in any order, with values of any shape.
+    // The trace is the program's to write: lens events in any order, with any values the reader
+    // lets through (a line with a value not of its kind is refused before the lens).
     const std::vector<std::string> names = {
         "fork",  "fork_thread", "fork_held", "fork_done", "child_wait", "child_op", "execve", "exec_failed",
         "start", "exit",        "end",       "ended",     "killed",     "hung",     "spawn"};
@@ -734,9 +739,9 @@ TEST(Lens, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
                                              "-1",
                                              "200",
                                              "0x10",
-                                             "0x",
-                                             "%ff%00%",
-                                             "9999999999999999999999",
+                                             "0xffffffffffffffff",
+                                             "%ff%00",
+                                             "9223372036854775807",
                                              "EPERM",
                                              "atfork",
                                              "semaphore",
@@ -750,17 +755,21 @@ TEST(Lens, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
         return static_cast<std::size_t>((state >> 8) % n);
     };
     Lens lens(0, fake_symbol);
-    for (int i = 0; i < 5000; ++i) {
-        Event event;
-        event.time_ns = static_cast<long long>(next(1000000));
-        event.pid = static_cast<int>(199 + next(4));
-        event.name = names[next(names.size())];
+    int fed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string line = std::to_string(next(1000000)) + " " + std::to_string(199 + next(4)) + " " +
+                           names[next(names.size())];
         for (std::size_t k = next(6); k > 0; --k) {
-            event.fields[keys[next(keys.size())]] = values[next(values.size())];
+            line += " " + keys[next(keys.size())] + "=" + values[next(values.size())];
         }
-        lens.feed(event);
+        try {
+            lens.feed(parse_line(1, line));
+            ++fed;
+        } catch (const TraceError&) {
+        }
     }
     lens.finish();
+    EXPECT_GT(fed, 5000) << "enough lines fit their kinds";
     EXPECT_FALSE(lens.summary().empty());
     EXPECT_FALSE(lens.forks().empty()) << "the lines reached the model";
     EXPECT_TRUE(nlohmann::json::accept(lens_json(lens, "0.1.0", "p")));
