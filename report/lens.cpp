@@ -27,37 +27,18 @@ std::string hex_text(std::uint64_t value) {
     return text;
 }
 
-// What a call on a lock does, whatever its library calls it (pthread_mutex_timedlock,
-// pthread_rwlock_tryrdlock, sem_post, ...).
+// What a call on a lock does, as the observer tells it (op).
 enum class Call { acquire, try_acquire, timed_acquire, any_acquire, release, reinit, destroy, other };
 
-Call call_of(std::string name) {
-    for (const char* prefix : {"pthread_mutex_", "pthread_rwlock_", "pthread_spin_", "sem_", "pthread_"}) {
-        std::string p(prefix);
-        if (name.compare(0, p.size(), p) == 0) {
-            name.erase(0, p.size());
-            break;
-        }
-    }
-    if (name == "unlock" || name == "post") {
-        return Call::release;
-    }
-    if (name == "init") {
-        return Call::reinit;
-    }
-    if (name == "destroy") {
-        return Call::destroy;
-    }
-    if (name.compare(0, 3, "try") == 0) {
-        return Call::try_acquire;
-    }
-    if (name.compare(0, 5, "timed") == 0 || name.compare(0, 5, "clock") == 0) {
-        return Call::timed_acquire;
-    }
-    if (name == "lock" || name == "rdlock" || name == "wrlock" || name == "wait") {
-        return Call::acquire;
-    }
-    return Call::other;
+// An op the lens does not know, or none told, is other: a fate of its own, never a hazard.
+Call call_of(const std::string& op) {
+    static const std::map<std::string, Call> calls{
+        {LOCK_OP_TAKE, Call::acquire},       {LOCK_OP_TRY, Call::try_acquire},
+        {LOCK_OP_WAIT, Call::timed_acquire}, {LOCK_OP_RELEASE, Call::release},
+        {LOCK_OP_INIT, Call::reinit},        {LOCK_OP_DESTROY, Call::destroy},
+    };
+    auto it = calls.find(op);
+    return it == calls.end() ? Call::other : it->second;
 }
 
 enum class Answer { zero, busy, timed_out, owner_dead, any_error, any };
@@ -461,7 +442,7 @@ void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& li
     std::string call = event.field(FIELD_CALL);
     std::string rc = event.field(FIELD_RC);
     std::string answer = escaped(call) + ": " + escaped(rc);
-    Call kind = call_of(call);
+    Call kind = call_of(event.field(FIELD_OP));
     if (kind == Call::destroy && fork.teardown) {
         lock->teardown = answer;
         lines.push_back(line(event.time_ns, fork.child,

@@ -63,8 +63,8 @@
 #define EVENT_FORK_DONE "fork_done" /* thread threads held overflow: thread is the forking tid */
 
 /* What the child then does with a lock that was held at the fork. */
-#define EVENT_CHILD_WAIT "child_wait" /* lock call site_object site_offset: told before it blocks */
-#define EVENT_CHILD_OP "child_op"     /* lock call rc phase: the call's answer (phase atfork or after) */
+#define EVENT_CHILD_WAIT "child_wait" /* lock call op site_object site_offset: told before it blocks */
+#define EVENT_CHILD_OP "child_op"     /* lock call op rc phase: the call's answer (phase atfork or after) */
 
 /* Written by the benchmark's launcher just before it becomes the program. */
 #define EVENT_EXEC "exec" /* cpu_ns: the CPU time its process had used until then */
@@ -122,6 +122,7 @@
 #define FIELD_FUTEX "futex"
 #define FIELD_OBJECT "object"
 #define FIELD_SYMBOL "symbol"
+#define FIELD_OP "op"
 
 /* The kinds of value a field holds. */
 enum trace_kind {
@@ -176,7 +177,8 @@ enum trace_kind {
     X(FIELD_PHASE, TRACE_WORD)                                                                               \
     X(FIELD_FUTEX, TRACE_ADDRESS)                                                                            \
     X(FIELD_OBJECT, TRACE_TEXT)                                                                              \
-    X(FIELD_SYMBOL, TRACE_TEXT)
+    X(FIELD_SYMBOL, TRACE_TEXT)                                                                              \
+    X(FIELD_OP, TRACE_WORD)
 
 /* Where an event's field is of another kind than its table's: the rc of fork, wait and spawn is
  * the pid they answer (0 in a fork's child, -1 for a failure), of every other call its error. */
@@ -194,6 +196,13 @@ enum trace_kind {
 #define TYPE_SEMAPHORE "semaphore"
 #define MODE_READ "read"
 #define MODE_WRITE "write"
+/* op: what a call on a lock does, whatever its library names it (pthread_rwlock_tryrdlock: try). */
+#define LOCK_OP_TAKE "take"       /* waits as long as it takes: lock, rdlock, wrlock, sem_wait */
+#define LOCK_OP_TRY "try"         /* never waits: trylock, sem_trywait */
+#define LOCK_OP_WAIT "wait"       /* waits until a deadline: timedlock, clocklock, sem_timedwait */
+#define LOCK_OP_RELEASE "release" /* unlock, sem_post */
+#define LOCK_OP_INIT "init"
+#define LOCK_OP_DESTROY "destroy"
 #define PHASE_ATFORK "atfork"              /* inside the fork call: an atfork child handler */
 #define PHASE_AFTER "after"                /* once fork has returned in the child */
 #define REASON_OUTLIVED "outlived"         /* still running when its parent ended */

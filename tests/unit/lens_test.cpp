@@ -76,10 +76,11 @@ const std::string kForkTrace = R"(1000 100 start ppid=1
 2050 200 fork rc=0 thread=200 call_ns=1900
 @CHILD@)";
 
-const std::string kExit = "9000 200 exit status=0 via=exit\n"
-                          "9050 200 child_op lock=0x10 call=pthread_mutex_destroy rc=EBUSY phase=after\n"
-                          "9100 200 end cpu_ns=1\n"
-                          "9200 200 ended status=0\n";
+const std::string kExit =
+    "9000 200 exit status=0 via=exit\n"
+    "9050 200 child_op lock=0x10 call=pthread_mutex_destroy op=destroy rc=EBUSY phase=after\n"
+    "9100 200 end cpu_ns=1\n"
+    "9200 200 ended status=0\n";
 
 std::string with(std::string text, const std::map<std::string, std::string>& values) {
     for (const auto& [key, value] : values) {
@@ -132,32 +133,34 @@ INSTANTIATE_TEST_SUITE_P(
             "still held at the child's end (teardown: pthread_mutex_destroy: EBUSY); never touched (latent)"},
         FateCase{"AllocatorReleasesInItsChildHandler",
                  "type=mutex kind=normal owner=100",
-                 "2060 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=atfork\n" + kExit,
+                 "2060 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=0 phase=atfork\n" +
+                     kExit,
                  "released-atfork",
                  {},
                  "released by an atfork child handler (pthread_mutex_unlock: 0)"},
         FateCase{"AllocatorReInitializesInItsChildHandler",
                  "type=mutex kind=normal owner=100",
-                 "2060 200 child_op lock=0x10 call=pthread_mutex_init rc=0 phase=atfork\n" + kExit,
+                 "2060 200 child_op lock=0x10 call=pthread_mutex_init op=init rc=0 phase=atfork\n" + kExit,
                  "reinitialized-atfork",
                  {},
                  "re-initialized by an atfork child handler"},
         FateCase{"ReInitializedLaterWhoeverHeldIt",
                  "type=mutex kind=normal owner=101",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_init rc=0 phase=after\n" + kExit,
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_init op=init rc=0 phase=after\n" + kExit,
                  "reinitialized",
                  {},
                  "re-initialized by the child (pthread_mutex_init: 0)"},
         FateCase{"UnlockedByItsOwnThread",
                  "type=mutex kind=normal owner=100",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=after\n" + kExit,
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=0 phase=after\n" +
+                     kExit,
                  "unlocked",
                  {},
                  "unlocked by the child (pthread_mutex_unlock: 0)"},
         FateCase{
             "UnlockOfAnAbsentOwnersRecursiveMutexIsRefused",
             "type=mutex kind=recursive owner=101",
-            "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=EPERM phase=after\n" + kExit,
+            "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=EPERM phase=after\n" + kExit,
             "unlock-refused",
             {"unlock-refused"},
             "hazard unlock-refused: child 200: mutex 0x10 held at the fork by thread 101 \"worker-3\", taken "
@@ -166,79 +169,86 @@ INSTANTIATE_TEST_SUITE_P(
             "does not have (pthread_mutex_unlock: EPERM)"},
         FateCase{"UnlockOfTheForkingThreadsRecursiveMutexIsRefusedToo",
                  "type=mutex kind=recursive owner=100",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=EPERM phase=after\n" + kExit,
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=EPERM phase=after\n" +
+                     kExit,
                  "unlock-refused",
                  {"unlock-refused"},
                  "its recorded owner is the forking thread's id in the parent, not the child's thread's"},
         FateCase{"UnlockOfAnotherThreadsNormalMutexIsAMisuse",
                  "type=mutex kind=normal owner=101",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=atfork\n" + kExit,
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=0 phase=atfork\n" +
+                     kExit,
                  "unlocked-foreign",
                  {"unlock-foreign"},
                  "unlocked by the child, though another thread held it"},
-        FateCase{
-            "WaitThatReturnedIsNoHazard",
-            "type=rwlock kind=normal mode=read owner=101",
-            "3000 200 child_wait lock=0x10 call=pthread_rwlock_rdlock site_object=/bin/app site_offset=0x40\n"
-            "3100 200 child_op lock=0x10 call=pthread_rwlock_rdlock rc=0 phase=after\n" +
-                kExit,
-            "taken",
-            {},
-            "waited for, then taken by the child (pthread_rwlock_rdlock: 0)"},
-        FateCase{
-            "WaitNeverAnsweredBeforeTheEnd",
-            "type=mutex kind=normal owner=101",
-            "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n"
-            "9100 200 end cpu_ns=1\n",
-            "wait-unfinished",
-            {"wait-unfinished"},
-            "waited for mutex 0x10 held at the fork by thread 101 \"worker-3\", taken at log_write+0x2a "
-            "(libfoo.so.1), and never got it: it ended first"},
-        FateCase{
-            "WaitEndedByAKill",
-            "type=mutex kind=normal owner=101",
-            "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n"
-            "9000 200 killed signal=SIGKILL reason=hung\n9100 200 ended status=9\n",
-            "wait-unfinished",
-            {"wait-unfinished"},
-            "never got it: it was ended by fork-locks with SIGKILL (hung)"},
-        FateCase{
-            "WaitAtTheTracesEnd",
-            "type=mutex kind=normal owner=101",
-            "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n",
-            "wait-unfinished",
-            {"wait-unfinished"},
-            "never got it: the trace ended first"},
-        FateCase{"TimedWaitThatTimedOut",
-                 "type=mutex kind=normal owner=101",
-                 "3000 200 child_wait lock=0x10 call=pthread_mutex_timedlock site_object=/bin/app "
+        FateCase{"WaitThatReturnedIsNoHazard",
+                 "type=rwlock kind=normal mode=read owner=101",
+                 "3000 200 child_wait lock=0x10 call=pthread_rwlock_rdlock op=take site_object=/bin/app "
                  "site_offset=0x40\n"
-                 "4000 200 child_op lock=0x10 call=pthread_mutex_timedlock rc=ETIMEDOUT phase=after\n" +
+                 "3100 200 child_op lock=0x10 call=pthread_rwlock_rdlock op=take rc=0 phase=after\n" +
                      kExit,
-                 "timed-out",
-                 {"wait-timed-out"},
-                 "until its wait timed out (pthread_mutex_timedlock: ETIMEDOUT)"},
+                 "taken",
+                 {},
+                 "waited for, then taken by the child (pthread_rwlock_rdlock: 0)"},
+        FateCase{"WaitNeverAnsweredBeforeTheEnd",
+                 "type=mutex kind=normal owner=101",
+                 "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take site_object=/bin/app "
+                 "site_offset=0x40\n"
+                 "9100 200 end cpu_ns=1\n",
+                 "wait-unfinished",
+                 {"wait-unfinished"},
+                 "waited for mutex 0x10 held at the fork by thread 101 \"worker-3\", taken at log_write+0x2a "
+                 "(libfoo.so.1), and never got it: it ended first"},
+        FateCase{"WaitEndedByAKill",
+                 "type=mutex kind=normal owner=101",
+                 "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take site_object=/bin/app "
+                 "site_offset=0x40\n"
+                 "9000 200 killed signal=SIGKILL reason=hung\n9100 200 ended status=9\n",
+                 "wait-unfinished",
+                 {"wait-unfinished"},
+                 "never got it: it was ended by fork-locks with SIGKILL (hung)"},
+        FateCase{"WaitAtTheTracesEnd",
+                 "type=mutex kind=normal owner=101",
+                 "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take site_object=/bin/app "
+                 "site_offset=0x40\n",
+                 "wait-unfinished",
+                 {"wait-unfinished"},
+                 "never got it: the trace ended first"},
+        FateCase{
+            "TimedWaitThatTimedOut",
+            "type=mutex kind=normal owner=101",
+            "3000 200 child_wait lock=0x10 call=pthread_mutex_timedlock op=wait site_object=/bin/app "
+            "site_offset=0x40\n"
+            "4000 200 child_op lock=0x10 call=pthread_mutex_timedlock op=wait rc=ETIMEDOUT phase=after\n" +
+                kExit,
+            "timed-out",
+            {"wait-timed-out"},
+            "until its wait timed out (pthread_mutex_timedlock: ETIMEDOUT)"},
         FateCase{"TrylockBusyIsReportedOnly",
                  "type=mutex kind=normal owner=101",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_trylock rc=EBUSY phase=after\n" + kExit,
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_trylock op=try rc=EBUSY phase=after\n" +
+                     kExit,
                  "busy",
                  {},
                  "tried by the child: busy (pthread_mutex_trylock: EBUSY); still held at the child's end"},
         FateCase{"ErrorcheckRelockIsAMisuse",
                  "type=mutex kind=errorcheck owner=100",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_lock rc=EDEADLK phase=after\n" + kExit,
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_lock op=take rc=EDEADLK phase=after\n" +
+                     kExit,
                  "acquire-failed",
                  {"acquire-failed"},
                  "the child's take was refused (pthread_mutex_lock: EDEADLK)"},
         FateCase{"RobustOwnerGoneIsReported",
                  "type=mutex kind=robust owner=101",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_lock rc=EOWNERDEAD phase=after\n" + kExit,
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_lock op=take rc=EOWNERDEAD phase=after\n" +
+                     kExit,
                  "owner-dead",
                  {},
                  "taken by the child from an owner gone"},
         FateCase{"DestroyedWhileHeldBeforeTheTeardown",
                  "type=mutex kind=normal owner=101",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_destroy rc=0 phase=after\n" + kExit,
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_destroy op=destroy rc=0 phase=after\n" +
+                     kExit,
                  "destroyed-held",
                  {"destroyed-held"},
                  "destroyed by the child while held"},
@@ -246,24 +256,39 @@ INSTANTIATE_TEST_SUITE_P(
         // CPython's child frees the locks of the threads the fork left behind.
         FateCase{"SemaphoreDestroyedWhileTakenIsNoMisuse",
                  "type=semaphore kind=counting owner=101",
-                 "3000 200 child_op lock=0x10 call=sem_destroy rc=0 phase=after\n" + kExit,
+                 "3000 200 child_op lock=0x10 call=sem_destroy op=destroy rc=0 phase=after\n" + kExit,
                  "destroyed",
                  {},
                  "destroyed by the child, as a semaphore nobody waits on may be"},
         FateCase{"RwlockDestroyedWhileHeld",
                  "type=rwlock kind=prefer_reader mode=write owner=101",
-                 "3000 200 child_op lock=0x10 call=pthread_rwlock_destroy rc=0 phase=after\n" + kExit,
+                 "3000 200 child_op lock=0x10 call=pthread_rwlock_destroy op=destroy rc=0 phase=after\n" +
+                     kExit,
                  "destroyed-held",
                  {"destroyed-held"},
                  "destroyed by the child while held"},
         FateCase{
             "SemaphorePostedByTheChild",
             "type=semaphore kind=private owner=0",
-            "3000 200 child_op lock=0x10 call=sem_post rc=0 phase=after\n" + kExit,
+            "3000 200 child_op lock=0x10 call=sem_post op=release rc=0 phase=after\n" + kExit,
             "unlocked",
             {},
             "semaphore 0x10 held at the fork, taken at log_write+0x2a (libfoo.so.1): unlocked by the child "
             "(sem_post: 0)"},
+        // The observer's op says what a call does, whatever its library names it; an op the lens
+        // does not know is noted as such, the lock still held, never a hazard.
+        FateCase{"TheOpSaysWhatACallDoesWhateverItsName",
+                 "type=mutex kind=normal owner=100",
+                 "3000 200 child_op lock=0x10 call=mtx_unlock op=release rc=0 phase=after\n" + kExit,
+                 "unlocked",
+                 {},
+                 "unlocked by the child (mtx_unlock: 0)"},
+        FateCase{"AnOpItDoesNotKnowIsNoted",
+                 "type=mutex kind=normal owner=101",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=unlock rc=0 phase=after\n" + kExit,
+                 "other-call",
+                 {},
+                 "a call the lens does not know (pthread_mutex_unlock: 0); still held at the child's end"},
         FateCase{"MadeMootByAnExec",
                  "type=mutex kind=normal owner=101",
                  "3000 200 execve path=/usr/bin/true\n3100 200 start ppid=100\n3200 200 end cpu_ns=1\n",
@@ -292,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
         FateCase{
             "HungOnItAfterItsWaitIsOneHazard",
             "type=mutex kind=normal owner=101",
-            "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n"
+            "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take site_object=/bin/app "
+            "site_offset=0x40\n"
             "8000 200 hung futex=0x10 object=/usr/lib/x86_64-linux-gnu/libc.so.6 symbol=__lll_lock_wait "
             "lock=0x10\n8000 200 hung futex=0x10 object=/usr/lib/x86_64-linux-gnu/libc.so.6 "
             "symbol=__lll_lock_wait lock=0x10\n8100 200 killed signal=SIGKILL reason=hung\n"
@@ -319,10 +345,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Lens, TellsEachForkAndEachHeldLockAsTheyArrive) {
     Lens lens(1000, fake_symbol);
-    auto events =
-        parse_trace(with(kForkTrace, {{"@LOCK@", "type=mutex kind=recursive owner=101"},
-                                      {"@CHILD@", "3000 200 child_wait lock=0x10 call=pthread_mutex_lock "
-                                                  "site_object=/bin/app site_offset=0x40\n"}}));
+    auto events = parse_trace(
+        with(kForkTrace, {{"@LOCK@", "type=mutex kind=recursive owner=101"},
+                          {"@CHILD@", "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take "
+                                      "site_object=/bin/app site_offset=0x40\n"}}));
     std::vector<Lines> lines;
     lines.reserve(events.size());
     for (const Event& event : events) {
@@ -356,13 +382,13 @@ TEST(Lens, NestedForksEachHaveTheirOwnCopies) {
 2030 200 fork_thread tid=101 name=forker state=ok
 2040 200 fork_held lock=0x10 type=mutex kind=normal owner=100 count=1 site_object=/bin/app site_offset=0x10
 2050 200 fork_done thread=101 threads=2 held=1 overflow=0
-2060 200 child_op lock=0x10 call=pthread_mutex_init rc=0 phase=atfork
+2060 200 child_op lock=0x10 call=pthread_mutex_init op=init rc=0 phase=atfork
 3010 300 fork rc=0 thread=200 call_ns=2990
 3020 300 fork_thread tid=200 name=forker state=ok
 3030 300 fork_thread tid=210 name=pool-1 state=ok
 3040 300 fork_held lock=0x20 type=rwlock kind=normal mode=write owner=210 count=1 site_object=/bin/app site_offset=0x20
 3050 300 fork_done thread=200 threads=2 held=1 overflow=0
-3060 300 child_wait lock=0x20 call=pthread_rwlock_wrlock site_object=/bin/app site_offset=0x30
+3060 300 child_wait lock=0x20 call=pthread_rwlock_wrlock op=take site_object=/bin/app site_offset=0x30
 3000 200 fork rc=300 thread=200 call_ns=2990
 9000 300 killed signal=SIGKILL reason=hung
 9100 200 ended status=0
@@ -402,7 +428,7 @@ TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
     }
     trace += "2040 200 fork_done thread=100 threads=64 held=100 overflow=3\n"
              "2045 200 fork rc=0 thread=200 call_ns=1900\n"
-             "2050 200 child_op lock=0x5000 call=pthread_mutex_lock rc=EDEADLK phase=after\n"
+             "2050 200 child_op lock=0x5000 call=pthread_mutex_lock op=take rc=EDEADLK phase=after\n"
              "9100 200 end cpu_ns=1\n";
     Seen s = seen(trace);
     ASSERT_EQ(s.lens.forks().size(), 1U);
@@ -436,8 +462,8 @@ TEST(Lens, ForeignAndMissingValuesAreShownAsSuch) {
 2020 200 fork_thread name=%1b%5b2J%ff state=weird
 2040 200 fork_held lock=0x1 type=mutex kind=normal site_object=%2Ftmp%2Fa%0Ab.so
 2050 200 fork_done threads=1 held=1
-2060 200 child_op lock=0x1 call=pthread_frobnicate rc=0 phase=sideways
-2070 300 child_op lock=0x1 call=pthread_mutex_unlock rc=0 phase=after
+2060 200 child_op lock=0x1 call=pthread_frobnicate op=frobnicate rc=0 phase=sideways
+2070 300 child_op lock=0x1 call=pthread_mutex_unlock op=release rc=0 phase=after
 2080 100 fork rc=99999999999
 2085 100 fork
 2090 100 ended status=-5
@@ -477,11 +503,11 @@ TEST(Lens, SiteWithoutASymbolIsTheObjectAndOffset) {
 }
 
 TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
-    Seen s =
-        seen(with(kForkTrace, {{"@LOCK@", "type=rwlock kind=normal mode=write owner=101"},
-                               {"@CHILD@", "3000 200 child_op lock=0x10 call=pthread_rwlock_unlock rc=EPERM "
-                                           "phase=after\n" +
-                                               kExit}}));
+    Seen s = seen(with(
+        kForkTrace, {{"@LOCK@", "type=rwlock kind=normal mode=write owner=101"},
+                     {"@CHILD@", "3000 200 child_op lock=0x10 call=pthread_rwlock_unlock op=release rc=EPERM "
+                                 "phase=after\n" +
+                                     kExit}}));
     nlohmann::json doc = nlohmann::json::parse(lens_json(s.lens, "0.1.0", "/bin/app"));
     EXPECT_EQ(doc.at("schema_version"), kLensSchemaVersion);
     EXPECT_EQ(doc.at("version"), "0.1.0");
@@ -539,7 +565,7 @@ const std::string kTwoForksTrace = R"(987654000000000 100 start ppid=1
 987654422392000 300 fork_done thread=100 threads=1 held=0 overflow=0
 987654422392100 300 fork rc=0 thread=300 call_ns=987654422391283
 987654422392283 100 fork rc=300 thread=100 call_ns=987654422391283
-987654500000000 200 child_op lock=0x10 call=pthread_mutex_init rc=0 phase=after
+987654500000000 200 child_op lock=0x10 call=pthread_mutex_init op=init rc=0 phase=after
 987655000000000 200 ended status=0
 987655000000000 300 ended status=0
 987656000000000 100 ended status=0
@@ -670,7 +696,7 @@ TEST(Lens, AReadLockHeldByTwoThreadsHasAnEntryForEach) {
 2030 200 fork_held lock=0x30 type=rwlock kind=normal mode=read owner=100 count=1 site_object=/bin/app site_offset=0x2
 2040 200 fork_done thread=100 threads=2 held=2 overflow=0
 2050 200 fork rc=0 thread=200 call_ns=1900
-3000 200 child_op lock=0x30 call=pthread_rwlock_unlock rc=0 phase=after
+3000 200 child_op lock=0x30 call=pthread_rwlock_unlock op=release rc=0 phase=after
 4000 200 hung futex=0x30 object=/lib/libc.so.6 symbol=pthread_rwlock_wrlock lock=0x0030
 9100 200 end cpu_ns=1
 )");
@@ -690,8 +716,8 @@ TEST(Lens, AtforkCallsComeBeforeTheChildsOwnForkEvent) {
 2020 200 fork_held lock=0x10 type=mutex kind=normal owner=100 count=1 site_object=/usr/lib/libfoo.so.1 site_offset=0x1234
 2030 200 fork_held lock=0x20 type=mutex kind=normal owner=100 count=1 site_object=/usr/lib/libfoo.so.1 site_offset=0x99
 2040 200 fork_done thread=100 threads=1 held=2 overflow=0
-2050 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=atfork
-2060 200 child_op lock=0x20 call=pthread_mutex_init rc=0 phase=atfork
+2050 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=0 phase=atfork
+2060 200 child_op lock=0x20 call=pthread_mutex_init op=init rc=0 phase=atfork
 2070 200 fork rc=0 thread=200 call_ns=1900
 2080 100 fork rc=200 thread=100 call_ns=1900
 9100 200 end cpu_ns=1
@@ -731,9 +757,9 @@ TEST(Lens, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
         "fork",  "fork_thread", "fork_held", "fork_done", "child_wait", "child_op", "execve", "exec_failed",
         "start", "exit",        "end",       "ended",     "killed",     "hung",     "spawn"};
     const std::vector<std::string> keys = {
-        "rc",          "thread",      "call_ns", "tid",   "name",   "state",   "lock",  "type",
-        "kind",        "mode",        "owner",   "count", "held",   "call",    "phase", "path",
-        "site_object", "site_offset", "status",  "futex", "signal", "overflow"};
+        "rc",          "thread",      "call_ns", "tid",   "name",   "state",    "lock",  "type",
+        "kind",        "mode",        "owner",   "count", "held",   "call",     "phase", "path",
+        "site_object", "site_offset", "status",  "futex", "signal", "overflow", "op"};
     const std::vector<std::string> values = {"0",
                                              "1",
                                              "-1",
@@ -748,6 +774,8 @@ TEST(Lens, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
                                              "rwlock",
                                              "pthread_mutex_unlock",
                                              "sem_wait",
+                                             "release",
+                                             "take",
                                              "?"};
     unsigned state = 12345;
     auto next = [&state](std::size_t n) {
@@ -781,7 +809,7 @@ TEST(Lens, LocksNamedWithoutEndAreNotKeptWithoutEnd) {
                         "2040 200 fork_done thread=100 threads=1 held=0 overflow=0\n";
     for (int i = 0; i < 100; ++i) {
         trace += "3000 200 child_op lock=0x" + std::to_string(1000 + i) +
-                 " call=pthread_mutex_unlock rc=0 phase=after\n";
+                 " call=pthread_mutex_unlock op=release rc=0 phase=after\n";
     }
     Seen s = seen(trace);
     ASSERT_EQ(s.lens.forks().size(), 1U);
