@@ -72,9 +72,9 @@ struct FateRule {
     Answer answer;
     Holder holder;
     When when;
-    const char* fate_code;
-    const char* hazard; // null: no hazard
+    Fate fate_code;
     Held held;
+    const char* hazard; // null: no hazard
     const char* words;
     const char* type = nullptr; // the lock's type, null for any
 };
@@ -98,40 +98,41 @@ struct FateRule {
 // - A timed take that timed out waited for a holder who will never come: a hazard. Any other
 //   refusal (EDEADLK: the child's thread took its own lock again) is a misuse.
 const FateRule kFateRules[] = {
-    {Call::release, Answer::zero, Holder::own, When::atfork, "released-atfork", nullptr, Held::released,
+    {Call::release, Answer::zero, Holder::own, When::atfork, Fate::released_atfork, Held::released, nullptr,
      "released by an atfork child handler"},
-    {Call::release, Answer::zero, Holder::other, When::any, "unlocked-foreign", "unlock-foreign",
-     Held::released, "unlocked by the child, though another thread held it"},
-    {Call::release, Answer::zero, Holder::any, When::any, "unlocked", nullptr, Held::released,
+    {Call::release, Answer::zero, Holder::other, When::any, Fate::unlocked_foreign, Held::released,
+     "unlock-foreign", "unlocked by the child, though another thread held it"},
+    {Call::release, Answer::zero, Holder::any, When::any, Fate::unlocked, Held::released, nullptr,
      "unlocked by the child"},
-    {Call::release, Answer::any_error, Holder::other, When::any, "unlock-refused", "unlock-refused",
-     Held::kept, "the child's unlock was refused: its owner is a thread the child does not have"},
-    {Call::release, Answer::any_error, Holder::any, When::any, "unlock-refused", "unlock-refused", Held::kept,
+    {Call::release, Answer::any_error, Holder::other, When::any, Fate::unlock_refused, Held::kept,
+     "unlock-refused", "the child's unlock was refused: its owner is a thread the child does not have"},
+    {Call::release, Answer::any_error, Holder::any, When::any, Fate::unlock_refused, Held::kept,
+     "unlock-refused",
      "the child's unlock was refused: its recorded owner is the forking thread's id in the parent, not the "
      "child's thread's"},
-    {Call::reinit, Answer::zero, Holder::any, When::atfork, "reinitialized-atfork", nullptr, Held::released,
-     "re-initialized by an atfork child handler"},
-    {Call::reinit, Answer::zero, Holder::any, When::any, "reinitialized", nullptr, Held::released,
+    {Call::reinit, Answer::zero, Holder::any, When::atfork, Fate::reinitialized_atfork, Held::released,
+     nullptr, "re-initialized by an atfork child handler"},
+    {Call::reinit, Answer::zero, Holder::any, When::any, Fate::reinitialized, Held::released, nullptr,
      "re-initialized by the child"},
-    {Call::reinit, Answer::any_error, Holder::any, When::any, "reinit-failed", nullptr, Held::kept,
+    {Call::reinit, Answer::any_error, Holder::any, When::any, Fate::reinit_failed, Held::kept, nullptr,
      "the child's re-initialization failed; still held"},
-    {Call::destroy, Answer::zero, Holder::any, When::any, "destroyed", nullptr, Held::released,
+    {Call::destroy, Answer::zero, Holder::any, When::any, Fate::destroyed, Held::released, nullptr,
      "destroyed by the child, as a semaphore nobody waits on may be", TYPE_SEMAPHORE},
-    {Call::destroy, Answer::zero, Holder::any, When::any, "destroyed-held", "destroyed-held", Held::released,
-     "destroyed by the child while held"},
-    {Call::destroy, Answer::any_error, Holder::any, When::any, "destroy-refused", nullptr, Held::kept,
+    {Call::destroy, Answer::zero, Holder::any, When::any, Fate::destroyed_held, Held::released,
+     "destroyed-held", "destroyed by the child while held"},
+    {Call::destroy, Answer::any_error, Holder::any, When::any, Fate::destroy_refused, Held::kept, nullptr,
      "the child's destroy was refused; still held"},
-    {Call::any_acquire, Answer::zero, Holder::any, When::any, "taken", nullptr, Held::kept,
+    {Call::any_acquire, Answer::zero, Holder::any, When::any, Fate::taken, Held::kept, nullptr,
      "taken by the child"},
-    {Call::try_acquire, Answer::busy, Holder::any, When::any, "busy", nullptr, Held::kept,
+    {Call::try_acquire, Answer::busy, Holder::any, When::any, Fate::busy, Held::kept, nullptr,
      "tried by the child: busy"},
-    {Call::any_acquire, Answer::owner_dead, Holder::any, When::any, "owner-dead", nullptr, Held::kept,
+    {Call::any_acquire, Answer::owner_dead, Holder::any, When::any, Fate::owner_dead, Held::kept, nullptr,
      "taken by the child from an owner gone (to be made consistent)"},
-    {Call::timed_acquire, Answer::timed_out, Holder::any, When::any, "timed-out", "wait-timed-out",
-     Held::kept, "waited for by the child until its wait timed out"},
-    {Call::any_acquire, Answer::any_error, Holder::any, When::any, "acquire-failed", "acquire-failed",
-     Held::kept, "the child's take was refused"},
-    {Call::other, Answer::any, Holder::any, When::any, "other-call", nullptr, Held::kept,
+    {Call::timed_acquire, Answer::timed_out, Holder::any, When::any, Fate::timed_out, Held::kept,
+     "wait-timed-out", "waited for by the child until its wait timed out"},
+    {Call::any_acquire, Answer::any_error, Holder::any, When::any, Fate::acquire_failed, Held::kept,
+     "acquire-failed", "the child's take was refused"},
+    {Call::other, Answer::any, Holder::any, When::any, Fate::other_call, Held::kept, nullptr,
      "a call the lens does not know"},
 };
 
@@ -231,7 +232,7 @@ std::string name_of(const std::vector<ForkThread>& threads, long long tid) {
 std::string fork_summary(const Fork& fork) {
     long long latent = 0;
     for (const HeldLock& lock : fork.held) {
-        latent += lock.fate_code == "latent" ? 1 : 0;
+        latent += lock.fate_code == Fate::latent ? 1 : 0;
     }
     return "child " + std::to_string(fork.child) +
            (fork.parent != 0 ? " of " + std::to_string(fork.parent) : std::string()) + ": " +
@@ -243,6 +244,54 @@ std::string fork_summary(const Fork& fork) {
 }
 
 } // namespace
+
+const char* fate_code(Fate fate) {
+    switch (fate) {
+    case Fate::latent:
+        return "latent";
+    case Fate::released_atfork:
+        return "released-atfork";
+    case Fate::reinitialized_atfork:
+        return "reinitialized-atfork";
+    case Fate::unlocked:
+        return "unlocked";
+    case Fate::reinitialized:
+        return "reinitialized";
+    case Fate::unlocked_foreign:
+        return "unlocked-foreign";
+    case Fate::unlock_refused:
+        return "unlock-refused";
+    case Fate::reinit_failed:
+        return "reinit-failed";
+    case Fate::destroyed:
+        return "destroyed";
+    case Fate::destroyed_held:
+        return "destroyed-held";
+    case Fate::destroy_refused:
+        return "destroy-refused";
+    case Fate::taken:
+        return "taken";
+    case Fate::busy:
+        return "busy";
+    case Fate::owner_dead:
+        return "owner-dead";
+    case Fate::timed_out:
+        return "timed-out";
+    case Fate::acquire_failed:
+        return "acquire-failed";
+    case Fate::waiting:
+        return "waiting";
+    case Fate::wait_unfinished:
+        return "wait-unfinished";
+    case Fate::hung:
+        return "hung";
+    case Fate::exec:
+        return "exec";
+    case Fate::other_call:
+        return "other-call";
+    }
+    return "unknown";
+}
 
 std::string site_text(const Site& site, const SiteNamer& name_site) {
     std::string object = escaped(base_name(site.object));
@@ -275,7 +324,7 @@ long long Lens::latent() const {
     long long n = 0;
     for (const Fork& fork : forks_) {
         for (const HeldLock& lock : fork.held) {
-            n += lock.fate_code == "latent" ? 1 : 0;
+            n += lock.fate_code == Fate::latent ? 1 : 0;
         }
     }
     return n;
@@ -422,7 +471,7 @@ void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& 
         return;
     }
     lock->wait_since_ns = event.time_ns;
-    lock->fate_code = "waiting";
+    lock->fate_code = Fate::waiting;
     lock->fate = "waited for by the child";
     lock->history.push_back({event.time_ns, lock->fate_code, lock->fate});
     lines.push_back(line(event.time_ns, fork.child,
@@ -506,7 +555,7 @@ void Lens::hung(const Event& event, std::vector<std::string>& lines) {
         return;
     }
     lock->wait_since_ns.reset();
-    lock->fate_code = "hung";
+    lock->fate_code = Fate::hung;
     lock->fate = "the child hung waiting for it" + where;
     lock->history.push_back({event.time_ns, lock->fate_code, lock->fate});
     add_hazard(fork, lock, "hung",
@@ -526,7 +575,7 @@ void Lens::make_exec(Fork& fork, long long time_ns, std::vector<std::string>& li
         lock.held = false;
         lock.released_ns = time_ns;
         lock.wait_since_ns.reset(); // an exec ends every other thread, waiting ones too
-        lock.fate_code = "exec";
+        lock.fate_code = Fate::exec;
         lock.fate = "made moot by an exec ('exec'd " + escaped(fork.exec_path) + "')";
         lock.history.push_back({time_ns, lock.fate_code, lock.fate});
     }
@@ -544,7 +593,7 @@ void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std:
     for (HeldLock& lock : fork.held) {
         if (lock.wait_since_ns) {
             lock.wait_since_ns.reset();
-            lock.fate_code = "wait-unfinished";
+            lock.fate_code = Fate::wait_unfinished;
             lock.fate = "waited for by the child, never taken: " + how;
             lock.history.push_back({time_ns, lock.fate_code, lock.fate});
             add_hazard(&fork, &lock, "wait-unfinished",
@@ -560,7 +609,7 @@ void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std:
             lines.push_back(line(time_ns, fork.child,
                                  "child " + std::to_string(fork.child) + ": " + lock_words(lock) + " " +
                                      holder_words(fork, lock) + ": " + lock.fate +
-                                     (lock.fate_code == "latent" ? "; never touched (latent)" : "")));
+                                     (lock.fate_code == Fate::latent ? "; never touched (latent)" : "")));
         }
     }
 }
@@ -746,7 +795,7 @@ std::vector<std::string> Lens::summary() const {
     }
     for (const Fork& fork : forks_) {
         for (const HeldLock& lock : fork.held) {
-            if (lock.fate_code == "latent") {
+            if (lock.fate_code == Fate::latent) {
                 lines.push_back("  latent: child " + std::to_string(fork.child) + ": " + lock_words(lock) +
                                 " " + holder_words(fork, lock) + ": " + lock.fate);
             }

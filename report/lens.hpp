@@ -37,10 +37,39 @@ struct ForkThread {
     bool uncertain = false;
 };
 
+// What became of a held copy.
+enum class Fate {
+    latent, // never touched by the child (its teardown aside)
+    released_atfork,
+    reinitialized_atfork,
+    unlocked,
+    reinitialized,
+    unlocked_foreign,
+    unlock_refused,
+    reinit_failed,
+    destroyed, // a semaphore, which may be destroyed while taken
+    destroyed_held,
+    destroy_refused,
+    taken,
+    busy,
+    owner_dead,
+    timed_out,
+    acquire_failed,
+    waiting,
+    wait_unfinished,
+    hung,
+    exec,
+    other_call, // a call whose op the lens does not know
+};
+
+// The fate's stable code, as the JSON and the trace-event file give it: "latent",
+// "released-atfork", ...
+const char* fate_code(Fate fate);
+
 // One thing that became of a held copy, when it did.
 struct FateStep {
     long long time_ns = 0;
-    std::string fate_code;
+    Fate fate_code = Fate::latent;
     std::string text;
 };
 
@@ -57,11 +86,8 @@ struct HeldLock {
     Site site;
     bool listed = true; // false: first met in a call the child made, not in the fork's list
 
-    // What became of it. fate_code is stable: latent, released-atfork, reinitialized-atfork,
-    // unlocked, reinitialized, unlocked-foreign, unlock-refused, reinit-failed, destroyed,
-    // destroyed-held, destroy-refused, taken, busy, owner-dead, timed-out, acquire-failed,
-    // waiting, wait-unfinished, hung, exec, other-call.
-    std::string fate_code = "latent";       // latent: never touched by the child (its teardown aside)
+    // What became of it.
+    Fate fate_code = Fate::latent;
     std::string fate;                       // the fate in words, "" while latent
     std::vector<FateStep> history;          // every fate it had, in order
     bool held = true;                       // the copy is still held

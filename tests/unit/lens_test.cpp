@@ -96,7 +96,7 @@ struct FateCase {
     std::string lock;  // the held lock's type, kind, mode and owner (100: the forking thread, 101: one
                        // the child does not have)
     std::string child; // the child's lines, up to its end
-    std::string fate_code;
+    Fate fate;
     std::vector<std::string> hazards;
     std::string words; // what some line must say
 };
@@ -104,6 +104,18 @@ struct FateCase {
 void PrintTo(const FateCase& c, std::ostream* os) {
     *os << c.name;
 }
+
+} // namespace
+
+namespace forkprobe {
+
+void PrintTo(Fate fate, std::ostream* os) {
+    *os << fate_code(fate);
+}
+
+} // namespace forkprobe
+
+namespace {
 
 class LensFate : public testing::TestWithParam<FateCase> {};
 
@@ -114,7 +126,7 @@ TEST_P(LensFate, IsTheRulesFate) {
     Seen s = seen(with(kForkTrace, {{"@LOCK@", c.lock}, {"@CHILD@", c.child}}));
     ASSERT_EQ(s.lens.forks().size(), 1U);
     ASSERT_FALSE(s.lens.forks()[0].held.empty());
-    EXPECT_EQ(s.lens.forks()[0].held[0].fate_code, c.fate_code) << joined(s.lines);
+    EXPECT_EQ(s.lens.forks()[0].held[0].fate_code, c.fate) << joined(s.lines);
     EXPECT_EQ(hazard_codes(s.lens), c.hazards) << joined(s.lines);
     EXPECT_EQ(s.lens.verdict(), c.hazards.empty() ? 0 : 1);
     EXPECT_TRUE(said(s.lines, c.words)) << "no line says: " << c.words << "\n" << joined(s.lines);
@@ -127,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
             "UntouchedIsLatentWithTheTeardownsResult",
             "type=mutex kind=recursive owner=101",
             kExit,
-            "latent",
+            Fate::latent,
             {},
             "mutex 0x10 held at the fork by thread 101 \"worker-3\", taken at log_write+0x2a (libfoo.so.1): "
             "still held at the child's end (teardown: pthread_mutex_destroy: EBUSY); never touched (latent)"},
@@ -135,33 +147,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "type=mutex kind=normal owner=100",
                  "2060 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=0 phase=atfork\n" +
                      kExit,
-                 "released-atfork",
+                 Fate::released_atfork,
                  {},
                  "released by an atfork child handler (pthread_mutex_unlock: 0)"},
         FateCase{"AllocatorReInitializesInItsChildHandler",
                  "type=mutex kind=normal owner=100",
                  "2060 200 child_op lock=0x10 call=pthread_mutex_init op=init rc=0 phase=atfork\n" + kExit,
-                 "reinitialized-atfork",
+                 Fate::reinitialized_atfork,
                  {},
                  "re-initialized by an atfork child handler"},
         FateCase{"ReInitializedLaterWhoeverHeldIt",
                  "type=mutex kind=normal owner=101",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_init op=init rc=0 phase=after\n" + kExit,
-                 "reinitialized",
+                 Fate::reinitialized,
                  {},
                  "re-initialized by the child (pthread_mutex_init: 0)"},
         FateCase{"UnlockedByItsOwnThread",
                  "type=mutex kind=normal owner=100",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=0 phase=after\n" +
                      kExit,
-                 "unlocked",
+                 Fate::unlocked,
                  {},
                  "unlocked by the child (pthread_mutex_unlock: 0)"},
         FateCase{
             "UnlockOfAnAbsentOwnersRecursiveMutexIsRefused",
             "type=mutex kind=recursive owner=101",
             "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=EPERM phase=after\n" + kExit,
-            "unlock-refused",
+            Fate::unlock_refused,
             {"unlock-refused"},
             "hazard unlock-refused: child 200: mutex 0x10 held at the fork by thread 101 \"worker-3\", taken "
             "at "
@@ -171,14 +183,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "type=mutex kind=recursive owner=100",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=EPERM phase=after\n" +
                      kExit,
-                 "unlock-refused",
+                 Fate::unlock_refused,
                  {"unlock-refused"},
                  "its recorded owner is the forking thread's id in the parent, not the child's thread's"},
         FateCase{"UnlockOfAnotherThreadsNormalMutexIsAMisuse",
                  "type=mutex kind=normal owner=101",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=0 phase=atfork\n" +
                      kExit,
-                 "unlocked-foreign",
+                 Fate::unlocked_foreign,
                  {"unlock-foreign"},
                  "unlocked by the child, though another thread held it"},
         FateCase{"WaitThatReturnedIsNoHazard",
@@ -187,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "site_offset=0x40\n"
                  "3100 200 child_op lock=0x10 call=pthread_rwlock_rdlock op=take rc=0 phase=after\n" +
                      kExit,
-                 "taken",
+                 Fate::taken,
                  {},
                  "waited for, then taken by the child (pthread_rwlock_rdlock: 0)"},
         FateCase{"WaitNeverAnsweredBeforeTheEnd",
@@ -195,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take site_object=/bin/app "
                  "site_offset=0x40\n"
                  "9100 200 end cpu_ns=1\n",
-                 "wait-unfinished",
+                 Fate::wait_unfinished,
                  {"wait-unfinished"},
                  "waited for mutex 0x10 held at the fork by thread 101 \"worker-3\", taken at log_write+0x2a "
                  "(libfoo.so.1), and never got it: it ended first"},
@@ -204,14 +216,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take site_object=/bin/app "
                  "site_offset=0x40\n"
                  "9000 200 killed signal=SIGKILL reason=hung\n9100 200 ended status=9\n",
-                 "wait-unfinished",
+                 Fate::wait_unfinished,
                  {"wait-unfinished"},
                  "never got it: it was ended by fork-locks with SIGKILL (hung)"},
         FateCase{"WaitAtTheTracesEnd",
                  "type=mutex kind=normal owner=101",
                  "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take site_object=/bin/app "
                  "site_offset=0x40\n",
-                 "wait-unfinished",
+                 Fate::wait_unfinished,
                  {"wait-unfinished"},
                  "never got it: the trace ended first"},
         FateCase{
@@ -221,35 +233,35 @@ INSTANTIATE_TEST_SUITE_P(
             "site_offset=0x40\n"
             "4000 200 child_op lock=0x10 call=pthread_mutex_timedlock op=wait rc=ETIMEDOUT phase=after\n" +
                 kExit,
-            "timed-out",
+            Fate::timed_out,
             {"wait-timed-out"},
             "until its wait timed out (pthread_mutex_timedlock: ETIMEDOUT)"},
         FateCase{"TrylockBusyIsReportedOnly",
                  "type=mutex kind=normal owner=101",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_trylock op=try rc=EBUSY phase=after\n" +
                      kExit,
-                 "busy",
+                 Fate::busy,
                  {},
                  "tried by the child: busy (pthread_mutex_trylock: EBUSY); still held at the child's end"},
         FateCase{"ErrorcheckRelockIsAMisuse",
                  "type=mutex kind=errorcheck owner=100",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_lock op=take rc=EDEADLK phase=after\n" +
                      kExit,
-                 "acquire-failed",
+                 Fate::acquire_failed,
                  {"acquire-failed"},
                  "the child's take was refused (pthread_mutex_lock: EDEADLK)"},
         FateCase{"RobustOwnerGoneIsReported",
                  "type=mutex kind=robust owner=101",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_lock op=take rc=EOWNERDEAD phase=after\n" +
                      kExit,
-                 "owner-dead",
+                 Fate::owner_dead,
                  {},
                  "taken by the child from an owner gone"},
         FateCase{"DestroyedWhileHeldBeforeTheTeardown",
                  "type=mutex kind=normal owner=101",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_destroy op=destroy rc=0 phase=after\n" +
                      kExit,
-                 "destroyed-held",
+                 Fate::destroyed_held,
                  {"destroyed-held"},
                  "destroyed by the child while held"},
         // A semaphore has no holder: one nobody waits on may be destroyed at any value, as
@@ -257,21 +269,21 @@ INSTANTIATE_TEST_SUITE_P(
         FateCase{"SemaphoreDestroyedWhileTakenIsNoMisuse",
                  "type=semaphore kind=counting owner=101",
                  "3000 200 child_op lock=0x10 call=sem_destroy op=destroy rc=0 phase=after\n" + kExit,
-                 "destroyed",
+                 Fate::destroyed,
                  {},
                  "destroyed by the child, as a semaphore nobody waits on may be"},
         FateCase{"RwlockDestroyedWhileHeld",
                  "type=rwlock kind=prefer_reader mode=write owner=101",
                  "3000 200 child_op lock=0x10 call=pthread_rwlock_destroy op=destroy rc=0 phase=after\n" +
                      kExit,
-                 "destroyed-held",
+                 Fate::destroyed_held,
                  {"destroyed-held"},
                  "destroyed by the child while held"},
         FateCase{
             "SemaphorePostedByTheChild",
             "type=semaphore kind=private owner=0",
             "3000 200 child_op lock=0x10 call=sem_post op=release rc=0 phase=after\n" + kExit,
-            "unlocked",
+            Fate::unlocked,
             {},
             "semaphore 0x10 held at the fork, taken at log_write+0x2a (libfoo.so.1): unlocked by the child "
             "(sem_post: 0)"},
@@ -280,38 +292,38 @@ INSTANTIATE_TEST_SUITE_P(
         FateCase{"TheOpSaysWhatACallDoesWhateverItsName",
                  "type=mutex kind=normal owner=100",
                  "3000 200 child_op lock=0x10 call=mtx_unlock op=release rc=0 phase=after\n" + kExit,
-                 "unlocked",
+                 Fate::unlocked,
                  {},
                  "unlocked by the child (mtx_unlock: 0)"},
         FateCase{"AnOpItDoesNotKnowIsNoted",
                  "type=mutex kind=normal owner=101",
                  "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=unlock rc=0 phase=after\n" + kExit,
-                 "other-call",
+                 Fate::other_call,
                  {},
                  "a call the lens does not know (pthread_mutex_unlock: 0); still held at the child's end"},
         FateCase{"MadeMootByAnExec",
                  "type=mutex kind=normal owner=101",
                  "3000 200 execve path=/usr/bin/true\n3100 200 start ppid=100\n3200 200 end cpu_ns=1\n",
-                 "exec",
+                 Fate::exec,
                  {},
                  "child 200 exec'd /usr/bin/true: 1 lock held at the fork made moot"},
         FateCase{"ExecNeverToldByTheNewImageStillMakesItMoot",
                  "type=mutex kind=normal owner=101",
                  "3000 200 execve path=/usr/bin/static\n3200 200 ended status=0\n",
-                 "exec",
+                 Fate::exec,
                  {},
                  "exec'd /usr/bin/static"},
         FateCase{"FailedExecLeavesItHeld",
                  "type=mutex kind=normal owner=101",
                  "3000 200 execve path=/nonexistent\n3010 200 exec_failed path=/nonexistent errno=ENOENT\n" +
                      kExit,
-                 "latent",
+                 Fate::latent,
                  {},
                  "child 200's exec of /nonexistent failed: ENOENT; its copies stay held"},
         FateCase{"UnderscoreExitEndsItWhenTheToolSeesTheEnd", // no exit or end line: only the tool's
                  "type=mutex kind=normal owner=100",
                  "3000 200 ended\n",
-                 "latent",
+                 Fate::latent,
                  {},
                  "ended, its status not ours to collect"},
         FateCase{
@@ -323,21 +335,21 @@ INSTANTIATE_TEST_SUITE_P(
             "lock=0x10\n8000 200 hung futex=0x10 object=/usr/lib/x86_64-linux-gnu/libc.so.6 "
             "symbol=__lll_lock_wait lock=0x10\n8100 200 killed signal=SIGKILL reason=hung\n"
             "8200 200 ended status=9\n",
-            "hung",
+            Fate::hung,
             {"hung"},
             "hazard hung: child 200 hung on futex 0x10 waiting for mutex 0x10 held at the fork by thread 101 "
             "\"worker-3\", taken at log_write+0x2a (libfoo.so.1) in __lll_lock_wait (libc.so.6)"},
         FateCase{"HungOnItsFutexAloneNamesTheCopy",
                  "type=mutex kind=normal owner=101",
                  "8000 200 hung futex=0x10 object=/lib/libc.so.6 symbol=__lll_lock_wait\n" + kExit,
-                 "hung",
+                 Fate::hung,
                  {"hung"},
                  "hazard hung: child 200 hung on futex 0x10 waiting for mutex 0x10 held at the fork by "
                  "thread 101"},
         FateCase{"HungOnALockOfNoForkIsAHazardOfItsOwn",
                  "type=mutex kind=normal owner=101",
                  "8000 200 hung futex=0x99 object=/opt/rt/libruntime%20x.so symbol=rt_park\n" + kExit,
-                 "latent",
+                 Fate::latent,
                  {"hung-unknown-lock"},
                  "hazard hung-unknown-lock: pid 200 hung on futex 0x99 (no lock the lens knows) in rt_park "
                  "(libruntime x.so)"}),
@@ -398,11 +410,11 @@ TEST(Lens, NestedForksEachHaveTheirOwnCopies) {
     const Fork& second = s.lens.forks()[1];
     EXPECT_EQ(first.parent, 100);
     EXPECT_EQ(first.child, 200);
-    EXPECT_EQ(first.held[0].fate_code, "reinitialized-atfork");
+    EXPECT_EQ(first.held[0].fate_code, Fate::reinitialized_atfork);
     EXPECT_EQ(second.parent, 200) << "the parent's word came after its child's list";
     EXPECT_EQ(second.child, 300);
     EXPECT_EQ(second.held[0].owner_name, "pool-1");
-    EXPECT_EQ(second.held[0].fate_code, "wait-unfinished");
+    EXPECT_EQ(second.held[0].fate_code, Fate::wait_unfinished);
     ASSERT_EQ(s.lens.hazards().size(), 1U);
     EXPECT_EQ(s.lens.hazards()[0].pid, 300);
     EXPECT_EQ(s.lens.hazards()[0].lock, "0x20");
@@ -479,7 +491,7 @@ TEST(Lens, ForeignAndMissingValuesAreShownAsSuch) {
     EXPECT_FALSE(lock.owner.has_value());
     EXPECT_FALSE(lock.count.has_value());
     EXPECT_FALSE(lock.site.offset.has_value());
-    EXPECT_EQ(lock.fate_code, "other-call");
+    EXPECT_EQ(lock.fate_code, Fate::other_call);
     EXPECT_EQ(s.lens.verdict(), 0);
     std::string text = joined(s.lines);
     EXPECT_TRUE(contains(text,
@@ -530,7 +542,7 @@ TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
     EXPECT_EQ(held.at("count"), 1);
     EXPECT_EQ(held.at("site"), "log_write+0x2a (libfoo.so.1)");
     EXPECT_EQ(held.at("site_offset"), 0x1234);
-    EXPECT_EQ(held.at("fate_code"), "unlock-refused");
+    EXPECT_EQ(held.at("fate_code"), fate_code(Fate::unlock_refused));
     EXPECT_TRUE(contains(held.at("fate"), "EPERM"));
     const auto& hazard = doc.at("hazards").at(0);
     EXPECT_EQ(hazard.at("code"), "unlock-refused");
@@ -628,7 +640,7 @@ TEST(LensTraceEvent, HeldCopiesAsSpansAndForksAsFlows) {
     EXPECT_EQ(held->at("args").at("owner_name"), "worker-3");
     EXPECT_EQ(held->at("args").at("count"), 1);
     EXPECT_EQ(held->at("args").at("site"), "log_write+0x2a (libfoo.so.1)");
-    EXPECT_EQ(held->at("args").at("fate_code"), "reinitialized");
+    EXPECT_EQ(held->at("args").at("fate_code"), fate_code(Fate::reinitialized));
     const auto* fork = x_named(spans, "fork: child 200");
     ASSERT_NE(fork, nullptr);
     EXPECT_EQ(fork->at("pid"), 100);
@@ -655,7 +667,7 @@ TEST(LensTraceEvent, HeldCopiesAsSpansAndForksAsFlows) {
     for (const auto& instant : of_phase(doc, "i")) {
         instants.push_back(instant.at("name"));
     }
-    EXPECT_EQ(instants, Lines{"reinitialized"});
+    EXPECT_EQ(instants, Lines{fate_code(Fate::reinitialized)});
 }
 
 TEST(LensTraceEvent, SpansNestAndNeverPassTheNextInDoubles) {
@@ -703,8 +715,9 @@ TEST(Lens, AReadLockHeldByTwoThreadsHasAnEntryForEach) {
     ASSERT_EQ(s.lens.forks().size(), 1U);
     const auto& held = s.lens.forks()[0].held;
     ASSERT_EQ(held.size(), 2U);
-    EXPECT_EQ(held[1].fate_code, "unlocked") << "the child's own thread's hold";
-    EXPECT_EQ(held[0].fate_code, "hung") << "the other reader's, named by the same address written otherwise";
+    EXPECT_EQ(held[1].fate_code, Fate::unlocked) << "the child's own thread's hold";
+    EXPECT_EQ(held[0].fate_code, Fate::hung)
+        << "the other reader's, named by the same address written otherwise";
     EXPECT_EQ(hazard_codes(s.lens), Lines{"hung"});
 }
 
@@ -725,8 +738,8 @@ TEST(Lens, AtforkCallsComeBeforeTheChildsOwnForkEvent) {
     ASSERT_EQ(s.lens.forks().size(), 1U);
     const Fork& fork = s.lens.forks()[0];
     EXPECT_EQ(fork.parent, 100);
-    EXPECT_EQ(fork.held[0].fate_code, "released-atfork");
-    EXPECT_EQ(fork.held[1].fate_code, "reinitialized-atfork");
+    EXPECT_EQ(fork.held[0].fate_code, Fate::released_atfork);
+    EXPECT_EQ(fork.held[1].fate_code, Fate::reinitialized_atfork);
     EXPECT_EQ(s.lens.verdict(), 0) << "the allocator's pattern is safe";
     EXPECT_EQ(s.lens.latent(), 0);
     EXPECT_TRUE(said(s.lines, "pid 100 forked child 200 from thread 100 \"main\": 1 thread, 2 locks held"));
