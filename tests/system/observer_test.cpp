@@ -1,5 +1,6 @@
 // The observer's promise in ordinary programs: it records, and changes nothing else.
 
+#include <cstdint>
 #include <map>
 #include <sstream>
 
@@ -322,10 +323,10 @@ TEST(Lens, ChildTellsTheThreadsAndTheLocksHeldAtTheFork) {
               }))
         << run.described;
     // Each site lies in the holder's function, just past its call.
-    const long holder_offset = std::stol(w["holder_offset"], nullptr, 16);
+    const std::uint64_t holder_offset = std::stoull(w["holder_offset"], nullptr, 16);
     for (const Event& event : run.trace) {
         if (event.name == EVENT_FORK_HELD) {
-            long offset = std::stol(event.field(FIELD_SITE_OFFSET), nullptr, 16);
+            std::uint64_t offset = event.address(FIELD_SITE_OFFSET).value_or(0);
             EXPECT_GT(offset, holder_offset) << event.line();
             EXPECT_LT(offset, holder_offset + 0x400) << event.line();
         }
