@@ -135,14 +135,16 @@ private:
             }
         }
         pid_t child = 0;
-        if ((event.name == EVENT_FORK || event.name == EVENT_SPAWN) && event.number(FIELD_RC) == 0) {
+        std::optional<long long> rc = event.integer(FIELD_RC);
+        bool made = event.name == EVENT_FORK || event.name == EVENT_SPAWN;
+        if (made && rc == 0) {
             made_seen_.insert(event.pid); // the child's own word: the observer saw the fork in it
         }
-        if (event.name == EVENT_SPAWN && event.number(FIELD_RC) > 0 && event.number(FIELD_RC) <= INT_MAX) {
-            made_seen_.insert(static_cast<pid_t>(event.number(FIELD_RC)));
+        if (made && rc > 0 && *rc <= INT_MAX && event.name == EVENT_SPAWN) {
+            made_seen_.insert(static_cast<pid_t>(*rc));
         }
-        if (event.name == EVENT_FORK && event.number(FIELD_RC) > 0 && event.number(FIELD_RC) <= INT_MAX) {
-            child = static_cast<pid_t>(event.number(FIELD_RC));
+        if (made && rc > 0 && *rc <= INT_MAX && event.name == EVENT_FORK) {
+            child = static_cast<pid_t>(*rc);
             if (!watch(child)) {
                 // Alive, and the child of another: not the child the line says it is.
                 if (auto stat = read_stat(child); stat && stat->ppid != event.pid && stat->ppid != getpid() &&

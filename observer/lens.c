@@ -46,7 +46,7 @@ enum { KIND_MASK = 3, KIND_ROBUST = 16, KIND_PRIO_INHERIT = 32, KIND_PRIO_PROTEC
 
 enum lock_type { LOCK_MUTEX, LOCK_RWLOCK, LOCK_SEMAPHORE };
 enum lock_mode { HOLD_WRITE, HOLD_READ };
-enum lock_op { OP_TAKE, OP_TRY, OP_RELEASE, OP_INIT, OP_DESTROY };
+enum lock_op { OP_TAKE, OP_TRY, OP_WAIT, OP_RELEASE, OP_INIT, OP_DESTROY };
 enum record_state { RECORD_NEW, RECORD_REGISTERED, RECORD_ENDED };
 
 struct held {
@@ -217,6 +217,7 @@ HOT void record(const struct lock_call* c, int rc) {
     switch (c->op) {
     case OP_TAKE:
     case OP_TRY:
+    case OP_WAIT:
         if (rc == 0 || (c->type == LOCK_MUTEX && rc == EOWNERDEAD)) {
             push(c);
         }
@@ -338,6 +339,9 @@ static const char* lock_kind(const struct held* h, char* buffer, size_t size) {
 }
 
 static const char* const type_names[] = {TYPE_MUTEX, TYPE_RWLOCK, TYPE_SEMAPHORE};
+static const char* const op_names[] = {
+    [OP_TAKE] = LOCK_OP_TAKE,       [OP_TRY] = LOCK_OP_TRY,   [OP_WAIT] = LOCK_OP_WAIT,
+    [OP_RELEASE] = LOCK_OP_RELEASE, [OP_INIT] = LOCK_OP_INIT, [OP_DESTROY] = LOCK_OP_DESTROY};
 
 // The thread's name at the fork: as it set it through a call we saw, else as the kernel has it
 // (a name set in a way we do not see), else as it was when the thread began.
@@ -491,7 +495,7 @@ static __attribute__((noinline)) void slow_before(struct lock_call call) {
     if (me->in_fork && !me->reported && getpid() != me->fork_pid) {
         report(); // an atfork child handler's call: the state before it
     }
-    if (c->op != OP_TAKE || lens.copied_count == 0) {
+    if ((c->op != OP_TAKE && c->op != OP_WAIT) || lens.copied_count == 0) {
         return;
     }
     copied_take();
@@ -501,6 +505,7 @@ static __attribute__((noinline)) void slow_before(struct lock_call call) {
     if (copied && line_start(&l, EVENT_CHILD_WAIT)) {
         field_address(&l, FIELD_LOCK, c->lock);
         field_text(&l, FIELD_CALL, c->name);
+        field_text(&l, FIELD_OP, op_names[c->op]);
         field_site(&l, c->site);
         line_end(&l);
     }
@@ -526,6 +531,7 @@ static __attribute__((noinline)) void slow_after(struct lock_call call, int rc) 
     if (found && line_start(&l, EVENT_CHILD_OP)) {
         field_address(&l, FIELD_LOCK, c->lock);
         field_text(&l, FIELD_CALL, c->name);
+        field_text(&l, FIELD_OP, op_names[c->op]);
         field_text(&l, FIELD_RC, error_name(rc));
         field_text(&l, FIELD_PHASE, self.in_fork ? PHASE_ATFORK : PHASE_AFTER);
         line_end(&l);
@@ -729,11 +735,11 @@ int pthread_mutex_trylock(pthread_mutex_t* m) {
 }
 
 int pthread_mutex_timedlock(pthread_mutex_t* m, const struct timespec* deadline) {
-    MUTEX_CALL(pthread_mutex_timedlock, OP_TAKE, EVENT_TIMEDLOCK, c.name, m, deadline);
+    MUTEX_CALL(pthread_mutex_timedlock, OP_WAIT, EVENT_TIMEDLOCK, c.name, m, deadline);
 }
 
 int pthread_mutex_clocklock(pthread_mutex_t* m, clockid_t clock, const struct timespec* deadline) {
-    MUTEX_CALL(pthread_mutex_clocklock, OP_TAKE, EVENT_TIMEDLOCK, c.name, m, clock, deadline);
+    MUTEX_CALL(pthread_mutex_clocklock, OP_WAIT, EVENT_TIMEDLOCK, c.name, m, clock, deadline);
 }
 
 int pthread_mutex_unlock(pthread_mutex_t* m) {
@@ -759,11 +765,11 @@ int pthread_rwlock_tryrdlock(pthread_rwlock_t* l) {
 }
 
 int pthread_rwlock_timedrdlock(pthread_rwlock_t* l, const struct timespec* deadline) {
-    RWLOCK_CALL(pthread_rwlock_timedrdlock, HOLD_READ, OP_TAKE, l, deadline);
+    RWLOCK_CALL(pthread_rwlock_timedrdlock, HOLD_READ, OP_WAIT, l, deadline);
 }
 
 int pthread_rwlock_clockrdlock(pthread_rwlock_t* l, clockid_t clock, const struct timespec* deadline) {
-    RWLOCK_CALL(pthread_rwlock_clockrdlock, HOLD_READ, OP_TAKE, l, clock, deadline);
+    RWLOCK_CALL(pthread_rwlock_clockrdlock, HOLD_READ, OP_WAIT, l, clock, deadline);
 }
 
 int pthread_rwlock_wrlock(pthread_rwlock_t* l) {
@@ -775,11 +781,11 @@ int pthread_rwlock_trywrlock(pthread_rwlock_t* l) {
 }
 
 int pthread_rwlock_timedwrlock(pthread_rwlock_t* l, const struct timespec* deadline) {
-    RWLOCK_CALL(pthread_rwlock_timedwrlock, HOLD_WRITE, OP_TAKE, l, deadline);
+    RWLOCK_CALL(pthread_rwlock_timedwrlock, HOLD_WRITE, OP_WAIT, l, deadline);
 }
 
 int pthread_rwlock_clockwrlock(pthread_rwlock_t* l, clockid_t clock, const struct timespec* deadline) {
-    RWLOCK_CALL(pthread_rwlock_clockwrlock, HOLD_WRITE, OP_TAKE, l, clock, deadline);
+    RWLOCK_CALL(pthread_rwlock_clockwrlock, HOLD_WRITE, OP_WAIT, l, clock, deadline);
 }
 
 int pthread_rwlock_unlock(pthread_rwlock_t* l) {
@@ -816,11 +822,11 @@ int sem_trywait(sem_t* s) {
 }
 
 int sem_timedwait(sem_t* s, const struct timespec* deadline) {
-    SEMAPHORE_CALL(sem_timedwait, OP_TAKE, s, deadline);
+    SEMAPHORE_CALL(sem_timedwait, OP_WAIT, s, deadline);
 }
 
 int sem_clockwait(sem_t* s, clockid_t clock, const struct timespec* deadline) {
-    SEMAPHORE_CALL(sem_clockwait, OP_TAKE, s, clock, deadline);
+    SEMAPHORE_CALL(sem_clockwait, OP_WAIT, s, clock, deadline);
 }
 
 int sem_post(sem_t* s) {

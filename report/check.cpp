@@ -96,7 +96,7 @@ bool lock_taken_once(const Run& run, Found& out) {
     } else if (locks > 1) {
         out.push_back(
             {"lock_taken_again", "parent took the lock " + std::to_string(locks) + " times, expected once"});
-    } else if (lock->field(FIELD_COUNT) != "1") {
+    } else if (lock->integer(FIELD_COUNT) != 1) {
         out.push_back({"lock_count_not_one",
                        "lock count " + lock->field(FIELD_COUNT) + " after the parent's lock, expected 1"});
     }
@@ -114,7 +114,7 @@ bool forked_once_holding_the_lock(const Run& run, Found& out) {
         out.push_back(
             {"fork_called_again", "parent called fork " + std::to_string(forks) + " times, expected once"});
     }
-    if (fork->field(FIELD_MUTEX_COUNT) != "1") {
+    if (fork->integer(FIELD_MUTEX_COUNT) != 1) {
         out.push_back({"fork_without_the_lock", "fork called with the lock count at " +
                                                     fork->field(FIELD_MUTEX_COUNT) + ", expected 1 (held)"});
     }
@@ -135,7 +135,7 @@ bool lock_released_between_fork_and_sleep(const Run& run, Found& out) {
     if (before(sleep, unlock)) {
         out.push_back({"released_after_sleep", "parent released the lock after its sleep, expected before"});
     }
-    if (unlock->field(FIELD_COUNT) != "0") {
+    if (unlock->integer(FIELD_COUNT) != 0) {
         out.push_back({"unlock_count_not_zero", "lock count " + unlock->field(FIELD_COUNT) +
                                                     " after the parent's unlock, expected 0"});
     }
@@ -152,7 +152,7 @@ bool slept_hundred_seconds(const Run& run, Found& out) {
                                               std::to_string(kProbeSleepSeconds) + ")"});
     }
     const Event* asleep = first(run.parent, EVENT_ASLEEP);
-    if (asleep != nullptr && asleep->field(FIELD_THREADS) != "1") {
+    if (asleep != nullptr && asleep->integer(FIELD_THREADS) != 1) {
         out.push_back({"threads_while_asleep",
                        "parent had " + asleep->field(FIELD_THREADS) + " threads while asleep, expected 1"});
     }
@@ -169,13 +169,13 @@ bool never_waited(const Run& run, Found& out) {
 
 bool parent_returned_and_tore_down(const Run& run, Found& out) {
     const Event* exit = first(run.parent, EVENT_EXIT);
-    if (exit == nullptr || exit->field(FIELD_VIA) != VIA_RETURN || exit->field(FIELD_STATUS) != "0") {
+    if (exit == nullptr || exit->field(FIELD_VIA) != VIA_RETURN || exit->integer(FIELD_STATUS) != 0) {
         out.push_back({"parent_did_not_return_0", "parent did not return 0 from main"});
     }
     const Event* destroy = first(run.parent, EVENT_MUTEX_DESTROY);
     if (destroy == nullptr) {
         out.push_back({"parent_teardown_missing", "parent's teardown never destroyed the mutex"});
-    } else if (destroy->field(FIELD_COUNT) != "0" || destroy->field(FIELD_RC) != "0") {
+    } else if (destroy->integer(FIELD_COUNT) != 0 || destroy->field(FIELD_RC) != "0") {
         out.push_back({"parent_teardown_on_held", "parent's teardown destroyed the mutex with count " +
                                                       destroy->field(FIELD_COUNT) + " (" +
                                                       destroy->field(FIELD_RC) + "), expected it free"});
@@ -216,14 +216,14 @@ bool child_exited_zero_holding_its_copy(const Run& run, Found& out) {
     const Event* exit = first(run.child, EVENT_EXIT);
     if (exit == nullptr || exit->field(FIELD_VIA) != VIA_EXIT) {
         out.push_back({"child_never_called_exit", "child never called exit"});
-    } else if (exit->field(FIELD_STATUS) != "0") {
+    } else if (exit->integer(FIELD_STATUS) != 0) {
         out.push_back(
             {"child_exit_not_0", "child called exit(" + exit->field(FIELD_STATUS) + "), expected exit(0)"});
     }
     const Event* destroy = first(run.child, EVENT_MUTEX_DESTROY);
     if (destroy == nullptr) {
         out.push_back({"child_teardown_missing", "child's teardown never destroyed the mutex"});
-    } else if (destroy->field(FIELD_COUNT) == "0") {
+    } else if (destroy->integer(FIELD_COUNT) == 0) {
         out.push_back(
             {"child_copy_free", "child's copy of the mutex was free at its teardown, expected held"});
     }

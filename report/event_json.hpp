@@ -9,8 +9,8 @@
 
 namespace forkprobe {
 
-// Counts, pids, sizes and times as numbers (null when the trace held no decimal number there),
-// an injected result as true, paths and names decoded and escaped, anything else as its text.
+// Numbers (counts, pids, sizes, times) as numbers, an injected result as true, text (paths,
+// names) decoded and escaped, anything else as the trace spells it.
 nlohmann::ordered_json fields_json(const Event& event);
 
 } // namespace forkprobe

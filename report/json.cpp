@@ -1,6 +1,5 @@
 #include "json.hpp"
 
-#include <set>
 #include <sys/wait.h>
 
 #include "event_json.hpp"
@@ -12,32 +11,6 @@ namespace forkprobe {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool decimal(const std::string& text, long long& value) {
-    if (text.empty()) {
-        return false;
-    }
-    std::size_t used = 0;
-    try {
-        value = std::stoll(text, &used, 10);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return used == text.size();
-}
-
-// Whether the field holds a number in this event: rc is a pid for fork, wait and spawn, an error name
-// ("0" for success) for every other call.
-bool numeric(const Event& event, const std::string& key) {
-    static const std::set<std::string> numbers{
-        FIELD_ARGC,         FIELD_CALL_NS, FIELD_COUNT,  FIELD_CPU_NS,     FIELD_MAXRSS_KB,
-        FIELD_MUTEX_COUNT,  FIELD_OWNER,   FIELD_PPID,   FIELD_REQUEST_MS, FIELD_SECONDS,
-        FIELD_SHORTENED_MS, FIELD_SIZE,    FIELD_STATUS, FIELD_THREADS,    FIELD_VOLUNTARY_SWITCHES,
-        FIELD_TID,          FIELD_THREAD,  FIELD_HELD,   FIELD_OVERFLOW};
-    return numbers.count(key) != 0 ||
-           (key == FIELD_RC &&
-            (event.name == EVENT_FORK || event.name == EVENT_WAIT || event.name == EVENT_SPAWN));
-}
 
 Json process_json(const Observation& run, pid_t pid) {
     auto events = events_of(run.events, pid);
@@ -65,15 +38,14 @@ Json process_json(const Observation& run, pid_t pid) {
 Json fields_json(const Event& event) {
     Json fields = Json::object();
     for (const auto& [key, value] : event.fields) {
-        long long number = 0;
         if (key == FIELD_INJECTED) {
-            fields[key] = value == "1";
-        } else if (numeric(event, key)) {
-            fields[key] = decimal(value, number) ? Json(number) : Json(nullptr);
-        } else if (key == FIELD_PATH || key == FIELD_NAME) {
-            fields[key] = escaped(percent_decoded(value));
+            fields[key] = value.integer() == 1;
+        } else if (auto number = value.integer()) {
+            fields[key] = *number;
+        } else if (value.kind() == TRACE_TEXT) {
+            fields[key] = escaped(value.text());
         } else {
-            fields[key] = value;
+            fields[key] = value.word();
         }
     }
     return fields;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <map>
 #include <pthread.h>
 #include <semaphore.h>
 #include <utility>
@@ -20,66 +20,23 @@ constexpr long long kUnlistedKept = 64;
 // Why a child's wait was never answered, when the trace ends before the child does.
 const char* const kTraceEnded = "the trace ended first";
 
-// A count, an id or a time: never below 0.
-std::optional<long long> natural(const std::string& text) {
-    auto value = parse_integer(text);
-    return value && *value >= 0 ? value : std::nullopt;
-}
-
-std::optional<std::uint64_t> hex(const std::string& text) {
-    if (text.size() < 3 || text.size() > 18 || text.compare(0, 2, "0x") != 0) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 2; i < text.size(); ++i) {
-        char c = text[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return std::nullopt;
-        }
-    }
-    return std::strtoull(text.c_str() + 2, nullptr, 16);
-}
-
-// A value the trace gave that is not what its field must hold, shown as such.
-std::string malformed(const std::string& text) {
-    return "\"" + escaped(text) + "\" (malformed)";
-}
-
 std::string base_name(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// What a call on a lock does, whatever its library calls it (pthread_mutex_timedlock,
-// pthread_rwlock_tryrdlock, sem_post, ...).
+// What a call on a lock does, as the observer tells it (op).
 enum class Call { acquire, try_acquire, timed_acquire, any_acquire, release, reinit, destroy, other };
 
-Call call_of(std::string name) {
-    for (const char* prefix : {"pthread_mutex_", "pthread_rwlock_", "pthread_spin_", "sem_", "pthread_"}) {
-        std::string p(prefix);
-        if (name.compare(0, p.size(), p) == 0) {
-            name.erase(0, p.size());
-            break;
-        }
-    }
-    if (name == "unlock" || name == "post") {
-        return Call::release;
-    }
-    if (name == "init") {
-        return Call::reinit;
-    }
-    if (name == "destroy") {
-        return Call::destroy;
-    }
-    if (name.compare(0, 3, "try") == 0) {
-        return Call::try_acquire;
-    }
-    if (name.compare(0, 5, "timed") == 0 || name.compare(0, 5, "clock") == 0) {
-        return Call::timed_acquire;
-    }
-    if (name == "lock" || name == "rdlock" || name == "wrlock" || name == "wait") {
-        return Call::acquire;
-    }
-    return Call::other;
+// An op the lens does not know, or none told, is other: a fate of its own, never a hazard.
+Call call_of(const std::string& op) {
+    static const std::map<std::string, Call> calls{
+        {LOCK_OP_TAKE, Call::acquire},       {LOCK_OP_TRY, Call::try_acquire},
+        {LOCK_OP_WAIT, Call::timed_acquire}, {LOCK_OP_RELEASE, Call::release},
+        {LOCK_OP_INIT, Call::reinit},        {LOCK_OP_DESTROY, Call::destroy},
+    };
+    auto it = calls.find(op);
+    return it == calls.end() ? Call::other : it->second;
 }
 
 enum class Answer { zero, busy, timed_out, owner_dead, any_error, any };
@@ -113,9 +70,9 @@ struct FateRule {
     Answer answer;
     Holder holder;
     When when;
-    const char* fate_code;
-    const char* hazard; // null: no hazard
+    Fate fate_code;
     Held held;
+    const char* hazard; // null: no hazard
     const char* words;
     const char* type = nullptr; // the lock's type, null for any
 };
@@ -139,40 +96,41 @@ struct FateRule {
 // - A timed take that timed out waited for a holder who will never come: a hazard. Any other
 //   refusal (EDEADLK: the child's thread took its own lock again) is a misuse.
 const FateRule kFateRules[] = {
-    {Call::release, Answer::zero, Holder::own, When::atfork, "released-atfork", nullptr, Held::released,
+    {Call::release, Answer::zero, Holder::own, When::atfork, Fate::released_atfork, Held::released, nullptr,
      "released by an atfork child handler"},
-    {Call::release, Answer::zero, Holder::other, When::any, "unlocked-foreign", "unlock-foreign",
-     Held::released, "unlocked by the child, though another thread held it"},
-    {Call::release, Answer::zero, Holder::any, When::any, "unlocked", nullptr, Held::released,
+    {Call::release, Answer::zero, Holder::other, When::any, Fate::unlocked_foreign, Held::released,
+     "unlock-foreign", "unlocked by the child, though another thread held it"},
+    {Call::release, Answer::zero, Holder::any, When::any, Fate::unlocked, Held::released, nullptr,
      "unlocked by the child"},
-    {Call::release, Answer::any_error, Holder::other, When::any, "unlock-refused", "unlock-refused",
-     Held::kept, "the child's unlock was refused: its owner is a thread the child does not have"},
-    {Call::release, Answer::any_error, Holder::any, When::any, "unlock-refused", "unlock-refused", Held::kept,
+    {Call::release, Answer::any_error, Holder::other, When::any, Fate::unlock_refused, Held::kept,
+     "unlock-refused", "the child's unlock was refused: its owner is a thread the child does not have"},
+    {Call::release, Answer::any_error, Holder::any, When::any, Fate::unlock_refused, Held::kept,
+     "unlock-refused",
      "the child's unlock was refused: its recorded owner is the forking thread's id in the parent, not the "
      "child's thread's"},
-    {Call::reinit, Answer::zero, Holder::any, When::atfork, "reinitialized-atfork", nullptr, Held::released,
-     "re-initialized by an atfork child handler"},
-    {Call::reinit, Answer::zero, Holder::any, When::any, "reinitialized", nullptr, Held::released,
+    {Call::reinit, Answer::zero, Holder::any, When::atfork, Fate::reinitialized_atfork, Held::released,
+     nullptr, "re-initialized by an atfork child handler"},
+    {Call::reinit, Answer::zero, Holder::any, When::any, Fate::reinitialized, Held::released, nullptr,
      "re-initialized by the child"},
-    {Call::reinit, Answer::any_error, Holder::any, When::any, "reinit-failed", nullptr, Held::kept,
+    {Call::reinit, Answer::any_error, Holder::any, When::any, Fate::reinit_failed, Held::kept, nullptr,
      "the child's re-initialization failed; still held"},
-    {Call::destroy, Answer::zero, Holder::any, When::any, "destroyed", nullptr, Held::released,
+    {Call::destroy, Answer::zero, Holder::any, When::any, Fate::destroyed, Held::released, nullptr,
      "destroyed by the child, as a semaphore nobody waits on may be", TYPE_SEMAPHORE},
-    {Call::destroy, Answer::zero, Holder::any, When::any, "destroyed-held", "destroyed-held", Held::released,
-     "destroyed by the child while held"},
-    {Call::destroy, Answer::any_error, Holder::any, When::any, "destroy-refused", nullptr, Held::kept,
+    {Call::destroy, Answer::zero, Holder::any, When::any, Fate::destroyed_held, Held::released,
+     "destroyed-held", "destroyed by the child while held"},
+    {Call::destroy, Answer::any_error, Holder::any, When::any, Fate::destroy_refused, Held::kept, nullptr,
      "the child's destroy was refused; still held"},
-    {Call::any_acquire, Answer::zero, Holder::any, When::any, "taken", nullptr, Held::kept,
+    {Call::any_acquire, Answer::zero, Holder::any, When::any, Fate::taken, Held::kept, nullptr,
      "taken by the child"},
-    {Call::try_acquire, Answer::busy, Holder::any, When::any, "busy", nullptr, Held::kept,
+    {Call::try_acquire, Answer::busy, Holder::any, When::any, Fate::busy, Held::kept, nullptr,
      "tried by the child: busy"},
-    {Call::any_acquire, Answer::owner_dead, Holder::any, When::any, "owner-dead", nullptr, Held::kept,
+    {Call::any_acquire, Answer::owner_dead, Holder::any, When::any, Fate::owner_dead, Held::kept, nullptr,
      "taken by the child from an owner gone (to be made consistent)"},
-    {Call::timed_acquire, Answer::timed_out, Holder::any, When::any, "timed-out", "wait-timed-out",
-     Held::kept, "waited for by the child until its wait timed out"},
-    {Call::any_acquire, Answer::any_error, Holder::any, When::any, "acquire-failed", "acquire-failed",
-     Held::kept, "the child's take was refused"},
-    {Call::other, Answer::any, Holder::any, When::any, "other-call", nullptr, Held::kept,
+    {Call::timed_acquire, Answer::timed_out, Holder::any, When::any, Fate::timed_out, Held::kept,
+     "wait-timed-out", "waited for by the child until its wait timed out"},
+    {Call::any_acquire, Answer::any_error, Holder::any, When::any, Fate::acquire_failed, Held::kept,
+     "acquire-failed", "the child's take was refused"},
+    {Call::other, Answer::any, Holder::any, When::any, Fate::other_call, Held::kept, nullptr,
      "a call the lens does not know"},
 };
 
@@ -198,9 +156,8 @@ std::string plural(long long n, const char* one, const char* many) {
 
 Site site_of(const Event& event) {
     Site site;
-    site.object = percent_decoded(event.field(FIELD_SITE_OBJECT));
-    site.offset_text = event.field(FIELD_SITE_OFFSET);
-    site.offset = hex(site.offset_text);
+    site.object = event.text(FIELD_SITE_OBJECT);
+    site.offset = event.address(FIELD_SITE_OFFSET);
     return site;
 }
 
@@ -211,15 +168,15 @@ bool has_list(const Fork& fork) {
 
 std::string lock_words(const HeldLock& lock) {
     std::string type = lock.type.empty() ? "lock" : escaped(lock.type);
-    std::string address = lock.address ? lock.lock : malformed(lock.lock);
+    std::string address = lock.address ? lock.lock : "?";
     std::string mode = lock.mode.empty() ? "" : " (" + escaped(lock.mode) + ")";
     return type + " " + address + mode;
 }
 
-// The fork's entry for the lock: a read lock held by several threads has one entry each; a call
-// is taken to be on the child's own thread's hold if it has one, else on the first still held.
-HeldLock* lock_of(Fork& fork, const std::string& address, bool create) {
-    auto value = hex(address);
+// The fork's entry for the lock at the address (as written, and its value): a read lock held by
+// several threads has one entry each; a call is taken to be on the child's own thread's hold if
+// it has one, else on the first still held.
+HeldLock* lock_of(Fork& fork, const std::string& address, std::optional<std::uint64_t> value, bool create) {
     auto same_address = [&](const HeldLock& lock) {
         return value && lock.address ? *value == *lock.address : lock.lock == address;
     };
@@ -242,7 +199,7 @@ HeldLock* lock_of(Fork& fork, const std::string& address, bool create) {
     }
     HeldLock lock; // a lock beyond the fork's list (its overflow), first met in a call
     lock.lock = address;
-    lock.address = hex(address);
+    lock.address = value;
     lock.listed = false;
     fork.held.push_back(lock);
     return &fork.held.back();
@@ -273,7 +230,7 @@ std::string name_of(const std::vector<ForkThread>& threads, long long tid) {
 std::string fork_summary(const Fork& fork) {
     long long latent = 0;
     for (const HeldLock& lock : fork.held) {
-        latent += lock.fate_code == "latent" ? 1 : 0;
+        latent += lock.fate_code == Fate::latent ? 1 : 0;
     }
     return "child " + std::to_string(fork.child) +
            (fork.parent != 0 ? " of " + std::to_string(fork.parent) : std::string()) + ": " +
@@ -286,13 +243,60 @@ std::string fork_summary(const Fork& fork) {
 
 } // namespace
 
+const char* fate_code(Fate fate) {
+    switch (fate) {
+    case Fate::latent:
+        return "latent";
+    case Fate::released_atfork:
+        return "released-atfork";
+    case Fate::reinitialized_atfork:
+        return "reinitialized-atfork";
+    case Fate::unlocked:
+        return "unlocked";
+    case Fate::reinitialized:
+        return "reinitialized";
+    case Fate::unlocked_foreign:
+        return "unlocked-foreign";
+    case Fate::unlock_refused:
+        return "unlock-refused";
+    case Fate::reinit_failed:
+        return "reinit-failed";
+    case Fate::destroyed:
+        return "destroyed";
+    case Fate::destroyed_held:
+        return "destroyed-held";
+    case Fate::destroy_refused:
+        return "destroy-refused";
+    case Fate::taken:
+        return "taken";
+    case Fate::busy:
+        return "busy";
+    case Fate::owner_dead:
+        return "owner-dead";
+    case Fate::timed_out:
+        return "timed-out";
+    case Fate::acquire_failed:
+        return "acquire-failed";
+    case Fate::waiting:
+        return "waiting";
+    case Fate::wait_unfinished:
+        return "wait-unfinished";
+    case Fate::hung:
+        return "hung";
+    case Fate::stalled:
+        return "stalled";
+    case Fate::exec:
+        return "exec";
+    case Fate::other_call:
+        return "other-call";
+    }
+    return "unknown";
+}
+
 std::string site_text(const Site& site, const SiteNamer& name_site) {
     std::string object = escaped(base_name(site.object));
     if (!site.offset) {
-        if (site.object.empty() && site.offset_text.empty()) {
-            return "an unknown site";
-        }
-        return (object.empty() ? "?" : object) + "+" + malformed(site.offset_text);
+        return site.object.empty() ? "an unknown site" : object + "+?";
     }
     bool known = !site.object.empty() && site.object != "?"; // the observer's "?": in no object it knew
     std::string symbol = name_site && known ? name_site(site.object, *site.offset) : "";
@@ -355,7 +359,7 @@ long long Lens::latent() const {
     long long n = 0;
     for (const Fork& fork : forks_) {
         for (const HeldLock& lock : fork.held) {
-            n += lock.fate_code == "latent" ? 1 : 0;
+            n += lock.fate_code == Fate::latent ? 1 : 0;
         }
     }
     return n;
@@ -375,7 +379,7 @@ std::string Lens::holder_words(const Fork& fork, const HeldLock& lock) const {
             holder += " (the forking thread)";
         }
     } else if (!lock.owner) {
-        holder = " by " + malformed(lock.owner_text);
+        holder = " by an unknown thread";
     }
     return "held at the fork" + holder + ", taken at " + site_text(lock.site, name_site_);
 }
@@ -443,7 +447,7 @@ std::string Lens::held_line(const Fork& fork, HeldLock& lock) const {
         }
     }
     std::string detail = lock.kind.empty() ? "" : escaped(lock.kind) + ", ";
-    detail += "count " + (lock.count ? std::to_string(*lock.count) : malformed(lock.count_text));
+    detail += "count " + (lock.count ? std::to_string(*lock.count) : "?");
     return line(fork.child_ns, fork.child,
                 "  holds " + lock_words(lock) + " (" + detail + "), " + holder_words(fork, lock));
 }
@@ -469,10 +473,11 @@ Fork& Lens::child_record(const Event& event) {
 }
 
 void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
-    auto rc = parse_integer(event.field(FIELD_RC));
+    auto rc = event.integer(FIELD_RC);
     if (!rc || *rc > INT32_MAX) {
-        lines.push_back(
-            line(event.time_ns, event.pid, "a fork event with rc " + malformed(event.field(FIELD_RC))));
+        lines.push_back(line(event.time_ns, event.pid,
+                             "a fork event with " +
+                                 (rc ? "rc " + event.field(FIELD_RC) + ", no pid" : "no rc") + " (ignored)"));
         return;
     }
     if (*rc < 0) {
@@ -480,7 +485,7 @@ void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
         return;
     }
     auto child = static_cast<int>(*rc);
-    long long call_ns = natural(event.field(FIELD_CALL_NS)).value_or(0);
+    long long call_ns = event.integer(FIELD_CALL_NS).value_or(0);
     Fork* fork = current(child);
     // The child's list may have come first (its parent then guessed from its threads): the one
     // record of that pid without its parent's word, unless the call's time tells another fork.
@@ -496,12 +501,12 @@ void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
     fork->parent_ns = event.time_ns;
     fork->call_ns = call_ns != 0 ? call_ns : fork->call_ns;
     if (!fork->thread) {
-        fork->thread = natural(event.field(FIELD_THREAD)); // the child's list says it too
+        fork->thread = event.integer(FIELD_THREAD); // the child's list says it too
     }
 }
 
 void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines) {
-    HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), true);
+    HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), event.address(FIELD_LOCK), true);
     if (lock == nullptr) {
         lines.push_back(line(event.time_ns, fork.child,
                              "a " + event.name + " event on lock " + escaped(event.field(FIELD_LOCK)) +
@@ -509,7 +514,7 @@ void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& 
         return;
     }
     lock->wait_since_ns = event.time_ns;
-    lock->fate_code = "waiting";
+    lock->fate_code = Fate::waiting;
     lock->fate = "waited for by the child";
     lock->history.push_back({event.time_ns, lock->fate_code, lock->fate});
     lines.push_back(line(event.time_ns, fork.child,
@@ -519,7 +524,7 @@ void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& 
 }
 
 void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& lines) {
-    HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), true);
+    HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), event.address(FIELD_LOCK), true);
     if (lock == nullptr) {
         lines.push_back(line(event.time_ns, fork.child,
                              "a " + event.name + " event on lock " + escaped(event.field(FIELD_LOCK)) +
@@ -529,7 +534,7 @@ void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& li
     std::string call = event.field(FIELD_CALL);
     std::string rc = event.field(FIELD_RC);
     std::string answer = escaped(call) + ": " + escaped(rc);
-    Call kind = call_of(call);
+    Call kind = call_of(event.field(FIELD_OP));
     if (kind == Call::destroy && fork.teardown) {
         lock->teardown = answer;
         lines.push_back(line(event.time_ns, fork.child,
@@ -570,8 +575,8 @@ void Lens::hung(const Event& event, std::vector<std::string>& lines) {
     if (!hung_seen_.insert({event.pid, event.name + " " + futex + " " + address}).second) {
         return; // told already
     }
-    std::string symbol = percent_decoded(event.field(FIELD_SYMBOL));
-    std::string object = percent_decoded(event.field(FIELD_OBJECT));
+    std::string symbol = event.text(FIELD_SYMBOL);
+    std::string object = event.text(FIELD_OBJECT);
     std::string where = symbol.empty() ? "" : " in " + escaped(symbol);
     if (!object.empty()) {
         // Without a symbol, the object and the offset: locks of one object stay apart.
@@ -581,15 +586,16 @@ void Lens::hung(const Event& event, std::vector<std::string>& lines) {
                      : " (" + escaped(base_name(object)) + ")";
     }
     if (stalled) {
-        where += ", not ended: " + escaped(percent_decoded(event.field(FIELD_WHY)));
+        where += ", not ended: " + escaped(event.text(FIELD_WHY));
     }
     std::string verb = stalled ? " stalled" : " hung";
     std::string on = " on futex " + escaped(futex) + " ";
     Fork* fork = current(event.pid);
     // A mutex's futex is its first word: a hang told by futex alone may still name a copy.
     std::string named = address.empty() ? futex : address;
+    auto value = event.address(address.empty() ? FIELD_FUTEX : FIELD_LOCK);
     HeldLock* lock =
-        fork != nullptr && !named.empty() && !fork->exec_made ? lock_of(*fork, named, false) : nullptr;
+        fork != nullptr && !named.empty() && !fork->exec_made ? lock_of(*fork, named, value, false) : nullptr;
     std::string what;
     if (lock == nullptr) {
         what = "pid " + std::to_string(event.pid) + verb + on + "(" +
@@ -598,7 +604,7 @@ void Lens::hung(const Event& event, std::vector<std::string>& lines) {
                ")" + where;
     } else {
         lock->wait_since_ns.reset();
-        lock->fate_code = stalled ? "stalled" : "hung";
+        lock->fate_code = stalled ? Fate::stalled : Fate::hung;
         lock->fate = "the child" + verb + " waiting for it" + where;
         lock->history.push_back({event.time_ns, lock->fate_code, lock->fate});
         what = "child " + std::to_string(fork->child) + verb + on + "waiting for " + lock_words(*lock) + " " +
@@ -631,8 +637,8 @@ void Lens::moved_on(const Event& event, std::vector<std::string>& lines) {
     }
     if (Fork* fork = current(event.pid)) {
         for (HeldLock& lock : fork->held) {
-            if (lock.fate_code == "hung" || lock.fate_code == "stalled") {
-                lock.fate_code = "stalled";
+            if (lock.fate_code == Fate::hung || lock.fate_code == Fate::stalled) {
+                lock.fate_code = Fate::stalled;
                 lock.fate += "; then it moved on";
                 lock.history.push_back({event.time_ns, lock.fate_code, lock.fate});
             }
@@ -652,7 +658,7 @@ void Lens::make_exec(Fork& fork, long long time_ns, std::vector<std::string>& li
         lock.held = false;
         lock.released_ns = time_ns;
         lock.wait_since_ns.reset(); // an exec ends every other thread, waiting ones too
-        lock.fate_code = "exec";
+        lock.fate_code = Fate::exec;
         lock.fate = "made moot by an exec ('exec'd " + escaped(fork.exec_path) + "')";
         lock.history.push_back({time_ns, lock.fate_code, lock.fate});
     }
@@ -670,7 +676,7 @@ void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std:
     for (HeldLock& lock : fork.held) {
         if (lock.wait_since_ns) {
             lock.wait_since_ns.reset();
-            lock.fate_code = "wait-unfinished";
+            lock.fate_code = Fate::wait_unfinished;
             lock.fate = "waited for by the child, never taken: " + how;
             lock.history.push_back({time_ns, lock.fate_code, lock.fate});
             add_hazard(&fork, &lock, "wait-unfinished",
@@ -686,7 +692,7 @@ void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std:
             lines.push_back(line(time_ns, fork.child,
                                  "child " + std::to_string(fork.child) + ": " + lock_words(lock) + " " +
                                      holder_words(fork, lock) + ": " + lock.fate +
-                                     (lock.fate_code == "latent" ? "; never touched (latent)" : "")));
+                                     (lock.fate_code == Fate::latent ? "; never touched (latent)" : "")));
         }
     }
 }
@@ -694,22 +700,19 @@ void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std:
 void Lens::list_event(Fork& fork, const Event& event, std::vector<std::string>& lines) {
     if (event.name == EVENT_FORK_THREAD) {
         ForkThread thread;
-        thread.tid_text = event.field(FIELD_TID);
-        thread.tid = natural(thread.tid_text);
-        thread.name = percent_decoded(event.field(FIELD_NAME));
+        thread.tid = event.integer(FIELD_TID);
+        thread.name = event.text(FIELD_NAME);
         thread.uncertain = event.field(FIELD_STATE) != STATE_OK;
         fork.threads.push_back(thread);
     } else if (event.name == EVENT_FORK_HELD) {
         HeldLock lock;
         lock.lock = event.field(FIELD_LOCK);
-        lock.address = hex(lock.lock);
+        lock.address = event.address(FIELD_LOCK);
         lock.type = event.field(FIELD_TYPE);
         lock.kind = event.field(FIELD_KIND);
         lock.mode = lock.type == TYPE_RWLOCK ? event.field(FIELD_MODE) : ""; // a mutex's is always write
-        lock.owner_text = event.field(FIELD_OWNER);
-        lock.owner = natural(lock.owner_text);
-        lock.count_text = event.field(FIELD_COUNT);
-        lock.count = natural(lock.count_text);
+        lock.owner = event.integer(FIELD_OWNER);
+        lock.count = event.integer(FIELD_COUNT);
         lock.site = site_of(event);
         fork.held.push_back(lock);
         if (fork.told) {
@@ -717,11 +720,11 @@ void Lens::list_event(Fork& fork, const Event& event, std::vector<std::string>& 
         }
     } else {
         fork.done = true;
-        fork.told_threads = natural(event.field(FIELD_THREADS));
-        fork.told_held = natural(event.field(FIELD_HELD));
-        fork.overflow = natural(event.field(FIELD_OVERFLOW)).value_or(0);
+        fork.told_threads = event.integer(FIELD_THREADS);
+        fork.told_held = event.integer(FIELD_HELD);
+        fork.overflow = event.integer(FIELD_OVERFLOW).value_or(0);
         if (!fork.thread) {
-            fork.thread = natural(event.field(FIELD_THREAD));
+            fork.thread = event.integer(FIELD_THREAD);
         }
         tell(fork, lines);
     }
@@ -734,7 +737,7 @@ void Lens::child_event(Fork& fork, const Event& event, std::vector<std::string>&
     } else if (name == EVENT_CHILD_OP) {
         child_op(fork, event, lines);
     } else if (name == EVENT_EXECVE) {
-        fork.exec_path = percent_decoded(event.field(FIELD_PATH));
+        fork.exec_path = event.text(FIELD_PATH);
     } else if (name == EVENT_EXEC_FAILED && !fork.exec_path.empty()) {
         lines.push_back(line(event.time_ns, event.pid,
                              "child " + std::to_string(event.pid) + "'s exec of " + escaped(fork.exec_path) +
@@ -749,18 +752,17 @@ void Lens::child_event(Fork& fork, const Event& event, std::vector<std::string>&
 
 void Lens::other_event(const Event& event, std::vector<std::string>& lines) {
     if (event.name == EVENT_SPAWN) {
-        std::string rc = event.field(FIELD_RC);
-        std::string what =
-            escaped(event.field(FIELD_CALL)) + " " + escaped(percent_decoded(event.field(FIELD_PATH)));
+        std::string what = escaped(event.field(FIELD_CALL)) + " " + escaped(event.text(FIELD_PATH));
         lines.push_back(line(event.time_ns, event.pid,
-                             rc == "-1" ? what + " failed: " + escaped(event.field(FIELD_ERRNO))
-                                        : what + ": process " + escaped(rc) + ", no copy of a lock"));
+                             event.integer(FIELD_RC) == -1
+                                 ? what + " failed: " + escaped(event.field(FIELD_ERRNO))
+                                 : what + ": process " + event.field(FIELD_RC) + ", no copy of a lock"));
     } else if (event.name == EVENT_HUNG || event.name == EVENT_STALLED) {
         hung(event, lines);
     } else if (event.name == EVENT_MOVED_ON) {
         moved_on(event, lines);
     } else if (event.name == EVENT_UNFOLLOWED) {
-        Unfollowed lost{event.pid, percent_decoded(event.field(FIELD_WHY)), event.time_ns};
+        Unfollowed lost{event.pid, event.text(FIELD_WHY), event.time_ns};
         lines.push_back(line(event.time_ns, event.pid, "not followed: " + escaped(lost.why)));
         unfollowed_.push_back(std::move(lost));
     } else if (event.name == EVENT_KILL_FAILED) {
@@ -807,11 +809,10 @@ void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& l
 // A process's end in words: its status when ours, else its parent's word, else "" until the
 // parent's wait comes or the trace ends.
 std::string Lens::end_words(const Event& event) {
-    if (event.fields.count(FIELD_STATUS) != 0) {
-        auto status = parse_integer(event.field(FIELD_STATUS));
-        return status && *status >= 0 && *status <= INT32_MAX
+    if (auto status = event.integer(FIELD_STATUS)) {
+        return *status >= 0 && *status <= INT32_MAX
                    ? describe_status(static_cast<int>(*status))
-                   : "ended, status " + malformed(event.field(FIELD_STATUS));
+                   : "ended, status " + event.field(FIELD_STATUS) + ", no wait status";
     }
     auto by_parent = parent_waits_.find(event.pid);
     if (by_parent == parent_waits_.end()) {
@@ -837,8 +838,8 @@ void Lens::told_end(Fork* fork, long long time_ns, int pid, const std::string& t
 // A parent's wait that collected a child: the child's status in its parent's word. Of waitid the
 // trace holds si_status, no wait status: not taken.
 void Lens::parent_wait(const Event& event, std::vector<std::string>& lines) {
-    auto child = parse_integer(event.field(FIELD_RC));
-    auto status = parse_integer(event.field(FIELD_STATUS));
+    auto child = event.integer(FIELD_RC);
+    auto status = event.integer(FIELD_STATUS);
     if (!child || *child <= 0 || *child > INT32_MAX || !status || *status < 0 || *status > INT32_MAX ||
         event.field(FIELD_CALL) == "waitid") {
         return;
@@ -868,10 +869,10 @@ std::vector<std::string> Lens::feed(const Event& event) {
     if (fork != nullptr && !fork->told && !in_list) {
         tell(*fork, lines); // the child's list ended without its fork_done
     }
-    if (name == EVENT_FORK && event.field(FIELD_RC) == "0") {
+    if (name == EVENT_FORK && event.integer(FIELD_RC) == 0) {
         Fork& child = child_record(event);
         child.child_seen = true;
-        child.call_ns = natural(event.field(FIELD_CALL_NS)).value_or(child.call_ns);
+        child.call_ns = event.integer(FIELD_CALL_NS).value_or(child.call_ns);
     } else if (name == EVENT_FORK) {
         parent_fork(event, lines);
     } else if (in_list) {
@@ -945,7 +946,7 @@ std::vector<std::string> Lens::summary() const {
     }
     for (const Fork& fork : forks_) {
         for (const HeldLock& lock : fork.held) {
-            if (lock.fate_code == "latent") {
+            if (lock.fate_code == Fate::latent) {
                 lines.push_back("  latent: child " + std::to_string(fork.child) + ": " + lock_words(lock) +
                                 " " + holder_words(fork, lock) + ": " + lock.fate);
             }

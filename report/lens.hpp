@@ -25,47 +25,70 @@ using SiteNamer = std::function<std::string(const std::string& object, std::uint
 // Where a lock was taken: an object (its path, decoded) and an offset into it.
 struct Site {
     std::string object;
-    std::optional<std::uint64_t> offset; // absent when the trace's value was no number
-    std::string offset_text;             // the value as the trace wrote it
+    std::optional<std::uint64_t> offset; // absent when the trace did not tell it
 };
 
 // "log_write+0x2a (libfoo.so.1)" with a symbol, "libfoo.so.1+0x1234" without; escaped.
 std::string site_text(const Site& site, const SiteNamer& name_site);
 
 struct ForkThread {
-    std::optional<long long> tid; // absent when the trace's value was no number
-    std::string tid_text;
-    std::string name; // decoded, raw bytes: show it through escaped()
+    std::optional<long long> tid; // absent when the trace did not tell it
+    std::string name;             // decoded, raw bytes: show it through escaped()
     bool uncertain = false;
 };
+
+// What became of a held copy.
+enum class Fate {
+    latent, // never touched by the child (its teardown aside)
+    released_atfork,
+    reinitialized_atfork,
+    unlocked,
+    reinitialized,
+    unlocked_foreign,
+    unlock_refused,
+    reinit_failed,
+    destroyed, // a semaphore, which may be destroyed while taken
+    destroyed_held,
+    destroy_refused,
+    taken,
+    busy,
+    owner_dead,
+    timed_out,
+    acquire_failed,
+    waiting,
+    wait_unfinished,
+    hung,
+    stalled, // waited for by a child that stalled: something may yet end its wait
+    exec,
+    other_call, // a call whose op the lens does not know
+};
+
+// The fate's stable code, as the JSON and the trace-event file give it: "latent",
+// "released-atfork", ...
+const char* fate_code(Fate fate);
 
 // One thing that became of a held copy, when it did.
 struct FateStep {
     long long time_ns = 0;
-    std::string fate_code;
+    Fate fate_code = Fate::latent;
     std::string text;
 };
 
 // A lock the child's copy held at the fork, and what became of it.
 struct HeldLock {
     std::string lock;                     // its address as the trace wrote it ("0x7f…")
-    std::optional<std::uint64_t> address; // the address's value, absent when it is no hex number
+    std::optional<std::uint64_t> address; // the address's value, absent when not told
     std::string type;                     // mutex, rwlock, semaphore (or what the trace said)
     std::string kind;                     // normal, recursive, errorcheck, robust, …
     std::string mode;                     // read or write, for rwlocks
-    std::optional<long long> owner;       // the holding thread's tid
-    std::string owner_text;               // as written, for a malformed one
+    std::optional<long long> owner;       // the holding thread's tid, absent when not told
     std::string owner_name;               // from the fork's thread list, "" when not listed
-    std::optional<long long> count;       // recursion count
-    std::string count_text;
+    std::optional<long long> count;       // recursion count, absent when not told
     Site site;
     bool listed = true; // false: first met in a call the child made, not in the fork's list
 
-    // What became of it. fate_code is stable: latent, released-atfork, reinitialized-atfork,
-    // unlocked, reinitialized, unlocked-foreign, unlock-refused, reinit-failed, destroyed,
-    // destroyed-held, destroy-refused, taken, busy, owner-dead, timed-out, acquire-failed,
-    // waiting, wait-unfinished, hung, stalled, exec, other-call.
-    std::string fate_code = "latent";       // latent: never touched by the child (its teardown aside)
+    // What became of it.
+    Fate fate_code = Fate::latent;
     std::string fate;                       // the fate in words, "" while latent
     std::vector<FateStep> history;          // every fate it had, in order
     bool held = true;                       // the copy is still held
@@ -212,7 +235,7 @@ private:
 //    "notes": [as hazards, code "stalled"],
 //    "unfollowed": [{"pid": PID, "why": TEXT, "time_ms": MS}],
 //    "latent": N}
-// Numbers are JSON numbers; a value the trace gave as no number is null; times are ms from start.
+// Numbers are JSON numbers; a value the trace did not give is null; times are ms from start.
 inline constexpr int kLensSchemaVersion = 1;
 std::string lens_json(const Lens& lens, const std::string& version, const std::string& program);
 

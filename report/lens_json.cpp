@@ -38,7 +38,7 @@ Json held_json(const Lens& lens, const HeldLock& lock) {
             {"site_object", lock.site.object},
             {"site_offset", or_null(lock.site.offset)},
             {"listed", lock.listed},
-            {"fate_code", lock.fate_code},
+            {"fate_code", fate_code(lock.fate_code)},
             {"fate", lock.fate.empty() ? "never touched by the child" : lock.fate},
             {"history", history}};
 }

@@ -78,7 +78,7 @@ std::vector<LensSpan> spans_of(const Lens& lens) {
                       {"owner_name", escaped(lock.owner_name)},
                       {"count", number_or_null(lock.count)},
                       {"site", site_text(lock.site, lens.site_namer())},
-                      {"fate_code", lock.fate_code},
+                      {"fate_code", fate_code(lock.fate_code)},
                       {"fate", lock.fate}};
             spans.push_back(
                 {fork.child, fork.child, fork.child_ns, std::max(released, fork.child_ns),
@@ -167,7 +167,7 @@ void add_instants(const Lens& lens, Json& events) {
     for (const Fork& fork : lens.forks()) {
         for (const HeldLock& lock : fork.held) {
             for (const FateStep& step : lock.history) {
-                instant(step.fate_code, "fate", step.time_ns, fork.child,
+                instant(fate_code(step.fate_code), "fate", step.time_ns, fork.child,
                         {{"lock", lock.lock}, {"fate", step.text}});
             }
         }

@@ -35,7 +35,7 @@ std::string try_text(const std::string& how, const Event& e) {
 
 // A text value of the trace, decoded and made safe to show.
 std::string shown(const Event& e, const char* key) {
-    return escaped(percent_decoded(e.field(key)));
+    return escaped(e.text(key));
 }
 
 std::string killed_text(const Event& e) {
@@ -142,7 +142,7 @@ const std::map<std::string, Describer>& describers() {
         {EVENT_ASLEEP,
          [](const Observation&, const Event& e) {
              return "asleep: " + e.field(FIELD_THREADS) +
-                    (e.field(FIELD_THREADS) == "1" ? " thread" : " threads") + ", for " +
+                    (e.integer(FIELD_THREADS) == 1 ? " thread" : " threads") + ", for " +
                     ms_text(static_cast<double>(e.number(FIELD_REQUEST_MS)));
          }},
         {EVENT_EXIT,
@@ -152,7 +152,7 @@ const std::map<std::string, Describer>& describers() {
          }},
         {EVENT_MUTEX_DESTROY,
          [](const Observation&, const Event& e) {
-             return (e.field(FIELD_COUNT) != "0"
+             return (e.integer(FIELD_COUNT) != 0
                          ? "teardown destroyed the mutex while held (count " + e.field(FIELD_COUNT) +
                                ", owner " + e.field(FIELD_OWNER) + ")"
                          : std::string("teardown destroyed the free mutex")) +
@@ -203,7 +203,7 @@ std::string child_fate(const std::vector<Event>& events) {
 } // namespace
 
 std::string rc_of(const Event& event) {
-    return event.field(FIELD_RC) + (event.field(FIELD_INJECTED) == "1" ? " (injected)" : "");
+    return event.field(FIELD_RC) + (event.integer(FIELD_INJECTED) == 1 ? " (injected)" : "");
 }
 
 std::string ms_text(double ms) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <variant>
 
 namespace forkprobe {
 
@@ -33,8 +34,8 @@ std::vector<std::string> words_of(std::string_view line) {
     return words.back().empty() ? std::vector<std::string>{} : words;
 }
 
-} // namespace
-
+// A whole value as a decimal integer (digits, an optional leading '-'), or nothing when any of
+// it is not one or it does not fit: the trace is untrusted, so a part of a value is no number.
 std::optional<long long> parse_integer(const std::string& text) {
     if (text.empty() || (text[0] != '-' && (text[0] < '0' || text[0] > '9'))) {
         return std::nullopt; // strtoll would also take a sign or leading space
@@ -48,17 +49,186 @@ std::optional<long long> parse_integer(const std::string& text) {
     return value;
 }
 
-std::string Event::field(const std::string& key) const {
-    auto it = fields.find(key);
-    return it == fields.end() ? std::string() : it->second;
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
-long long Event::number(const std::string& key) const {
-    return parse_integer(field(key)).value_or(0);
+std::optional<std::uint64_t> parse_address(const std::string& text) {
+    if (text.size() < 3 || text.size() > 18 || text.compare(0, 2, "0x") != 0) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 2; i < text.size(); ++i) {
+        int digit = hex_digit(text[i]);
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        value = value << 4U | static_cast<std::uint64_t>(digit);
+    }
+    return value;
+}
+
+bool name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == '+';
+}
+
+bool is_name(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), name_char);
+}
+
+// strerrorname_np's names, the observer's 0 and unknown, or a number a tool had no name for.
+bool is_error(const std::string& text) {
+    bool named = text.size() > 1 && text[0] == 'E' && std::all_of(text.begin() + 1, text.end(), [](char c) {
+                     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                 });
+    bool number =
+        !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return named || number || text == "unknown";
+}
+
+const char* kind_words(trace_kind kind) {
+    switch (kind) {
+    case TRACE_NATURAL:
+        return "a whole number of 0 or more";
+    case TRACE_INTEGER:
+        return "a whole number";
+    case TRACE_ADDRESS:
+        return "a 0x hex number";
+    case TRACE_TEXT:
+        return "percent-encoded text";
+    case TRACE_WORD:
+        return "a name";
+    case TRACE_ERROR:
+        return "an error";
+    }
+    return "of its kind";
+}
+
+std::optional<trace_kind> field_kind(std::string_view event, std::string_view key) {
+    struct EventField {
+        std::string_view event;
+        std::string_view key;
+        trace_kind kind;
+    };
+#define TRACE_EVENT_FIELD_ROW(event, key, kind) EventField{event, key, kind},
+    static const EventField exceptions[] = {TRACE_EVENT_FIELD_KINDS(TRACE_EVENT_FIELD_ROW)};
+#undef TRACE_EVENT_FIELD_ROW
+    for (const EventField& row : exceptions) {
+        if (row.event == event && row.key == key) {
+            return row.kind;
+        }
+    }
+#define TRACE_FIELD_ROW(key, kind) {key, kind},
+    static const std::map<std::string_view, trace_kind> kinds{TRACE_FIELD_KINDS(TRACE_FIELD_ROW)};
+#undef TRACE_FIELD_ROW
+    auto it = kinds.find(key);
+    return it == kinds.end() ? std::nullopt : std::optional<trace_kind>(it->second);
+}
+
+// The event's field read as its kind, or why it cannot be.
+std::variant<FieldValue, std::string> read_field(std::string_view event, const std::string& key,
+                                                 std::string word) {
+    auto kind = field_kind(event, key);
+    if (!kind) {
+        return "a field the trace format does not know: " + key;
+    }
+    if (auto value = FieldValue::read(*kind, std::move(word))) {
+        return *std::move(value);
+    }
+    return key + " is not " + kind_words(*kind);
+}
+
+} // namespace
+
+std::optional<FieldValue> FieldValue::read(trace_kind kind, std::string word) {
+    FieldValue value(kind, std::move(word));
+    const std::string& w = value.word_;
+    switch (kind) {
+    case TRACE_NATURAL:
+    case TRACE_INTEGER: {
+        auto number = parse_integer(w);
+        if (!number || (kind == TRACE_NATURAL && *number < 0)) {
+            return std::nullopt;
+        }
+        value.value_ = static_cast<std::uint64_t>(*number);
+        return value;
+    }
+    case TRACE_ADDRESS: {
+        auto parsed = parse_address(w);
+        if (!parsed) {
+            return std::nullopt;
+        }
+        value.value_ = *parsed;
+        return value;
+    }
+    case TRACE_TEXT: {
+        auto decoded = percent_decoded(w);
+        if (!decoded) {
+            return std::nullopt;
+        }
+        value.decoded_ = *std::move(decoded);
+        return value;
+    }
+    case TRACE_WORD:
+        return is_name(w) ? std::optional<FieldValue>(std::move(value)) : std::nullopt;
+    case TRACE_ERROR:
+        return is_error(w) ? std::optional<FieldValue>(std::move(value)) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<long long> FieldValue::integer() const {
+    return kind_ == TRACE_NATURAL || kind_ == TRACE_INTEGER
+               ? std::optional<long long>(static_cast<long long>(value_))
+               : std::nullopt;
+}
+
+std::optional<std::uint64_t> FieldValue::address() const {
+    return kind_ == TRACE_ADDRESS ? std::optional<std::uint64_t>(value_) : std::nullopt;
+}
+
+bool Event::has(std::string_view key) const {
+    return fields.find(key) != fields.end();
+}
+
+std::string Event::field(std::string_view key) const {
+    auto it = fields.find(key);
+    return it == fields.end() ? std::string() : it->second.word();
+}
+
+std::optional<long long> Event::integer(std::string_view key) const {
+    auto it = fields.find(key);
+    return it == fields.end() ? std::nullopt : it->second.integer();
+}
+
+long long Event::number(std::string_view key) const {
+    return integer(key).value_or(0);
+}
+
+std::optional<std::uint64_t> Event::address(std::string_view key) const {
+    auto it = fields.find(key);
+    return it == fields.end() ? std::nullopt : it->second.address();
+}
+
+std::string Event::text(std::string_view key) const {
+    auto it = fields.find(key);
+    return it == fields.end() ? std::string() : it->second.text();
 }
 
 Event& Event::with(const std::string& key, const std::string& value) {
-    fields[key] = value;
+    auto read = read_field(name, key, value);
+    if (auto* why = std::get_if<std::string>(&read)) {
+        throw std::invalid_argument("a " + name + " event made with " + escaped(key + "=" + value) + ": " +
+                                    *why);
+    }
+    fields.insert_or_assign(key, std::get<FieldValue>(std::move(read)));
     return *this;
 }
 
@@ -67,11 +237,11 @@ Event& Event::with(const std::string& key, long long value) {
 }
 
 std::string Event::line() const {
-    std::string text = std::to_string(time_ns) + " " + std::to_string(pid) + " " + name;
+    std::string out = std::to_string(time_ns) + " " + std::to_string(pid) + " " + name;
     for (const auto& [key, value] : fields) {
-        text.append(" ").append(key).append("=").append(value);
+        out.append(" ").append(key).append("=").append(value.word());
     }
-    return text;
+    return out;
 }
 
 TraceError::TraceError(long line_number, std::string_view line, const std::string& why)
@@ -97,7 +267,12 @@ Event parse_line(long line_number, std::string_view line) {
         if (equals == 0 || equals == std::string::npos) {
             throw TraceError(line_number, line, "a field without key=value");
         }
-        event.fields[words[i].substr(0, equals)] = words[i].substr(equals + 1);
+        std::string key = words[i].substr(0, equals);
+        auto read = read_field(event.name, key, words[i].substr(equals + 1));
+        if (auto* why = std::get_if<std::string>(&read)) {
+            throw TraceError(line_number, line, *why);
+        }
+        event.fields.insert_or_assign(std::move(key), std::get<FieldValue>(std::move(read)));
     }
     return event;
 }
@@ -193,23 +368,16 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
-std::string percent_decoded(std::string_view value) {
-    auto hex = [](char c) {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
+std::optional<std::string> percent_decoded(std::string_view value) {
     std::string out;
     for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
-            out += static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2]));
+        if (value[i] != '%') {
+            out += value[i];
+        } else if (i + 2 < value.size() && hex_digit(value[i + 1]) >= 0 && hex_digit(value[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(value[i + 1]) * 16 + hex_digit(value[i + 2]));
             i += 2;
         } else {
-            out += value[i];
+            return std::nullopt;
         }
     }
     return out;

@@ -9,35 +9,71 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "trace_format.h"
 
 namespace forkprobe {
 
+// One field's value: the word the trace spells, read once as its field's kind (trace_format.h).
+class FieldValue {
+public:
+    // The word as a value of the kind, or nothing when it is not one.
+    static std::optional<FieldValue> read(trace_kind kind, std::string word);
+
+    trace_kind kind() const { return kind_; }
+    const std::string& word() const { return word_; }
+    // A natural or integer field's number, else nothing.
+    std::optional<long long> integer() const;
+    // An address field's value, else nothing.
+    std::optional<std::uint64_t> address() const;
+    // A text field's bytes, decoded; any other field's word.
+    const std::string& text() const { return kind_ == TRACE_TEXT ? decoded_ : word_; }
+
+    bool operator==(const FieldValue& other) const { return kind_ == other.kind_ && word_ == other.word_; }
+
+private:
+    FieldValue(trace_kind kind, std::string word) : kind_(kind), word_(std::move(word)) {}
+
+    trace_kind kind_;
+    std::string word_;
+    std::string decoded_;     // of a text field
+    std::uint64_t value_ = 0; // of a number (its bits) or an address
+};
+
 struct Event {
     long long time_ns = 0;
     int pid = 0;
     std::string name;
-    std::map<std::string, std::string> fields;
+    std::map<std::string, FieldValue, std::less<>> fields;
 
-    // The field's value, or "" when the event has no such field.
-    std::string field(const std::string& key) const;
+    bool has(std::string_view key) const;
 
-    // The field's value as a whole number (parse_integer), or 0 when it is absent or not a number.
-    long long number(const std::string& key) const;
+    // The field's word as the trace spells it, or "" when the event has no such field.
+    std::string field(std::string_view key) const;
 
-    // Adds a field, for events made rather than read.
+    // The field's number, or nothing when it is absent or of no number's kind.
+    std::optional<long long> integer(std::string_view key) const;
+
+    // The field's number, or 0 when it is absent or of no number's kind.
+    long long number(std::string_view key) const;
+
+    // An address field's value, or nothing when it is absent or of another kind.
+    std::optional<std::uint64_t> address(std::string_view key) const;
+
+    // A text field as the bytes it stands for (show it through escaped()), any other as its
+    // word; "" when absent.
+    std::string text(std::string_view key) const;
+
+    // Adds a field, for events made rather than read, read as a trace line's would be; throws
+    // std::invalid_argument for a value not of its field's kind, which no line could hold.
     Event& with(const std::string& key, const std::string& value);
     Event& with(const std::string& key, long long value);
 
     // The event as a trace line, without its newline.
     std::string line() const;
 };
-
-// A whole value as a decimal integer (digits, an optional leading '-'), or nothing when any of
-// it is not one or it does not fit: the trace is untrusted, so a part of a value is no number.
-std::optional<long long> parse_integer(const std::string& text);
 
 class TraceError : public std::runtime_error {
 public:
@@ -85,9 +121,9 @@ std::vector<std::string> names_of(const std::vector<Event>& events);
 // outside printable ASCII.
 std::string escaped(std::string_view text);
 
-// A text value of the trace (a path, a thread name) as the bytes it stands for: each %HH decoded;
-// a '%' not followed by two hex digits is kept as it is. Show the result through escaped().
-std::string percent_decoded(std::string_view value);
+// A text value of the trace (a path, a thread name) as the bytes it stands for, each %HH decoded;
+// nothing when a '%' is not followed by two hex digits. Show the result through escaped().
+std::optional<std::string> percent_decoded(std::string_view value);
 
 // A text value for a trace field, as trace_format.h spells it: every byte outside printable
 // ASCII, and space and '%', as %HH. percent_decoded gives it back.

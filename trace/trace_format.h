@@ -63,8 +63,8 @@
 #define EVENT_FORK_DONE "fork_done" /* thread threads held overflow: thread is the forking tid */
 
 /* What the child then does with a lock that was held at the fork. */
-#define EVENT_CHILD_WAIT "child_wait" /* lock call site_object site_offset: told before it blocks */
-#define EVENT_CHILD_OP "child_op"     /* lock call rc phase: the call's answer (phase atfork or after) */
+#define EVENT_CHILD_WAIT "child_wait" /* lock call op site_object site_offset: told before it blocks */
+#define EVENT_CHILD_OP "child_op"     /* lock call op rc phase: the call's answer (phase atfork or after) */
 
 /* Written by the benchmark's launcher just before it becomes the program. */
 #define EVENT_EXEC "exec" /* cpu_ns: the CPU time its process had used until then */
@@ -132,6 +132,72 @@
 #define FIELD_FUTEX "futex"
 #define FIELD_OBJECT "object"
 #define FIELD_SYMBOL "symbol"
+#define FIELD_OP "op"
+
+/* The kinds of value a field holds. */
+enum trace_kind {
+    TRACE_NATURAL, /* a whole number in decimal digits, 0 or more: a count, an id, a time */
+    TRACE_INTEGER, /* a whole number in decimal digits, after a '-' when below 0 */
+    TRACE_ADDRESS, /* 0x and 1 to 16 hex digits: an address, or an offset into an object */
+    TRACE_TEXT,    /* any bytes, percent-encoded (below); may be empty */
+    TRACE_WORD,    /* a name: letters, digits, '_', '-', '.' and '+' (SIGRTMIN+2) */
+    TRACE_ERROR    /* an error's name (EBUSY), 0 for none, or for one without a name unknown or its number */
+};
+
+/* Each field's kind. A reader checks every value against it once, as it reads the line: a value
+ * not of its kind, or a field not named here, makes the line malformed. */
+#define TRACE_FIELD_KINDS(X)                                                                                 \
+    X(FIELD_ADDR, TRACE_ADDRESS)                                                                             \
+    X(FIELD_ARGC, TRACE_NATURAL)                                                                             \
+    X(FIELD_BY, TRACE_WORD)                                                                                  \
+    X(FIELD_CALL, TRACE_WORD)                                                                                \
+    X(FIELD_CALL_NS, TRACE_NATURAL)                                                                          \
+    X(FIELD_COUNT, TRACE_NATURAL)                                                                            \
+    X(FIELD_CPU_NS, TRACE_NATURAL)                                                                           \
+    X(FIELD_ERRNO, TRACE_ERROR)                                                                              \
+    X(FIELD_INJECTED, TRACE_NATURAL)                                                                         \
+    X(FIELD_KIND, TRACE_WORD)                                                                                \
+    X(FIELD_MAXRSS_KB, TRACE_INTEGER) /* -1: not known */                                                    \
+    X(FIELD_MUTEX_COUNT, TRACE_NATURAL)                                                                      \
+    X(FIELD_OWNER, TRACE_NATURAL)                                                                            \
+    X(FIELD_PPID, TRACE_NATURAL)                                                                             \
+    X(FIELD_RC, TRACE_ERROR) /* but see TRACE_EVENT_FIELD_KINDS */                                           \
+    X(FIELD_REQUEST_MS, TRACE_NATURAL)                                                                       \
+    X(FIELD_SECONDS, TRACE_NATURAL)                                                                          \
+    X(FIELD_SHORTENED_MS, TRACE_NATURAL)                                                                     \
+    X(FIELD_SIGNAL, TRACE_WORD)                                                                              \
+    X(FIELD_SIZE, TRACE_NATURAL)                                                                             \
+    X(FIELD_STATUS, TRACE_INTEGER) /* what exit() was given, or a wait status */                             \
+    X(FIELD_THREADS, TRACE_NATURAL)                                                                          \
+    X(FIELD_VIA, TRACE_WORD)                                                                                 \
+    X(FIELD_VOLUNTARY_SWITCHES, TRACE_NATURAL)                                                               \
+    X(FIELD_PATH, TRACE_TEXT)                                                                                \
+    X(FIELD_REASON, TRACE_WORD)                                                                              \
+    X(FIELD_TID, TRACE_NATURAL)                                                                              \
+    X(FIELD_NAME, TRACE_TEXT)                                                                                \
+    X(FIELD_STATE, TRACE_WORD)                                                                               \
+    X(FIELD_LOCK, TRACE_ADDRESS)                                                                             \
+    X(FIELD_TYPE, TRACE_WORD)                                                                                \
+    X(FIELD_MODE, TRACE_WORD)                                                                                \
+    X(FIELD_SITE_OBJECT, TRACE_TEXT)                                                                         \
+    X(FIELD_SITE_OFFSET, TRACE_ADDRESS)                                                                      \
+    X(FIELD_THREAD, TRACE_NATURAL)                                                                           \
+    X(FIELD_HELD, TRACE_NATURAL)                                                                             \
+    X(FIELD_OVERFLOW, TRACE_NATURAL)                                                                         \
+    X(FIELD_PHASE, TRACE_WORD)                                                                               \
+    X(FIELD_FUTEX, TRACE_ADDRESS)                                                                            \
+    X(FIELD_OBJECT, TRACE_TEXT)                                                                              \
+    X(FIELD_SYMBOL, TRACE_TEXT)                                                                              \
+    X(FIELD_OP, TRACE_WORD)                                                                                  \
+    X(FIELD_OFFSET, TRACE_ADDRESS)                                                                           \
+    X(FIELD_WHY, TRACE_TEXT)
+
+/* Where an event's field is of another kind than its table's: the rc of fork, wait and spawn is
+ * the pid they answer (0 in a fork's child, -1 for a failure), of every other call its error. */
+#define TRACE_EVENT_FIELD_KINDS(X)                                                                           \
+    X(EVENT_FORK, FIELD_RC, TRACE_INTEGER)                                                                   \
+    X(EVENT_WAIT, FIELD_RC, TRACE_INTEGER)                                                                   \
+    X(EVENT_SPAWN, FIELD_RC, TRACE_INTEGER)
 
 /* Text values that may hold any byte (paths, thread names) are percent-encoded: every byte
  * outside printable ASCII, and space and '%' themselves, as %HH. */
@@ -142,6 +208,13 @@
 #define TYPE_SEMAPHORE "semaphore"
 #define MODE_READ "read"
 #define MODE_WRITE "write"
+/* op: what a call on a lock does, whatever its library names it (pthread_rwlock_tryrdlock: try). */
+#define LOCK_OP_TAKE "take"       /* waits as long as it takes: lock, rdlock, wrlock, sem_wait */
+#define LOCK_OP_TRY "try"         /* never waits: trylock, sem_trywait */
+#define LOCK_OP_WAIT "wait"       /* waits until a deadline: timedlock, clocklock, sem_timedwait */
+#define LOCK_OP_RELEASE "release" /* unlock, sem_post */
+#define LOCK_OP_INIT "init"
+#define LOCK_OP_DESTROY "destroy"
 #define PHASE_ATFORK "atfork"              /* inside the fork call: an atfork child handler */
 #define PHASE_AFTER "after"                /* once fork has returned in the child */
 #define REASON_OUTLIVED "outlived"         /* still running when its parent ended */

@@ -1,5 +1,6 @@
 #include "wait_status.hpp"
 
+#include <csignal>
 #include <cstring>
 #include <sys/wait.h>
 
@@ -7,7 +8,13 @@ namespace forkprobe {
 
 std::string signal_name(int signal) {
     const char* name = sigabbrev_np(signal);
-    return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
+    if (name != nullptr) {
+        return std::string("SIG") + name;
+    }
+    if (signal > SIGRTMIN && signal <= SIGRTMAX) {
+        return "SIGRTMIN+" + std::to_string(signal - SIGRTMIN); // as kill -l names them
+    }
+    return signal == SIGRTMIN ? "SIGRTMIN" : "SIG" + std::to_string(signal);
 }
 
 std::string describe_status(int status) {

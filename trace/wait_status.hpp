@@ -8,7 +8,8 @@
 
 namespace forkprobe {
 
-// "SIGABRT", or "signal 40" for one without a name.
+// "SIGABRT"; "SIGRTMIN+6" for a real-time signal, "SIG32" for another without a name: one word,
+// as a trace field holds it.
 std::string signal_name(int signal);
 
 // "exited 0", "ended by SIGABRT", ...

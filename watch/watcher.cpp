@@ -307,8 +307,8 @@ private:
             return;
         }
         if (event.name == EVENT_SLEEP) {
-            long long ms = event.field(FIELD_SHORTENED_MS).empty() ? event.number(FIELD_SECONDS) * 1000
-                                                                   : event.number(FIELD_SHORTENED_MS);
+            long long ms = event.has(FIELD_SHORTENED_MS) ? event.number(FIELD_SHORTENED_MS)
+                                                         : event.number(FIELD_SECONDS) * 1000;
             wake_ns_ = event.time_ns + ms * 1000000;
             asleep_look_.start();
         }
@@ -600,13 +600,14 @@ private:
             gone_without_us(child);
             return;
         }
-        reaped(child, std::to_string(*status), BY_WATCHER);
+        reaped(child, *status, BY_WATCHER);
     }
 
     // The child's end, unless its zombie already told it, and who collected it.
-    void reaped(pid_t child, const std::string& status, const char* by) {
+    void reaped(pid_t child, std::optional<long long> status, const char* by) {
         if (!seen_zombie_) {
-            add(seen_now(child, EVENT_ENDED).with(FIELD_STATUS, status));
+            Event ended = seen_now(child, EVENT_ENDED);
+            add(status ? ended.with(FIELD_STATUS, *status) : ended);
         }
         add(seen_now(child, EVENT_REAPED).with(FIELD_BY, by));
     }
@@ -614,8 +615,8 @@ private:
     // Collected by someone else: its parent, when the observer saw the wait, or nobody we know of.
     void gone_without_us(pid_t child) {
         for (const Event& event : events_of(run_.events, run_.parent)) {
-            if (event.name == EVENT_WAIT && event.number(FIELD_RC) == child) {
-                reaped(child, event.field(FIELD_STATUS), BY_PARENT);
+            if (event.name == EVENT_WAIT && event.integer(FIELD_RC) == child) {
+                reaped(child, event.integer(FIELD_STATUS), BY_PARENT);
                 return;
             }
         }

@@ -1,5 +1,6 @@
 // The observer's promise in ordinary programs: it records, and changes nothing else.
 
+#include <cstdint>
 #include <map>
 #include <sstream>
 
@@ -256,11 +257,11 @@ std::vector<std::string> lens_lines(const std::vector<Event>& trace, int pid) {
                 add(key);
             }
         } else if (event.name == EVENT_CHILD_OP) {
-            for (const char* key : {FIELD_LOCK, FIELD_CALL, FIELD_RC, FIELD_PHASE}) {
+            for (const char* key : {FIELD_LOCK, FIELD_CALL, FIELD_OP, FIELD_RC, FIELD_PHASE}) {
                 add(key);
             }
         } else if (event.name == EVENT_CHILD_WAIT) {
-            for (const char* key : {FIELD_LOCK, FIELD_CALL, FIELD_SITE_OBJECT}) {
+            for (const char* key : {FIELD_LOCK, FIELD_CALL, FIELD_OP, FIELD_SITE_OBJECT}) {
                 add(key);
             }
         } else if (event.name == EVENT_FORK) {
@@ -323,10 +324,10 @@ TEST(Lens, ChildTellsTheThreadsAndTheLocksHeldAtTheFork) {
               }))
         << run.described;
     // Each site lies in the holder's function, just past its call.
-    const long holder_offset = std::stol(w["holder_offset"], nullptr, 16);
+    const std::uint64_t holder_offset = std::stoull(w["holder_offset"], nullptr, 16);
     for (const Event& event : run.trace) {
         if (event.name == EVENT_FORK_HELD) {
-            long offset = std::stol(event.field(FIELD_SITE_OFFSET), nullptr, 16);
+            std::uint64_t offset = event.address(FIELD_SITE_OFFSET).value_or(0);
             EXPECT_GT(offset, holder_offset) << event.line();
             EXPECT_LT(offset, holder_offset + 0x400) << event.line();
         }
@@ -422,21 +423,22 @@ TEST(Lens, AtforkHandlersAndTheChildTellWhatTheyDoWithCopiedLocks) {
     std::vector<int> children = children_of(run.trace, std::stoi(w["main"]));
     ASSERT_EQ(children.size(), 1U) << run.described;
     const std::string site = std::string(" site_object=") + LENS_CASES_PATH;
-    EXPECT_EQ(joined(lens_lines(run.trace, children[0])),
-              joined({
-                  "fork_thread tid=" + w["main"] + " name=lens_cases state=ok",
-                  "fork_held lock=" + w["recursive"] +
-                      " type=mutex kind=recursive mode=write owner=" + w["main"] + " count=1" + site,
-                  "fork_held lock=" + w["plain"] + " type=mutex kind=normal mode=write owner=" + w["main"] +
-                      " count=1" + site,
-                  "fork_held lock=" + w["other"] + " type=mutex kind=normal mode=write owner=" + w["main"] +
-                      " count=1" + site,
-                  "fork_done thread=" + w["main"] + " threads=1 held=3 overflow=0",
-                  "child_op lock=" + w["plain"] + " call=pthread_mutex_unlock rc=0 phase=atfork",
-                  "child_op lock=" + w["other"] + " call=pthread_mutex_init rc=0 phase=atfork",
-                  "fork rc=0",
-                  "child_op lock=" + w["recursive"] + " call=pthread_mutex_unlock rc=EPERM phase=after",
-              }))
+    EXPECT_EQ(
+        joined(lens_lines(run.trace, children[0])),
+        joined({
+            "fork_thread tid=" + w["main"] + " name=lens_cases state=ok",
+            "fork_held lock=" + w["recursive"] + " type=mutex kind=recursive mode=write owner=" + w["main"] +
+                " count=1" + site,
+            "fork_held lock=" + w["plain"] + " type=mutex kind=normal mode=write owner=" + w["main"] +
+                " count=1" + site,
+            "fork_held lock=" + w["other"] + " type=mutex kind=normal mode=write owner=" + w["main"] +
+                " count=1" + site,
+            "fork_done thread=" + w["main"] + " threads=1 held=3 overflow=0",
+            "child_op lock=" + w["plain"] + " call=pthread_mutex_unlock op=release rc=0 phase=atfork",
+            "child_op lock=" + w["other"] + " call=pthread_mutex_init op=init rc=0 phase=atfork",
+            "fork rc=0",
+            "child_op lock=" + w["recursive"] + " call=pthread_mutex_unlock op=release rc=EPERM phase=after",
+        }))
         << run.described;
 }
 
@@ -451,13 +453,14 @@ TEST(Lens, ChildTellsItWaitsForACopiedLockBeforeItBlocks) {
     std::vector<std::string> lines = lens_lines(run.trace, children[0]);
     const std::string site = std::string(" site_object=") + LENS_CASES_PATH;
     ASSERT_GE(lines.size(), 4U) << joined(lines);
-    EXPECT_EQ(joined({lines.end() - 4, lines.end()}),
-              joined({
-                  "fork rc=0",
-                  "child_wait lock=" + w["other"] + " call=pthread_mutex_timedlock" + site,
-                  "child_op lock=" + w["other"] + " call=pthread_mutex_timedlock rc=ETIMEDOUT phase=after",
-                  "child_wait lock=" + w["plain"] + " call=pthread_mutex_lock" + site,
-              }))
+    EXPECT_EQ(
+        joined({lines.end() - 4, lines.end()}),
+        joined({
+            "fork rc=0",
+            "child_wait lock=" + w["other"] + " call=pthread_mutex_timedlock op=wait" + site,
+            "child_op lock=" + w["other"] + " call=pthread_mutex_timedlock op=wait rc=ETIMEDOUT phase=after",
+            "child_wait lock=" + w["plain"] + " call=pthread_mutex_lock op=take" + site,
+        }))
         << run.described;
 }
 

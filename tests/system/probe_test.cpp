@@ -104,8 +104,8 @@ TEST(Probe, DuringTheSleepTheLockIsFreeAndTheChildIsAnUnreapedZombie) {
     // The parent's copy of the mutex, read from its memory while it sleeps.
     auto events = probe.trace();
     Event init = only(events_of(events, parent), "mutex_init");
-    std::string bytes =
-        read_memory(parent, std::stoull(init.field("addr"), nullptr, 16), sizeof(pthread_mutex_t));
+    ASSERT_TRUE(init.address(FIELD_ADDR)) << init.line();
+    std::string bytes = read_memory(parent, *init.address(FIELD_ADDR), sizeof(pthread_mutex_t));
     ASSERT_EQ(bytes.size(), sizeof(pthread_mutex_t)) << "cannot read the parent's memory";
     pthread_mutex_t mutex;
     std::memcpy(&mutex, bytes.data(), sizeof mutex);

@@ -87,10 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {{"reason", "outlived"}, {"signal", "SIGKILL"}}},
                     Typed{"PathDecodedAndEscaped",
                           "1100 10 execve path=/opt/my%20probe%0a",
-                          {{"path", "/opt/my probe\\n"}}},
-                    Typed{"NotANumberIsNull",
-                          "1100 10 lock addr=0x1 rc=0 count=lots owner=10",
-                          {{"addr", "0x1"}, {"count", nullptr}, {"owner", 10}, {"rc", "0"}}}),
+                          {{"path", "/opt/my probe\\n"}}}),
     [](const testing::TestParamInfo<Typed>& param_info) { return param_info.param.name; });
 
 TEST(Json, EachDeviationHasAStableCodeBesideItsWords) {

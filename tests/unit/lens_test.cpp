@@ -78,10 +78,11 @@ const std::string kForkTrace = R"(1000 100 start ppid=1
 2050 200 fork rc=0 thread=200 call_ns=1900
 @CHILD@)";
 
-const std::string kExit = "9000 200 exit status=0 via=exit\n"
-                          "9050 200 child_op lock=0x10 call=pthread_mutex_destroy rc=EBUSY phase=after\n"
-                          "9100 200 end cpu_ns=1\n"
-                          "9200 200 ended status=0\n";
+const std::string kExit =
+    "9000 200 exit status=0 via=exit\n"
+    "9050 200 child_op lock=0x10 call=pthread_mutex_destroy op=destroy rc=EBUSY phase=after\n"
+    "9100 200 end cpu_ns=1\n"
+    "9200 200 ended status=0\n";
 
 std::string with(std::string text, const std::map<std::string, std::string>& values) {
     for (const auto& [key, value] : values) {
@@ -97,7 +98,7 @@ struct FateCase {
     std::string lock;  // the held lock's type, kind, mode and owner (100: the forking thread, 101: one
                        // the child does not have)
     std::string child; // the child's lines, up to its end
-    std::string fate_code;
+    Fate fate;
     std::vector<std::string> hazards;
     std::string words; // what some line must say
 };
@@ -105,6 +106,18 @@ struct FateCase {
 void PrintTo(const FateCase& c, std::ostream* os) {
     *os << c.name;
 }
+
+} // namespace
+
+namespace forkprobe {
+
+void PrintTo(Fate fate, std::ostream* os) {
+    *os << fate_code(fate);
+}
+
+} // namespace forkprobe
+
+namespace {
 
 class LensFate : public testing::TestWithParam<FateCase> {};
 
@@ -115,7 +128,7 @@ TEST_P(LensFate, IsTheRulesFate) {
     Seen s = seen(with(kForkTrace, {{"@LOCK@", c.lock}, {"@CHILD@", c.child}}));
     ASSERT_EQ(s.lens.forks().size(), 1U);
     ASSERT_FALSE(s.lens.forks()[0].held.empty());
-    EXPECT_EQ(s.lens.forks()[0].held[0].fate_code, c.fate_code) << joined(s.lines);
+    EXPECT_EQ(s.lens.forks()[0].held[0].fate_code, c.fate) << joined(s.lines);
     EXPECT_EQ(hazard_codes(s.lens), c.hazards) << joined(s.lines);
     EXPECT_EQ(s.lens.verdict(), c.hazards.empty() ? 0 : 1);
     EXPECT_TRUE(said(s.lines, c.words)) << "no line says: " << c.words << "\n" << joined(s.lines);
@@ -128,39 +141,41 @@ INSTANTIATE_TEST_SUITE_P(
             "UntouchedIsLatentWithTheTeardownsResult",
             "type=mutex kind=recursive owner=101",
             kExit,
-            "latent",
+            Fate::latent,
             {},
             "mutex 0x10 held at the fork by thread 101 \"worker-3\", taken at log_write+0x2a (libfoo.so.1): "
             "still held at the child's end (teardown: pthread_mutex_destroy: EBUSY); never touched (latent)"},
         FateCase{"AllocatorReleasesInItsChildHandler",
                  "type=mutex kind=normal owner=100",
-                 "2060 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=atfork\n" + kExit,
-                 "released-atfork",
+                 "2060 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=0 phase=atfork\n" +
+                     kExit,
+                 Fate::released_atfork,
                  {},
                  "released by an atfork child handler (pthread_mutex_unlock: 0)"},
         FateCase{"AllocatorReInitializesInItsChildHandler",
                  "type=mutex kind=normal owner=100",
-                 "2060 200 child_op lock=0x10 call=pthread_mutex_init rc=0 phase=atfork\n" + kExit,
-                 "reinitialized-atfork",
+                 "2060 200 child_op lock=0x10 call=pthread_mutex_init op=init rc=0 phase=atfork\n" + kExit,
+                 Fate::reinitialized_atfork,
                  {},
                  "re-initialized by an atfork child handler"},
         FateCase{"ReInitializedLaterWhoeverHeldIt",
                  "type=mutex kind=normal owner=101",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_init rc=0 phase=after\n" + kExit,
-                 "reinitialized",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_init op=init rc=0 phase=after\n" + kExit,
+                 Fate::reinitialized,
                  {},
                  "re-initialized by the child (pthread_mutex_init: 0)"},
         FateCase{"UnlockedByItsOwnThread",
                  "type=mutex kind=normal owner=100",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=after\n" + kExit,
-                 "unlocked",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=0 phase=after\n" +
+                     kExit,
+                 Fate::unlocked,
                  {},
                  "unlocked by the child (pthread_mutex_unlock: 0)"},
         FateCase{
             "UnlockOfAnAbsentOwnersRecursiveMutexIsRefused",
             "type=mutex kind=recursive owner=101",
-            "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=EPERM phase=after\n" + kExit,
-            "unlock-refused",
+            "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=EPERM phase=after\n" + kExit,
+            Fate::unlock_refused,
             {"unlock-refused"},
             "hazard unlock-refused: child 200: mutex 0x10 held at the fork by thread 101 \"worker-3\", taken "
             "at "
@@ -168,152 +183,175 @@ INSTANTIATE_TEST_SUITE_P(
             "does not have (pthread_mutex_unlock: EPERM)"},
         FateCase{"UnlockOfTheForkingThreadsRecursiveMutexIsRefusedToo",
                  "type=mutex kind=recursive owner=100",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=EPERM phase=after\n" + kExit,
-                 "unlock-refused",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=EPERM phase=after\n" +
+                     kExit,
+                 Fate::unlock_refused,
                  {"unlock-refused"},
                  "its recorded owner is the forking thread's id in the parent, not the child's thread's"},
         FateCase{"UnlockOfAnotherThreadsNormalMutexIsAMisuse",
                  "type=mutex kind=normal owner=101",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=atfork\n" + kExit,
-                 "unlocked-foreign",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=0 phase=atfork\n" +
+                     kExit,
+                 Fate::unlocked_foreign,
                  {"unlock-foreign"},
                  "unlocked by the child, though another thread held it"},
-        FateCase{
-            "WaitThatReturnedIsNoHazard",
-            "type=rwlock kind=normal mode=read owner=101",
-            "3000 200 child_wait lock=0x10 call=pthread_rwlock_rdlock site_object=/bin/app site_offset=0x40\n"
-            "3100 200 child_op lock=0x10 call=pthread_rwlock_rdlock rc=0 phase=after\n" +
-                kExit,
-            "taken",
-            {},
-            "waited for, then taken by the child (pthread_rwlock_rdlock: 0)"},
-        FateCase{
-            "WaitNeverAnsweredBeforeTheEnd",
-            "type=mutex kind=normal owner=101",
-            "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n"
-            "9100 200 end cpu_ns=1\n",
-            "wait-unfinished",
-            {"wait-unfinished"},
-            "waited for mutex 0x10 held at the fork by thread 101 \"worker-3\", taken at log_write+0x2a "
-            "(libfoo.so.1), and never got it: it ended first"},
-        FateCase{
-            "WaitEndedByAKill",
-            "type=mutex kind=normal owner=101",
-            "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n"
-            "9000 200 killed signal=SIGKILL reason=hung\n9100 200 ended status=9\n",
-            "wait-unfinished",
-            {"wait-unfinished"},
-            "never got it: it was ended by fork-locks with SIGKILL (hung)"},
-        FateCase{
-            "WaitAtTheTracesEnd",
-            "type=mutex kind=normal owner=101",
-            "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n",
-            "wait-unfinished",
-            {"wait-unfinished"},
-            "never got it: the trace ended first"},
-        FateCase{"TimedWaitThatTimedOut",
-                 "type=mutex kind=normal owner=101",
-                 "3000 200 child_wait lock=0x10 call=pthread_mutex_timedlock site_object=/bin/app "
+        FateCase{"WaitThatReturnedIsNoHazard",
+                 "type=rwlock kind=normal mode=read owner=101",
+                 "3000 200 child_wait lock=0x10 call=pthread_rwlock_rdlock op=take site_object=/bin/app "
                  "site_offset=0x40\n"
-                 "4000 200 child_op lock=0x10 call=pthread_mutex_timedlock rc=ETIMEDOUT phase=after\n" +
+                 "3100 200 child_op lock=0x10 call=pthread_rwlock_rdlock op=take rc=0 phase=after\n" +
                      kExit,
-                 "timed-out",
-                 {"wait-timed-out"},
-                 "until its wait timed out (pthread_mutex_timedlock: ETIMEDOUT)"},
+                 Fate::taken,
+                 {},
+                 "waited for, then taken by the child (pthread_rwlock_rdlock: 0)"},
+        FateCase{"WaitNeverAnsweredBeforeTheEnd",
+                 "type=mutex kind=normal owner=101",
+                 "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take site_object=/bin/app "
+                 "site_offset=0x40\n"
+                 "9100 200 end cpu_ns=1\n",
+                 Fate::wait_unfinished,
+                 {"wait-unfinished"},
+                 "waited for mutex 0x10 held at the fork by thread 101 \"worker-3\", taken at log_write+0x2a "
+                 "(libfoo.so.1), and never got it: it ended first"},
+        FateCase{"WaitEndedByAKill",
+                 "type=mutex kind=normal owner=101",
+                 "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take site_object=/bin/app "
+                 "site_offset=0x40\n"
+                 "9000 200 killed signal=SIGKILL reason=hung\n9100 200 ended status=9\n",
+                 Fate::wait_unfinished,
+                 {"wait-unfinished"},
+                 "never got it: it was ended by fork-locks with SIGKILL (hung)"},
+        FateCase{"WaitAtTheTracesEnd",
+                 "type=mutex kind=normal owner=101",
+                 "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take site_object=/bin/app "
+                 "site_offset=0x40\n",
+                 Fate::wait_unfinished,
+                 {"wait-unfinished"},
+                 "never got it: the trace ended first"},
+        FateCase{
+            "TimedWaitThatTimedOut",
+            "type=mutex kind=normal owner=101",
+            "3000 200 child_wait lock=0x10 call=pthread_mutex_timedlock op=wait site_object=/bin/app "
+            "site_offset=0x40\n"
+            "4000 200 child_op lock=0x10 call=pthread_mutex_timedlock op=wait rc=ETIMEDOUT phase=after\n" +
+                kExit,
+            Fate::timed_out,
+            {"wait-timed-out"},
+            "until its wait timed out (pthread_mutex_timedlock: ETIMEDOUT)"},
         FateCase{"TrylockBusyIsReportedOnly",
                  "type=mutex kind=normal owner=101",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_trylock rc=EBUSY phase=after\n" + kExit,
-                 "busy",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_trylock op=try rc=EBUSY phase=after\n" +
+                     kExit,
+                 Fate::busy,
                  {},
                  "tried by the child: busy (pthread_mutex_trylock: EBUSY); still held at the child's end"},
         FateCase{"ErrorcheckRelockIsAMisuse",
                  "type=mutex kind=errorcheck owner=100",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_lock rc=EDEADLK phase=after\n" + kExit,
-                 "acquire-failed",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_lock op=take rc=EDEADLK phase=after\n" +
+                     kExit,
+                 Fate::acquire_failed,
                  {"acquire-failed"},
                  "the child's take was refused (pthread_mutex_lock: EDEADLK)"},
         FateCase{"RobustOwnerGoneIsReported",
                  "type=mutex kind=robust owner=101",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_lock rc=EOWNERDEAD phase=after\n" + kExit,
-                 "owner-dead",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_lock op=take rc=EOWNERDEAD phase=after\n" +
+                     kExit,
+                 Fate::owner_dead,
                  {},
                  "taken by the child from an owner gone"},
         FateCase{"DestroyedWhileHeldBeforeTheTeardown",
                  "type=mutex kind=normal owner=101",
-                 "3000 200 child_op lock=0x10 call=pthread_mutex_destroy rc=0 phase=after\n" + kExit,
-                 "destroyed-held",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_destroy op=destroy rc=0 phase=after\n" +
+                     kExit,
+                 Fate::destroyed_held,
                  {"destroyed-held"},
                  "destroyed by the child while held"},
         // A semaphore has no holder: one nobody waits on may be destroyed at any value, as
         // CPython's child frees the locks of the threads the fork left behind.
         FateCase{"SemaphoreDestroyedWhileTakenIsNoMisuse",
                  "type=semaphore kind=counting owner=101",
-                 "3000 200 child_op lock=0x10 call=sem_destroy rc=0 phase=after\n" + kExit,
-                 "destroyed",
+                 "3000 200 child_op lock=0x10 call=sem_destroy op=destroy rc=0 phase=after\n" + kExit,
+                 Fate::destroyed,
                  {},
                  "destroyed by the child, as a semaphore nobody waits on may be"},
         FateCase{"RwlockDestroyedWhileHeld",
                  "type=rwlock kind=prefer_reader mode=write owner=101",
-                 "3000 200 child_op lock=0x10 call=pthread_rwlock_destroy rc=0 phase=after\n" + kExit,
-                 "destroyed-held",
+                 "3000 200 child_op lock=0x10 call=pthread_rwlock_destroy op=destroy rc=0 phase=after\n" +
+                     kExit,
+                 Fate::destroyed_held,
                  {"destroyed-held"},
                  "destroyed by the child while held"},
         FateCase{
             "SemaphorePostedByTheChild",
             "type=semaphore kind=private owner=0",
-            "3000 200 child_op lock=0x10 call=sem_post rc=0 phase=after\n" + kExit,
-            "unlocked",
+            "3000 200 child_op lock=0x10 call=sem_post op=release rc=0 phase=after\n" + kExit,
+            Fate::unlocked,
             {},
             "semaphore 0x10 held at the fork, taken at log_write+0x2a (libfoo.so.1): unlocked by the child "
             "(sem_post: 0)"},
+        // The observer's op says what a call does, whatever its library names it; an op the lens
+        // does not know is noted as such, the lock still held, never a hazard.
+        FateCase{"TheOpSaysWhatACallDoesWhateverItsName",
+                 "type=mutex kind=normal owner=100",
+                 "3000 200 child_op lock=0x10 call=mtx_unlock op=release rc=0 phase=after\n" + kExit,
+                 Fate::unlocked,
+                 {},
+                 "unlocked by the child (mtx_unlock: 0)"},
+        FateCase{"AnOpItDoesNotKnowIsNoted",
+                 "type=mutex kind=normal owner=101",
+                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=unlock rc=0 phase=after\n" + kExit,
+                 Fate::other_call,
+                 {},
+                 "a call the lens does not know (pthread_mutex_unlock: 0); still held at the child's end"},
         FateCase{"MadeMootByAnExec",
                  "type=mutex kind=normal owner=101",
                  "3000 200 execve path=/usr/bin/true\n3100 200 start ppid=100\n3200 200 end cpu_ns=1\n",
-                 "exec",
+                 Fate::exec,
                  {},
                  "child 200 exec'd /usr/bin/true: 1 lock held at the fork made moot"},
         FateCase{"ExecNeverToldByTheNewImageStillMakesItMoot",
                  "type=mutex kind=normal owner=101",
                  "3000 200 execve path=/usr/bin/static\n3200 200 ended status=0\n",
-                 "exec",
+                 Fate::exec,
                  {},
                  "exec'd /usr/bin/static"},
         FateCase{"FailedExecLeavesItHeld",
                  "type=mutex kind=normal owner=101",
                  "3000 200 execve path=/nonexistent\n3010 200 exec_failed path=/nonexistent errno=ENOENT\n" +
                      kExit,
-                 "latent",
+                 Fate::latent,
                  {},
                  "child 200's exec of /nonexistent failed: ENOENT; its copies stay held"},
         FateCase{"UnderscoreExitEndsItWhenTheToolSeesTheEnd", // no exit or end line: only the tool's
                  "type=mutex kind=normal owner=100",
                  "3000 200 ended\n",
-                 "latent",
+                 Fate::latent,
                  {},
                  "ended, its status not ours to collect"},
         FateCase{
             "HungOnItAfterItsWaitIsOneHazard",
             "type=mutex kind=normal owner=101",
-            "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app site_offset=0x40\n"
+            "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take site_object=/bin/app "
+            "site_offset=0x40\n"
             "8000 200 hung futex=0x10 object=/usr/lib/x86_64-linux-gnu/libc.so.6 symbol=__lll_lock_wait "
             "lock=0x10\n8000 200 hung futex=0x10 object=/usr/lib/x86_64-linux-gnu/libc.so.6 "
             "symbol=__lll_lock_wait lock=0x10\n8100 200 killed signal=SIGKILL reason=hung\n"
             "8200 200 ended status=9\n",
-            "hung",
+            Fate::hung,
             {"hung"},
             "hazard hung: child 200 hung on futex 0x10 waiting for mutex 0x10 held at the fork by thread 101 "
             "\"worker-3\", taken at log_write+0x2a (libfoo.so.1) in __lll_lock_wait (libc.so.6)"},
         FateCase{"HungOnItsFutexAloneNamesTheCopy",
                  "type=mutex kind=normal owner=101",
                  "8000 200 hung futex=0x10 object=/lib/libc.so.6 symbol=__lll_lock_wait\n" + kExit,
-                 "hung",
+                 Fate::hung,
                  {"hung"},
                  "hazard hung: child 200 hung on futex 0x10 waiting for mutex 0x10 held at the fork by "
                  "thread 101"},
         FateCase{"HungOnALockOfNoForkIsAHazardOfItsOwn",
                  "type=mutex kind=normal owner=101",
                  "8000 200 hung futex=0x99 object=/opt/rt/libruntime%20x.so symbol=rt_park\n" + kExit,
-                 "latent",
+                 Fate::latent,
                  {"hung-unknown-lock"},
                  "hazard hung-unknown-lock: pid 200 hung on futex 0x99 (no lock the lens knows) in rt_park "
                  "(libruntime x.so)"}),
@@ -321,10 +359,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Lens, TellsEachForkAndEachHeldLockAsTheyArrive) {
     Lens lens(1000, fake_symbol);
-    auto events =
-        parse_trace(with(kForkTrace, {{"@LOCK@", "type=mutex kind=recursive owner=101"},
-                                      {"@CHILD@", "3000 200 child_wait lock=0x10 call=pthread_mutex_lock "
-                                                  "site_object=/bin/app site_offset=0x40\n"}}));
+    auto events = parse_trace(
+        with(kForkTrace, {{"@LOCK@", "type=mutex kind=recursive owner=101"},
+                          {"@CHILD@", "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take "
+                                      "site_object=/bin/app site_offset=0x40\n"}}));
     std::vector<Lines> lines;
     lines.reserve(events.size());
     for (const Event& event : events) {
@@ -358,13 +396,13 @@ TEST(Lens, NestedForksEachHaveTheirOwnCopies) {
 2030 200 fork_thread tid=101 name=forker state=ok
 2040 200 fork_held lock=0x10 type=mutex kind=normal owner=100 count=1 site_object=/bin/app site_offset=0x10
 2050 200 fork_done thread=101 threads=2 held=1 overflow=0
-2060 200 child_op lock=0x10 call=pthread_mutex_init rc=0 phase=atfork
+2060 200 child_op lock=0x10 call=pthread_mutex_init op=init rc=0 phase=atfork
 3010 300 fork rc=0 thread=200 call_ns=2990
 3020 300 fork_thread tid=200 name=forker state=ok
 3030 300 fork_thread tid=210 name=pool-1 state=ok
 3040 300 fork_held lock=0x20 type=rwlock kind=normal mode=write owner=210 count=1 site_object=/bin/app site_offset=0x20
 3050 300 fork_done thread=200 threads=2 held=1 overflow=0
-3060 300 child_wait lock=0x20 call=pthread_rwlock_wrlock site_object=/bin/app site_offset=0x30
+3060 300 child_wait lock=0x20 call=pthread_rwlock_wrlock op=take site_object=/bin/app site_offset=0x30
 3000 200 fork rc=300 thread=200 call_ns=2990
 9000 300 killed signal=SIGKILL reason=hung
 9100 200 ended status=0
@@ -374,11 +412,11 @@ TEST(Lens, NestedForksEachHaveTheirOwnCopies) {
     const Fork& second = s.lens.forks()[1];
     EXPECT_EQ(first.parent, 100);
     EXPECT_EQ(first.child, 200);
-    EXPECT_EQ(first.held[0].fate_code, "reinitialized-atfork");
+    EXPECT_EQ(first.held[0].fate_code, Fate::reinitialized_atfork);
     EXPECT_EQ(second.parent, 200) << "the parent's word came after its child's list";
     EXPECT_EQ(second.child, 300);
     EXPECT_EQ(second.held[0].owner_name, "pool-1");
-    EXPECT_EQ(second.held[0].fate_code, "wait-unfinished");
+    EXPECT_EQ(second.held[0].fate_code, Fate::wait_unfinished);
     ASSERT_EQ(s.lens.hazards().size(), 1U);
     EXPECT_EQ(s.lens.hazards()[0].pid, 300);
     EXPECT_EQ(s.lens.hazards()[0].lock, "0x20");
@@ -404,7 +442,7 @@ TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
     }
     trace += "2040 200 fork_done thread=100 threads=64 held=100 overflow=3\n"
              "2045 200 fork rc=0 thread=200 call_ns=1900\n"
-             "2050 200 child_op lock=0x5000 call=pthread_mutex_lock rc=EDEADLK phase=after\n"
+             "2050 200 child_op lock=0x5000 call=pthread_mutex_lock op=take rc=EDEADLK phase=after\n"
              "9100 200 end cpu_ns=1\n";
     Seen s = seen(trace);
     ASSERT_EQ(s.lens.forks().size(), 1U);
@@ -430,16 +468,19 @@ TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
     EXPECT_EQ(summary.back(), "verdict: 1, a child waited for, hung in or misused a lock held at a fork");
 }
 
-TEST(Lens, ForeignAndMalformedValuesAreShownAsSuch) {
+// A value not of its field's kind never reaches the lens (the reader refuses its line); what
+// the lens still meets is a field not told, a word it does not know, a number out of reach.
+TEST(Lens, ForeignAndMissingValuesAreShownAsSuch) {
     Seen s = seen(R"(1000 100 start ppid=1
-2010 200 fork rc=0 thread=zz call_ns=-
-2020 200 fork_thread tid=-5 name=%1b%5b2J%ff state=weird
-2040 200 fork_held lock=0xZZ type=mutex kind=normal owner=abc count=9999999999999999999999 site_object=%2Ftmp%2Fa%0Ab.so site_offset=12q
-2050 200 fork_done thread=- threads=many held=1 overflow=-
-2060 200 child_op lock=0xZZ call=pthread_frobnicate rc=0 phase=sideways
-2070 300 child_op lock=0x1 call=pthread_mutex_unlock rc=0 phase=after
-2080 100 fork rc=banana
-2090 100 ended status=garbage
+2010 200 fork rc=0 call_ns=5
+2020 200 fork_thread name=%1b%5b2J%ff state=weird
+2040 200 fork_held lock=0x1 type=mutex kind=normal site_object=%2Ftmp%2Fa%0Ab.so
+2050 200 fork_done threads=1 held=1
+2060 200 child_op lock=0x1 call=pthread_frobnicate op=frobnicate rc=0 phase=sideways
+2070 300 child_op lock=0x1 call=pthread_mutex_unlock op=release rc=0 phase=after
+2080 100 fork rc=99999999999
+2085 100 fork
+2090 100 ended status=-5
 )");
     ASSERT_EQ(s.lens.forks().size(), 1U);
     const Fork& fork = s.lens.forks()[0];
@@ -448,39 +489,39 @@ TEST(Lens, ForeignAndMalformedValuesAreShownAsSuch) {
     EXPECT_TRUE(fork.threads[0].uncertain) << "a state other than ok";
     EXPECT_EQ(fork.threads[0].name, "\x1b[2J\xff");
     const HeldLock& lock = fork.held[0];
-    EXPECT_FALSE(lock.address.has_value());
+    EXPECT_EQ(lock.address, 1U);
     EXPECT_FALSE(lock.owner.has_value());
     EXPECT_FALSE(lock.count.has_value());
     EXPECT_FALSE(lock.site.offset.has_value());
-    EXPECT_EQ(lock.fate_code, "other-call");
+    EXPECT_EQ(lock.fate_code, Fate::other_call);
     EXPECT_EQ(s.lens.verdict(), 0);
     std::string text = joined(s.lines);
     EXPECT_TRUE(contains(text,
-                         "holds mutex \"0xZZ\" (malformed) (normal, count \"9999999999999999999999\" "
-                         "(malformed)), held at the fork by \"abc\" (malformed), taken at a\\nb.so+\"12q\" "
-                         "(malformed)"))
+                         "holds mutex 0x1 (normal, count ?), held at the fork by an unknown thread, taken at "
+                         "a\\nb.so+?"))
         << text;
     EXPECT_TRUE(contains(text, "pid 300     a child_op event of no fork's child (ignored)"));
-    EXPECT_TRUE(contains(text, "a fork event with rc \"banana\" (malformed)"));
-    EXPECT_TRUE(contains(text, "ended, status \"garbage\" (malformed)"));
+    EXPECT_TRUE(contains(text, "a fork event with rc 99999999999, no pid (ignored)")) << text;
+    EXPECT_TRUE(contains(text, "a fork event with no rc (ignored)")) << text;
+    EXPECT_TRUE(contains(text, "ended, status -5, no wait status")) << text;
     EXPECT_FALSE(contains(text, "\x1b")) << "no raw control byte reaches the terminal";
 }
 
 TEST(Lens, SiteWithoutASymbolIsTheObjectAndOffset) {
-    Site site{"/usr/lib/libbar.so.2", 0x99, "0x99"};
+    Site site{"/usr/lib/libbar.so.2", 0x99};
     EXPECT_EQ(site_text(site, fake_symbol), "libbar.so.2+0x99");
     EXPECT_EQ(site_text(site, nullptr), "libbar.so.2+0x99");
-    EXPECT_EQ(site_text(Site{"/usr/lib/libfoo.so.1", 0x1234, "0x1234"}, fake_symbol),
-              "log_write+0x2a (libfoo.so.1)");
+    EXPECT_EQ(site_text(Site{"/usr/lib/libfoo.so.1", 0x1234}, fake_symbol), "log_write+0x2a (libfoo.so.1)");
     EXPECT_EQ(site_text(Site{}, fake_symbol), "an unknown site");
+    EXPECT_EQ(site_text(Site{"/usr/lib/libbar.so.2", std::nullopt}, fake_symbol), "libbar.so.2+?");
 }
 
 TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
-    Seen s =
-        seen(with(kForkTrace, {{"@LOCK@", "type=rwlock kind=normal mode=write owner=101"},
-                               {"@CHILD@", "3000 200 child_op lock=0x10 call=pthread_rwlock_unlock rc=EPERM "
-                                           "phase=after\n" +
-                                               kExit}}));
+    Seen s = seen(with(
+        kForkTrace, {{"@LOCK@", "type=rwlock kind=normal mode=write owner=101"},
+                     {"@CHILD@", "3000 200 child_op lock=0x10 call=pthread_rwlock_unlock op=release rc=EPERM "
+                                 "phase=after\n" +
+                                     kExit}}));
     nlohmann::json doc = nlohmann::json::parse(lens_json(s.lens, "0.1.0", "/bin/app"));
     EXPECT_EQ(doc.at("schema_version"), kLensSchemaVersion);
     EXPECT_EQ(doc.at("version"), "0.1.0");
@@ -503,7 +544,7 @@ TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
     EXPECT_EQ(held.at("count"), 1);
     EXPECT_EQ(held.at("site"), "log_write+0x2a (libfoo.so.1)");
     EXPECT_EQ(held.at("site_offset"), 0x1234);
-    EXPECT_EQ(held.at("fate_code"), "unlock-refused");
+    EXPECT_EQ(held.at("fate_code"), fate_code(Fate::unlock_refused));
     EXPECT_TRUE(contains(held.at("fate"), "EPERM"));
     const auto& hazard = doc.at("hazards").at(0);
     EXPECT_EQ(hazard.at("code"), "unlock-refused");
@@ -512,14 +553,15 @@ TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
     EXPECT_TRUE(hazard.at("time_ms").is_number());
     EXPECT_EQ(doc.at("latent"), 0);
 
-    Seen bad = seen("2010 200 fork rc=0 thread=zz call_ns=1\n"
-                    "2040 200 fork_held lock=0x1 type=mutex kind=normal owner=abc count=x site_object=a "
-                    "site_offset=0x1\n");
-    nlohmann::json malformed = nlohmann::json::parse(lens_json(bad.lens, "0.1.0", "p"));
-    EXPECT_TRUE(malformed.at("forks").at(0).at("thread").is_null());
-    EXPECT_TRUE(malformed.at("forks").at(0).at("parent").is_null());
-    EXPECT_TRUE(malformed.at("forks").at(0).at("held").at(0).at("owner").is_null());
-    EXPECT_TRUE(malformed.at("forks").at(0).at("held").at(0).at("count").is_null());
+    Seen untold = seen("2010 200 fork rc=0 call_ns=1\n"
+                       "2040 200 fork_held lock=0x1 type=mutex kind=normal site_object=a\n");
+    nlohmann::json missing = nlohmann::json::parse(lens_json(untold.lens, "0.1.0", "p"));
+    const auto& untold_fork = missing.at("forks").at(0);
+    EXPECT_TRUE(untold_fork.at("thread").is_null());
+    EXPECT_TRUE(untold_fork.at("parent").is_null());
+    EXPECT_TRUE(untold_fork.at("held").at(0).at("owner").is_null());
+    EXPECT_TRUE(untold_fork.at("held").at(0).at("count").is_null());
+    EXPECT_TRUE(untold_fork.at("held").at(0).at("site_offset").is_null());
 }
 
 namespace {
@@ -537,7 +579,7 @@ const std::string kTwoForksTrace = R"(987654000000000 100 start ppid=1
 987654422392000 300 fork_done thread=100 threads=1 held=0 overflow=0
 987654422392100 300 fork rc=0 thread=300 call_ns=987654422391283
 987654422392283 100 fork rc=300 thread=100 call_ns=987654422391283
-987654500000000 200 child_op lock=0x10 call=pthread_mutex_init rc=0 phase=after
+987654500000000 200 child_op lock=0x10 call=pthread_mutex_init op=init rc=0 phase=after
 987655000000000 200 ended status=0
 987655000000000 300 ended status=0
 987656000000000 100 ended status=0
@@ -600,7 +642,7 @@ TEST(LensTraceEvent, HeldCopiesAsSpansAndForksAsFlows) {
     EXPECT_EQ(held->at("args").at("owner_name"), "worker-3");
     EXPECT_EQ(held->at("args").at("count"), 1);
     EXPECT_EQ(held->at("args").at("site"), "log_write+0x2a (libfoo.so.1)");
-    EXPECT_EQ(held->at("args").at("fate_code"), "reinitialized");
+    EXPECT_EQ(held->at("args").at("fate_code"), fate_code(Fate::reinitialized));
     const auto* fork = x_named(spans, "fork: child 200");
     ASSERT_NE(fork, nullptr);
     EXPECT_EQ(fork->at("pid"), 100);
@@ -627,7 +669,7 @@ TEST(LensTraceEvent, HeldCopiesAsSpansAndForksAsFlows) {
     for (const auto& instant : of_phase(doc, "i")) {
         instants.push_back(instant.at("name"));
     }
-    EXPECT_EQ(instants, Lines{"reinitialized"});
+    EXPECT_EQ(instants, Lines{fate_code(Fate::reinitialized)});
 }
 
 TEST(LensTraceEvent, SpansNestAndNeverPassTheNextInDoubles) {
@@ -668,15 +710,16 @@ TEST(Lens, AReadLockHeldByTwoThreadsHasAnEntryForEach) {
 2030 200 fork_held lock=0x30 type=rwlock kind=normal mode=read owner=100 count=1 site_object=/bin/app site_offset=0x2
 2040 200 fork_done thread=100 threads=2 held=2 overflow=0
 2050 200 fork rc=0 thread=200 call_ns=1900
-3000 200 child_op lock=0x30 call=pthread_rwlock_unlock rc=0 phase=after
+3000 200 child_op lock=0x30 call=pthread_rwlock_unlock op=release rc=0 phase=after
 4000 200 hung futex=0x30 object=/lib/libc.so.6 symbol=pthread_rwlock_wrlock lock=0x0030
 9100 200 end cpu_ns=1
 )");
     ASSERT_EQ(s.lens.forks().size(), 1U);
     const auto& held = s.lens.forks()[0].held;
     ASSERT_EQ(held.size(), 2U);
-    EXPECT_EQ(held[1].fate_code, "unlocked") << "the child's own thread's hold";
-    EXPECT_EQ(held[0].fate_code, "hung") << "the other reader's, named by the same address written otherwise";
+    EXPECT_EQ(held[1].fate_code, Fate::unlocked) << "the child's own thread's hold";
+    EXPECT_EQ(held[0].fate_code, Fate::hung)
+        << "the other reader's, named by the same address written otherwise";
     EXPECT_EQ(hazard_codes(s.lens), Lines{"hung"});
 }
 
@@ -688,8 +731,8 @@ TEST(Lens, AtforkCallsComeBeforeTheChildsOwnForkEvent) {
 2020 200 fork_held lock=0x10 type=mutex kind=normal owner=100 count=1 site_object=/usr/lib/libfoo.so.1 site_offset=0x1234
 2030 200 fork_held lock=0x20 type=mutex kind=normal owner=100 count=1 site_object=/usr/lib/libfoo.so.1 site_offset=0x99
 2040 200 fork_done thread=100 threads=1 held=2 overflow=0
-2050 200 child_op lock=0x10 call=pthread_mutex_unlock rc=0 phase=atfork
-2060 200 child_op lock=0x20 call=pthread_mutex_init rc=0 phase=atfork
+2050 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=0 phase=atfork
+2060 200 child_op lock=0x20 call=pthread_mutex_init op=init rc=0 phase=atfork
 2070 200 fork rc=0 thread=200 call_ns=1900
 2080 100 fork rc=200 thread=100 call_ns=1900
 9100 200 end cpu_ns=1
@@ -697,8 +740,8 @@ TEST(Lens, AtforkCallsComeBeforeTheChildsOwnForkEvent) {
     ASSERT_EQ(s.lens.forks().size(), 1U);
     const Fork& fork = s.lens.forks()[0];
     EXPECT_EQ(fork.parent, 100);
-    EXPECT_EQ(fork.held[0].fate_code, "released-atfork");
-    EXPECT_EQ(fork.held[1].fate_code, "reinitialized-atfork");
+    EXPECT_EQ(fork.held[0].fate_code, Fate::released_atfork);
+    EXPECT_EQ(fork.held[1].fate_code, Fate::reinitialized_atfork);
     EXPECT_EQ(s.lens.verdict(), 0) << "the allocator's pattern is safe";
     EXPECT_EQ(s.lens.latent(), 0);
     EXPECT_TRUE(said(s.lines, "pid 100 forked child 200 from thread 100 \"main\": 1 thread, 2 locks held"));
@@ -723,28 +766,31 @@ TEST(Lens, WordsForWhatIsNoFork) {
 }
 
 TEST(Lens, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
-    // The trace is the program's to write: lens events in any order, with values of any shape.
+    // The trace is the program's to write: lens events in any order, with any values the reader
+    // lets through (a line with a value not of its kind is refused before the lens).
     const std::vector<std::string> names = {
         "fork",  "fork_thread", "fork_held", "fork_done", "child_wait", "child_op", "execve", "exec_failed",
         "start", "exit",        "end",       "ended",     "killed",     "hung",     "spawn"};
     const std::vector<std::string> keys = {
-        "rc",          "thread",      "call_ns", "tid",   "name",   "state",   "lock",  "type",
-        "kind",        "mode",        "owner",   "count", "held",   "call",    "phase", "path",
-        "site_object", "site_offset", "status",  "futex", "signal", "overflow"};
+        "rc",          "thread",      "call_ns", "tid",   "name",   "state",    "lock",  "type",
+        "kind",        "mode",        "owner",   "count", "held",   "call",     "phase", "path",
+        "site_object", "site_offset", "status",  "futex", "signal", "overflow", "op"};
     const std::vector<std::string> values = {"0",
                                              "1",
                                              "-1",
                                              "200",
                                              "0x10",
-                                             "0x",
-                                             "%ff%00%",
-                                             "9999999999999999999999",
+                                             "0xffffffffffffffff",
+                                             "%ff%00",
+                                             "9223372036854775807",
                                              "EPERM",
                                              "atfork",
                                              "semaphore",
                                              "rwlock",
                                              "pthread_mutex_unlock",
                                              "sem_wait",
+                                             "release",
+                                             "take",
                                              "?"};
     unsigned state = 12345;
     auto next = [&state](std::size_t n) {
@@ -752,17 +798,21 @@ TEST(Lens, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
         return static_cast<std::size_t>((state >> 8) % n);
     };
     Lens lens(0, fake_symbol);
-    for (int i = 0; i < 5000; ++i) {
-        Event event;
-        event.time_ns = static_cast<long long>(next(1000000));
-        event.pid = static_cast<int>(199 + next(4));
-        event.name = names[next(names.size())];
+    int fed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string line = std::to_string(next(1000000)) + " " + std::to_string(199 + next(4)) + " " +
+                           names[next(names.size())];
         for (std::size_t k = next(6); k > 0; --k) {
-            event.fields[keys[next(keys.size())]] = values[next(values.size())];
+            line += " " + keys[next(keys.size())] + "=" + values[next(values.size())];
         }
-        lens.feed(event);
+        try {
+            lens.feed(parse_line(1, line));
+            ++fed;
+        } catch (const TraceError&) {
+        }
     }
     lens.finish();
+    EXPECT_GT(fed, 5000) << "enough lines fit their kinds";
     EXPECT_FALSE(lens.summary().empty());
     EXPECT_FALSE(lens.forks().empty()) << "the lines reached the model";
     EXPECT_TRUE(nlohmann::json::accept(lens_json(lens, "0.1.0", "p")));
@@ -774,7 +824,7 @@ TEST(Lens, LocksNamedWithoutEndAreNotKeptWithoutEnd) {
                         "2040 200 fork_done thread=100 threads=1 held=0 overflow=0\n";
     for (int i = 0; i < 100; ++i) {
         trace += "3000 200 child_op lock=0x" + std::to_string(1000 + i) +
-                 " call=pthread_mutex_unlock rc=0 phase=after\n";
+                 " call=pthread_mutex_unlock op=release rc=0 phase=after\n";
     }
     Seen s = seen(trace);
     ASSERT_EQ(s.lens.forks().size(), 1U);
@@ -787,8 +837,9 @@ TEST(Lens, LocksNamedWithoutEndAreNotKeptWithoutEnd) {
 // told, for the hang's report. A rwlock's futex word lies inside it, not at its start.
 TEST(Lens, NamesTheLockAFutexWordBelongsTo) {
     const std::string rwlock = "type=rwlock kind=prefer_reader mode=write owner=101";
-    const std::string wait = "3000 200 child_wait lock=0x10 call=pthread_rwlock_wrlock site_object=/bin/app "
-                             "site_offset=0x40\n";
+    const std::string wait =
+        "3000 200 child_wait lock=0x10 call=pthread_rwlock_wrlock op=take site_object=/bin/app "
+        "site_offset=0x40\n";
     struct Case {
         const char* name;
         std::string lock;
@@ -808,7 +859,8 @@ TEST(Lens, NamesTheLockAFutexWordBelongsTo) {
         {"once a new image runs", rwlock, "2900 200 execve path=/bin/x\n2950 200 start ppid=100\n", 0x18,
          std::nullopt},
         {"once the child unlocked it", rwlock,
-         "3000 200 child_op lock=0x10 call=pthread_rwlock_unlock rc=0 phase=after\n", 0x18, std::nullopt},
+         "3000 200 child_op lock=0x10 call=pthread_rwlock_unlock op=release rc=0 phase=after\n", 0x18,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         Lens lens{1000, fake_symbol};
@@ -824,8 +876,9 @@ TEST(Lens, NamesTheLockAFutexWordBelongsTo) {
 // --leave-hung) was none: its hazard is withdrawn into a note.
 TEST(Lens, StallsAndHangsThatMoveOnFailNothing) {
     const std::string lock = "type=mutex kind=normal owner=101";
-    const std::string wait = "3000 200 child_wait lock=0x10 call=pthread_mutex_lock site_object=/bin/app "
-                             "site_offset=0x40\n";
+    const std::string wait =
+        "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take site_object=/bin/app "
+        "site_offset=0x40\n";
     const std::string hung = "4000 200 hung futex=0x10 lock=0x10 object=/bin/app symbol=m\n";
     const std::string stalled = "4000 200 stalled futex=0x10 lock=0x10 object=/bin/app symbol=m "
                                 "why=pid%2042%20shares%20its%20memory\n";
@@ -848,7 +901,7 @@ TEST(Lens, StallsAndHangsThatMoveOnFailNothing) {
         EXPECT_EQ(s.lens.notes().size(), c.notes) << c.name;
         EXPECT_EQ(s.lens.verdict(), c.hazards.empty() ? 0 : 1) << c.name;
         ASSERT_EQ(s.lens.forks().size(), 1U);
-        EXPECT_EQ(s.lens.forks()[0].held[0].fate_code, c.fate_code) << c.name;
+        EXPECT_EQ(fate_code(s.lens.forks()[0].held[0].fate_code), c.fate_code) << c.name;
     }
     Seen s = seen(with(kForkTrace, {{"@LOCK@", lock}, {"@CHILD@", wait + stalled}}));
     EXPECT_TRUE(said(s.lines, "note stalled: child 200 stalled on futex 0x10 waiting for"))
@@ -915,10 +968,10 @@ TEST(Lens, RetriesAreOneHazardAndUnknownHangsAreToldApart) {
     for (int i = 0; i < 3; ++i) {
         std::string t = std::to_string(3000 + i * 100);
         retries += t;
-        retries +=
-            " 200 child_wait lock=0x10 call=pthread_mutex_timedlock site_object=/bin/app site_offset=0x40\n";
+        retries += " 200 child_wait lock=0x10 call=pthread_mutex_timedlock op=wait site_object=/bin/app "
+                   "site_offset=0x40\n";
         retries += t;
-        retries += "5 200 child_op lock=0x10 call=pthread_mutex_timedlock rc=ETIMEDOUT phase=after\n";
+        retries += "5 200 child_op lock=0x10 call=pthread_mutex_timedlock op=wait rc=ETIMEDOUT phase=after\n";
     }
     Seen s = seen(
         with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=101"}, {"@CHILD@", retries + kExit}}));

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
               "gone, collected by no wait the watcher saw"},
         Words{"Interrupted", "1100 10 interrupted signal=SIGINT",
               "interrupted by SIGINT: ending the probe and its child"},
-        Words{"UnknownEvent", "1100 10 mystery a=1", "1100 10 mystery a=1"}),
+        Words{"UnknownEvent", "1100 10 mystery count=1", "1100 10 mystery count=1"}),
     [](const testing::TestParamInfo<Words>& param_info) { return param_info.param.name; });
 
 // The watcher stamps its own events (asleep, zombie) when it looks; the trace's lines may arrive
