@@ -59,12 +59,14 @@ struct HeldLock {
     std::optional<long long> count;       // recursion count
     std::string count_text;
     Site site;
-    bool listed = true; // false: first met in a call the child made, not in the fork's list
+    bool listed = true;   // false: first met in a call the child made, not in the fork's list
+    bool followed = true; // false: the child's observer does not follow it (its table was full)
 
     // What became of it. fate_code is stable: latent, released-atfork, reinitialized-atfork,
     // unlocked, reinitialized, unlocked-foreign, unlock-refused, reinit-failed, destroyed,
     // destroyed-held, destroy-refused, taken, busy, owner-dead, timed-out, acquire-failed,
-    // waiting, wait-unfinished, hung, exec, other-call.
+    // waiting, wait-unfinished, hung, exec, other-call, not-followed (what the child did with it
+    // is not told).
     std::string fate_code = "latent";       // latent: never touched by the child (its teardown aside)
     std::string fate;                       // the fate in words, "" while latent
     std::vector<FateStep> history;          // every fate it had, in order
@@ -140,6 +142,9 @@ public:
 
     // How many held locks are latent: never touched by the child, nor made moot by an exec.
     long long latent() const;
+
+    // How many held locks the child's observer could not follow, its table being full.
+    long long not_followed() const;
 
 private:
     Fork* current(int child);
