@@ -167,6 +167,13 @@ static inline void end_update(struct thread_record* r) {
     atomic_store_explicit(&r->sequence, s + 1, memory_order_release);
 }
 
+// A pointer the lens keeps const, for a C library call that takes it writable and reads it only.
+static void* as_argument(const void* kept) {
+    void* passed = NULL;
+    memcpy(&passed, &kept, sizeof passed);
+    return passed;
+}
+
 static const char* rc_name(int rc) {
     return rc == RC_THRD_ERROR ? "thrd_error" : error_name(rc);
 }
@@ -340,7 +347,7 @@ static void field_site(struct line* l, const void* site) {
     // by a thread it does not have. Offsets count from the object's first mapped page, as its
     // symbols are looked up: for a shared object or PIE that is the load bias, for a
     // fixed-address executable it is not.
-    if (site != NULL && _dl_find_object((void*)(uintptr_t)site, &found) == 0) {
+    if (site != NULL && _dl_find_object(as_argument(site), &found) == 0) {
         offset -= (uintptr_t)found.dlfo_map_start;
         object = found.dlfo_link_map->l_name[0] != '\0' ? found.dlfo_link_map->l_name : lens.exe;
     }
@@ -525,7 +532,7 @@ static void settle_counted(int first) {
         holders = (readers & RWLOCK_WRPHASE) ? 0 : readers >> RWLOCK_READER_SHIFT;
     } else {
         int value = -1;
-        sem_getvalue((sem_t*)(uintptr_t)a->call.lock, &value);
+        sem_getvalue(as_argument(a->call.lock), &value);
         holders = value == 0 || value == 1 ? 1 - value : -1;
     }
     long long recorded = 0;

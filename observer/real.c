@@ -71,10 +71,15 @@ static void name_missing(const char* name, const char* what) {
     write_error(what);
 }
 
+// An address in a loaded object, as its tables give it: the loader reads them so.
+static void* in_object(uintptr_t address) {
+    return (void*)address; // NOLINT(performance-no-int-to-ptr): an ELF table's address
+}
+
 // A dynamic section's address: glibc relocates them in place, a loader that does not leaves
 // them relative to the object's base.
-static uintptr_t dynamic_address(const struct link_map* map, ElfW(Addr) value) {
-    return value < map->l_addr ? map->l_addr + value : value;
+static const void* dynamic_address(const struct link_map* map, uintptr_t value) {
+    return in_object(value < map->l_addr ? map->l_addr + value : value);
 }
 
 static uint32_t gnu_hash(const char* name) {
@@ -96,22 +101,22 @@ struct symbol_table {
 static struct symbol_table table_of(const struct link_map* map) {
     struct symbol_table t = {NULL, NULL, NULL, NULL, NULL};
     for (const ElfW(Dyn)* d = map->l_ld; d != NULL && d->d_tag != DT_NULL; ++d) {
-        uintptr_t at = dynamic_address(map, d->d_un.d_ptr);
+        const void* at = dynamic_address(map, d->d_un.d_ptr);
         switch (d->d_tag) {
         case DT_GNU_HASH:
-            t.gnu_hash = (const uint32_t*)at;
+            t.gnu_hash = at;
             break;
         case DT_HASH:
-            t.hash = (const uint32_t*)at;
+            t.hash = at;
             break;
         case DT_SYMTAB:
-            t.symbols = (const ElfW(Sym)*)at;
+            t.symbols = at;
             break;
         case DT_STRTAB:
-            t.strings = (const char*)at;
+            t.strings = at;
             break;
         case DT_VERSYM:
-            t.versions = (const ElfW(Half)*)at;
+            t.versions = at;
             break;
         default:
             break;
@@ -157,7 +162,7 @@ static void* defined_in(const struct link_map* map, const char* name) {
             found = is_definition(&t, i, name) ? i : 0;
         }
     }
-    return found != 0 ? (void*)(map->l_addr + t.symbols[found].st_value) : NULL;
+    return found != 0 ? in_object(map->l_addr + t.symbols[found].st_value) : NULL;
 }
 
 // The observer's own object, found once at load: objects after it are where RTLD_NEXT looks.

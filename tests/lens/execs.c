@@ -97,9 +97,10 @@ int main(int argc, char** argv) {
         // offsets: wherever the line's end falls, it falls on each part of an encoded byte once.
         for (int shift = 0; shift < 3; ++shift) {
             char path[2048];
-            int n = snprintf(path, sizeof path, "/nonexistent%.*s", shift, "xx");
-            while (n > 0 && (size_t)n + 64 < sizeof path) {
-                n += snprintf(path + n, sizeof path - (size_t)n, "/%s", "a b c d e f g h i j k l m n o p");
+            int length = snprintf(path, sizeof path, "/nonexistent%.*s", shift, "xx");
+            while (length > 0 && (size_t)length + 64 < sizeof path) {
+                length += snprintf(path + length, sizeof path - (size_t)length, "/%s",
+                                   "a b c d e f g h i j k l m n o p");
             }
             errno = 0;
             execv(path, image);

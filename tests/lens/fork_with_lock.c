@@ -773,9 +773,13 @@ static int inherited(void) {
     lock_type = MUTEX_NORMAL;
     init_lock();
     char byte = 0;
+    if (pipe(held_pipe) != 0 || pipe(release_pipe) != 0) {
+        die("pipe", errno);
+    }
     pthread_t thread;
-    if (pipe(held_pipe) != 0 || pipe(release_pipe) != 0 || pthread_create(&thread, NULL, hold, NULL) != 0) {
-        die("pthread_create", errno);
+    int rc = pthread_create(&thread, NULL, hold, NULL);
+    if (rc != 0) {
+        die("pthread_create", rc);
     }
     pthread_setname_np(thread, "holder");
     if (read(held_pipe[0], &byte, 1) != 1) {
@@ -817,7 +821,7 @@ static int thousands(void) {
     static pthread_t threads[THOUSANDS];
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_attr_setstacksize(&attr, (size_t)64 * 1024);
     pthread_barrier_init(&thousands_held, NULL, THOUSANDS + 1);
     pthread_barrier_init(&thousands_forked, NULL, THOUSANDS + 1);
     printf("last=%p\n", (void*)&own_mutexes[THOUSANDS - 1]);

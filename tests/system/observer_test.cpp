@@ -586,8 +586,8 @@ TEST(Lens, EachEntryPointIsRecordedLikeTheOthers) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.entry);
         const std::string lock = w[row.entry];
-        const std::string held =
-            "fork_held lock=" + lock + " " + row.held + " owner=" + w["holder"] + " count=1" + site;
+        std::string held = "fork_held lock=" + lock;
+        held += std::string(" ") + row.held + " owner=" + w["holder"] + " count=1" + site;
         EXPECT_EQ(std::count(lines.begin(), lines.end(), held), 1) << joined(lines);
         std::vector<std::string> expected;
         for (std::string line : row.child) {
