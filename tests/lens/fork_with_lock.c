@@ -15,9 +15,9 @@
 //                              closes every descriptor, then forks holding a lock
 //   fork_with_lock raw-futex   a child that waits on a futex word of the program's own, forever
 //   fork_with_lock many        16 threads holding 8 mutexes each at the fork
-//   fork_with_lock guarded     200 forks, a mutex guarded by atfork handlers (prepare locks it,
-//                              both after-fork handlers unlock it) while a worker thread locks and
-//                              unlocks it in a loop
+//   fork_with_lock guarded     200 forks, a mutex, a semaphore and a rwlock guarded by atfork
+//                              handlers (prepare takes them, both after-fork handlers give them
+//                              back) while a worker thread takes and gives back each in a loop
 //   fork_with_lock inherited   a thread named "holder" holds a mutex at a fork; the child forks
 //                              again, and the grandchild times out on it
 //   fork_with_lock thousands   2,000 threads each holding a mutex of its own at the fork; the
@@ -712,15 +712,22 @@ static int joins_sleeper(void) {
     return 0;
 }
 
-// The guard: a fork never copies the mutex held but by the forking thread, whose child unlocks it.
+// The guard: a fork never copies its locks held but by the forking thread, whose child gives
+// them back. The worker takes the rwlock for reading, as the guard takes it for writing.
 static pthread_mutex_t guarded_mutex = PTHREAD_MUTEX_INITIALIZER;
+static sem_t guarded_semaphore;
+static pthread_rwlock_t guarded_rwlock = PTHREAD_RWLOCK_INITIALIZER;
 static atomic_int working = 1;
 
 static void guard_prepare(void) {
     pthread_mutex_lock(&guarded_mutex);
+    sem_wait(&guarded_semaphore);
+    pthread_rwlock_wrlock(&guarded_rwlock);
 }
 
 static void guard_release(void) {
+    pthread_rwlock_unlock(&guarded_rwlock);
+    sem_post(&guarded_semaphore);
     pthread_mutex_unlock(&guarded_mutex);
 }
 
@@ -729,6 +736,10 @@ static void* works_under_the_guard(void* unused) {
     while (atomic_load(&working)) {
         pthread_mutex_lock(&guarded_mutex);
         pthread_mutex_unlock(&guarded_mutex);
+        sem_wait(&guarded_semaphore);
+        sem_post(&guarded_semaphore);
+        pthread_rwlock_rdlock(&guarded_rwlock);
+        pthread_rwlock_unlock(&guarded_rwlock);
     }
     return NULL;
 }
@@ -747,6 +758,7 @@ static int guarded(void) {
             break;
         }
     }
+    sem_init(&guarded_semaphore, 0, 1);
     pthread_atfork(guard_prepare, guard_release, guard_release);
     pthread_t worker;
     int rc = pthread_create(&worker, NULL, works_under_the_guard, NULL);

@@ -387,11 +387,12 @@ TEST(Locks, ManyThreadsHoldingManyLocksAtOnce) {
     EXPECT_EQ(report.value("latent", 0), static_cast<int>(held.size()));
 }
 
-// An atfork guard (its prepare handler locks the mutex, both after-fork handlers unlock it) while
-// a worker locks and unlocks it in a loop, both on one CPU: at each of 200 forks the mutex is
-// held by the forking thread alone, whatever the worker was doing, and the child's unlock of it
-// is the guard's own. A worker's release caught between the real unlock and its record, and its
-// taking after the guard got the mutex, are told as the lock says.
+// An atfork guard (its prepare handler takes a mutex, a semaphore and a rwlock for writing, both
+// after-fork handlers give them back) while a worker takes and gives back each (the rwlock for
+// reading) in a loop, both on one CPU: at each of 200 forks the three are held by the forking
+// thread alone, whatever the worker was doing, and the child's releases are the guard's own. A
+// worker's release caught between the real call and its record, and its taking after the guard
+// got the lock, are told as the lock says: by its owner, or by its count.
 TEST(Locks, AnAtforkGuardWithABusyWorkerIsHeldByTheForkerAloneAtEachFork) {
     TempDir dir;
     Result result = run_locks({"--check", "--json", "-o", dir / "r.json", FORK_WITH_LOCK_PATH, "guarded"},
@@ -405,12 +406,19 @@ TEST(Locks, AnAtforkGuardWithABusyWorkerIsHeldByTheForkerAloneAtEachFork) {
     std::size_t exact = 0;
     for (const json& fork : forks) {
         const json& held = fork.value("held", json::array());
-        exact += held.size() == 1 && held[0].value("owner", json()) == fork.value("thread", json()) &&
-                 held[0].value("fate_code", "") == "released-atfork";
+        std::set<std::string> types;
+        for (const json& lock : held) {
+            if (lock.value("owner", json()) == fork.value("thread", json()) &&
+                lock.value("fate_code", "") == "released-atfork") {
+                types.insert(lock.value("type", ""));
+            }
+        }
+        exact += held.size() == 3 && types == std::set<std::string>{"mutex", "rwlock", "semaphore"};
     }
-    EXPECT_EQ(exact, forks.size()) << "forks whose list was the guard's mutex, held by the forker, released "
-                                      "by the child's handler\n"
-                                   << result.report;
+    EXPECT_EQ(exact, forks.size())
+        << "forks whose list was the guard's three locks, held by the forker, given "
+           "back by the child's handler\n"
+        << result.report;
 }
 
 // A lock a thread held at a first fork is still held in the child, by a thread it does not
