@@ -81,13 +81,17 @@ struct held {
     unsigned char mode;
 };
 
+// A call in flight: its flight and, shifted past it, the taking's depth or the entry it is about;
+// 0 when none. One store marks it, one clears it. A taking writes its entry before the mark, at
+// the depth it goes at, and raises the depth after the real call; past a full stack, it gives
+// its lock here instead.
+enum { FLIGHT_BITS = 2, FLIGHT_MASK = 3 };
+
 struct in_flight {
-    const void* lock;
-    const void* site;
-    int at; // a taking: the depth its entry goes at; else the index of the entry
+    atomic_int mark;
+    const void* lock; // a taking past a full stack
     unsigned char type;
     unsigned char mode;
-    _Atomic unsigned char op; // set after the rest, cleared after the record is changed
 };
 
 // Of name_state: bit 0 picks the current of the two names; NAMED, when set through a call the
@@ -240,18 +244,12 @@ static int close_gaps(struct thread_record* r) {
     return n;
 }
 
-HOT void mark(struct thread_record* r, enum flight op, const void* lock, const void* site, int at,
-              unsigned char type, unsigned char mode) {
-    r->call.lock = lock;
-    r->call.site = site;
-    r->call.at = at;
-    r->call.type = type;
-    r->call.mode = mode;
-    atomic_store_explicit(&r->call.op, (unsigned char)op, memory_order_release);
+HOT void mark(struct thread_record* r, enum flight op, int at) {
+    atomic_store_explicit(&r->call.mark, at << FLIGHT_BITS | (int)op, memory_order_release);
 }
 
 HOT void unmark(struct thread_record* r) {
-    atomic_store_explicit(&r->call.op, FLIGHT_NONE, memory_order_release);
+    atomic_store_explicit(&r->call.mark, 0, memory_order_release);
 }
 
 // The thread's latest entry of the lock, or NO_MARK.
@@ -276,13 +274,23 @@ HOT int mark_call(const struct lock_call* c) {
         if (__builtin_expect(d >= HELD_MAX, 0)) {
             d = close_gaps(r);
         }
-        mark(r, FLIGHT_TAKE, c->lock, c->site, d, c->type, c->mode);
+        if (__builtin_expect(d < HELD_MAX, 1)) {
+            r->held[d].site = c->site;
+            r->held[d].type = c->type;
+            r->held[d].mode = c->mode;
+            atomic_store_explicit(&r->held[d].lock, c->lock, memory_order_relaxed);
+        } else {
+            r->call.lock = c->lock;
+            r->call.type = c->type;
+            r->call.mode = c->mode;
+        }
+        mark(r, FLIGHT_TAKE, d);
         return d;
     }
     if (c->op == OP_RELEASE) {
         int i = entry_of(r, c->lock);
         if (i != NO_MARK) {
-            mark(r, FLIGHT_RELEASE, c->lock, c->site, i, c->type, c->mode);
+            mark(r, FLIGHT_RELEASE, i);
         }
         return i;
     }
@@ -313,11 +321,7 @@ HOT void settle_call(const struct lock_call* c, int at, int rc) {
         }
         if (rc == 0 || (c->type == LOCK_MUTEX && rc == EOWNERDEAD)) {
             if (at < HELD_MAX) {
-                r->held[at].site = c->site;
-                r->held[at].type = c->type;
-                r->held[at].mode = c->mode;
-                atomic_store_explicit(&r->held[at].lock, c->lock, memory_order_relaxed);
-                atomic_store_explicit(&r->depth, at + 1, memory_order_release);
+                atomic_store_explicit(&r->depth, at + 1, memory_order_release); // its entry is written
             } else {
                 ++r->overflow;
             }
@@ -407,43 +411,63 @@ static const char* thread_name(const struct thread_record* r, pid_t parent, char
     return r->names[state & NAME_SLOT];
 }
 
-// In the child: the calls caught in flight, and whether each thread holds the lock after it as
-// the child's copy of the lock says (a taking done, a release not yet done, a waiter back).
+// In the child: the calls caught in flight, the lock each is about, and whether its thread holds
+// the lock after it as the child's copy of the lock says (a taking done, a release not yet done,
+// a waiter back).
 struct caught {
     const struct thread_record* r;
+    enum flight op;
+    int at;
+    const void* lock;
+    unsigned char type;
+    unsigned char mode;
     int holds; // -1 until settled
 };
 
 static struct caught caught[THREADS_MAX];
 static int caught_count;
 
-static enum flight flight_of(const struct thread_record* r) {
-    return (enum flight)atomic_load_explicit(&r->call.op, memory_order_acquire);
-}
-
 // Whether the record's sequence says it was caught closing its gaps.
 static int uncertain(const struct thread_record* r) {
     return atomic_load_explicit(&r->sequence, memory_order_acquire) & 1;
 }
 
-// The entry a release or a wait in flight is about, or NO_MARK: none, or the record done with it.
-static int caught_entry(const struct thread_record* r) {
-    enum flight op = flight_of(r);
-    int at = r->call.at;
+// The record's call in flight, if the record is not yet done with it: a taking not yet in the
+// depth, a release or a wait whose entry is still there.
+static int caught_call(const struct thread_record* r, struct caught* c) {
+    int mark = atomic_load_explicit(&r->call.mark, memory_order_acquire);
     int depth = atomic_load_explicit(&r->depth, memory_order_acquire);
-    if ((op != FLIGHT_RELEASE && op != FLIGHT_WAIT) || at < 0 || at >= depth ||
-        atomic_load_explicit(&r->held[at].lock, memory_order_acquire) != r->call.lock) {
-        return NO_MARK;
+    c->r = r;
+    c->op = (enum flight)(mark & FLIGHT_MASK);
+    c->at = mark >> FLIGHT_BITS;
+    c->holds = -1;
+    if (c->op == FLIGHT_TAKE && c->at == depth && depth == HELD_MAX) {
+        c->lock = r->call.lock;
+        c->type = r->call.type;
+        c->mode = r->call.mode;
+        return 1;
     }
-    return at;
+    if (c->op == FLIGHT_NONE || c->at > depth || (c->op == FLIGHT_TAKE) != (c->at == depth) ||
+        c->at >= HELD_MAX) {
+        return 0;
+    }
+    c->lock = atomic_load_explicit(&r->held[c->at].lock, memory_order_acquire);
+    c->type = r->held[c->at].type;
+    c->mode = r->held[c->at].mode;
+    return c->lock != NULL;
 }
 
-// Whether a taking in flight has not reached the record yet.
-static int caught_taking(const struct thread_record* r) {
-    return flight_of(r) == FLIGHT_TAKE && atomic_load_explicit(&r->depth, memory_order_acquire) == r->call.at;
+// The record's call caught in flight, or NULL.
+static const struct caught* caught_of(const struct thread_record* r) {
+    for (int i = 0; i < caught_count; ++i) {
+        if (caught[i].r == r) {
+            return &caught[i];
+        }
+    }
+    return NULL;
 }
 
-// The entries of the lock in the record, the one in flight among them.
+// The entries of the lock in the record, the one in flight among them; a taking's is not yet.
 static long long entries_of(const struct thread_record* r, const void* lock, int only_read) {
     long long n = 0;
     int depth = atomic_load_explicit(&r->depth, memory_order_acquire);
@@ -483,34 +507,31 @@ static int writer_of(const pthread_rwlock_t* l) {
     return (readers & RWLOCK_WRPHASE) && (readers & RWLOCK_WRLOCKED) ? -1 : 0;
 }
 
-// Whether a caught call is one of the group: the same lock, and for a rwlock the same mode.
-static int same_group(const struct thread_record* a, const struct thread_record* b) {
-    return a->call.lock == b->call.lock && a->call.type == b->call.type &&
-           (a->call.type != LOCK_RWLOCK || a->call.mode == b->call.mode);
+// Whether two caught calls are of one group: the same lock, and for a rwlock the same mode.
+static int same_group(const struct caught* a, const struct caught* b) {
+    return a->lock == b->lock && a->type == b->type && (a->type != LOCK_RWLOCK || a->mode == b->mode);
 }
 
 // One holder at a time, known by its tid: a recursive mutex's count tells a taking or a release
 // of the owner's done; taken with no owner recorded, the thread giving it back holds it still
 // (the state before), else the one taking it does.
 static void settle_exclusive(int first) {
-    const struct thread_record* a = caught[first].r;
-    int holder = a->call.type == LOCK_MUTEX ? mutex_holder(a->call.lock) : writer_of(a->call.lock);
-    int recursive = a->call.type == LOCK_MUTEX && (((const pthread_mutex_t*)a->call.lock)->__data.__kind &
-                                                   KIND_MASK) == PTHREAD_MUTEX_RECURSIVE;
+    const struct caught* a = &caught[first];
+    int holder = a->type == LOCK_MUTEX ? mutex_holder(a->lock) : writer_of(a->lock);
+    int recursive = a->type == LOCK_MUTEX &&
+                    (((const pthread_mutex_t*)a->lock)->__data.__kind & KIND_MASK) == PTHREAD_MUTEX_RECURSIVE;
     int chosen = -1;
     for (int j = first; j < caught_count; ++j) {
-        const struct thread_record* r = caught[j].r;
-        if (!same_group(a, r)) {
+        struct caught* c = &caught[j];
+        if (!same_group(a, c)) {
             continue;
         }
-        caught[j].holds = 0;
-        enum flight op = flight_of(r);
-        if (holder > 0 && holder == r->tid) {
-            long long held = recursive ? ((const pthread_mutex_t*)r->call.lock)->__data.__count : 1;
-            long long entries = entries_of(r, r->call.lock, 0);
-            caught[j].holds = op == FLIGHT_TAKE ? held > entries : op == FLIGHT_RELEASE ? held >= entries : 1;
-        } else if (holder < 0 &&
-                   (chosen < 0 || (flight_of(caught[chosen].r) == FLIGHT_TAKE && op != FLIGHT_TAKE))) {
+        c->holds = 0;
+        if (holder > 0 && holder == c->r->tid) {
+            long long held = recursive ? ((const pthread_mutex_t*)c->lock)->__data.__count : 1;
+            long long entries = entries_of(c->r, c->lock, 0);
+            c->holds = c->op == FLIGHT_TAKE ? held > entries : c->op == FLIGHT_RELEASE ? held >= entries : 1;
+        } else if (holder < 0 && (chosen < 0 || (caught[chosen].op == FLIGHT_TAKE && c->op != FLIGHT_TAKE))) {
             chosen = j;
         }
     }
@@ -524,15 +545,15 @@ static void settle_exclusive(int first) {
 // calls in flight, releases first (the state before); where the count cannot say (a semaphore
 // counting past 1, a count the records contradict), each call is taken as not yet done.
 static void settle_counted(int first) {
-    const struct thread_record* a = caught[first].r;
+    const struct caught* a = &caught[first];
     long long holders = -1;
-    int only_read = a->call.type == LOCK_RWLOCK;
+    int only_read = a->type == LOCK_RWLOCK;
     if (only_read) {
-        unsigned readers = ((const pthread_rwlock_t*)a->call.lock)->__data.__readers;
+        unsigned readers = ((const pthread_rwlock_t*)a->lock)->__data.__readers;
         holders = (readers & RWLOCK_WRPHASE) ? 0 : readers >> RWLOCK_READER_SHIFT;
     } else {
         int value = -1;
-        sem_getvalue(as_argument(a->call.lock), &value);
+        sem_getvalue(as_argument(a->lock), &value);
         holders = value == 0 || value == 1 ? 1 - value : -1;
     }
     long long recorded = 0;
@@ -540,26 +561,26 @@ static void settle_counted(int first) {
     for (int slot = 0; slot < THREADS_MAX; ++slot) {
         const struct thread_record* r = atomic_load_explicit(&lens.registry[slot], memory_order_acquire);
         if (r != NULL && !uncertain(r)) {
-            recorded += entries_of(r, a->call.lock, only_read);
+            recorded += entries_of(r, a->lock, only_read);
         }
     }
     for (int j = first; j < caught_count; ++j) {
-        if (same_group(a, caught[j].r)) {
+        if (same_group(a, &caught[j])) {
             ++in_group;
-            recorded -= flight_of(caught[j].r) != FLIGHT_TAKE; // its entry is the one in flight
+            recorded -= caught[j].op != FLIGHT_TAKE; // its entry is the one in flight
         }
     }
     long long more = holders - recorded;
     int known = holders >= 0 && more >= 0 && more <= in_group;
     for (int pass = 0; pass < 2; ++pass) { // releases, then takings
         for (int j = first; j < caught_count; ++j) {
-            const struct thread_record* r = caught[j].r;
-            int taking = flight_of(r) == FLIGHT_TAKE;
-            if (!same_group(a, r) || taking != pass) {
+            struct caught* c = &caught[j];
+            int taking = c->op == FLIGHT_TAKE;
+            if (!same_group(a, c) || taking != pass) {
                 continue;
             }
-            caught[j].holds = known ? more > 0 : !taking;
-            more -= caught[j].holds;
+            c->holds = known ? more > 0 : !taking;
+            more -= c->holds;
         }
     }
 }
@@ -568,31 +589,20 @@ static void settle_caught(void) {
     caught_count = 0;
     for (int slot = 0; slot < THREADS_MAX; ++slot) {
         const struct thread_record* r = atomic_load_explicit(&lens.registry[slot], memory_order_acquire);
-        if (r != NULL && !uncertain(r) && (caught_taking(r) || caught_entry(r) != NO_MARK)) {
-            caught[caught_count].r = r;
-            caught[caught_count].holds = -1;
+        if (r != NULL && !uncertain(r) && caught_call(r, &caught[caught_count])) {
             ++caught_count;
         }
     }
     for (int i = 0; i < caught_count; ++i) {
-        if (caught[i].holds < 0) {
-            const struct thread_record* r = caught[i].r;
-            if (r->call.type == LOCK_MUTEX || (r->call.type == LOCK_RWLOCK && r->call.mode == HOLD_WRITE)) {
+        const struct caught* c = &caught[i];
+        if (c->holds < 0) {
+            if (c->type == LOCK_MUTEX || (c->type == LOCK_RWLOCK && c->mode == HOLD_WRITE)) {
                 settle_exclusive(i);
             } else {
                 settle_counted(i);
             }
         }
     }
-}
-
-static int holds_after_call(const struct thread_record* r) {
-    for (int i = 0; i < caught_count; ++i) {
-        if (caught[i].r == r) {
-            return caught[i].holds;
-        }
-    }
-    return 0;
 }
 
 // A held lock as the child lists it.
@@ -607,18 +617,17 @@ struct listed {
 // counted in *overflow.
 static int held_at_fork(const struct thread_record* r, struct listed* out, unsigned long long* overflow) {
     int n = 0;
-    int flying = caught_entry(r);
-    int holds = holds_after_call(r);
+    const struct caught* c = caught_of(r);
     int depth = atomic_load_explicit(&r->depth, memory_order_acquire);
     for (int i = 0; i < depth; ++i) {
         const void* lock = atomic_load_explicit(&r->held[i].lock, memory_order_acquire);
-        if (lock != NULL && (i != flying || holds)) {
+        if (lock != NULL && (c == NULL || c->op == FLIGHT_TAKE || c->at != i || c->holds)) {
             out[n++] = (struct listed){lock, r->held[i].site, r->held[i].type, r->held[i].mode};
         }
     }
-    if (caught_taking(r) && holds) {
-        if (r->call.at < HELD_MAX) {
-            out[n++] = (struct listed){r->call.lock, r->call.site, r->call.type, r->call.mode};
+    if (c != NULL && c->op == FLIGHT_TAKE && c->holds) {
+        if (c->at < HELD_MAX) {
+            out[n++] = (struct listed){c->lock, r->held[c->at].site, c->type, c->mode};
         } else {
             ++*overflow;
         }
@@ -1274,7 +1283,7 @@ void mtx_destroy(mtx_t* m) {
     struct thread_record* r = &self;                                                                         \
     int at = lens.on ? entry_of(r, (mutex)) : NO_MARK;                                                       \
     if (at != NO_MARK) {                                                                                     \
-        mark(r, FLIGHT_WAIT, (mutex), r->held[at].site, at, LOCK_MUTEX, HOLD_WRITE);                         \
+        mark(r, FLIGHT_WAIT, at);                                                                            \
     }                                                                                                        \
     int rc = REAL(name)(__VA_ARGS__);                                                                        \
     if (at != NO_MARK) {                                                                                     \
