@@ -142,10 +142,10 @@ static void environment_done(struct environment* made) {
 static void emit_path(const char* event, const char* path, int err) {
     struct line l;
     if (line_start(&l, event)) {
-        field_encoded(&l, FIELD_PATH, path);
         if (err != 0) {
             field_text(&l, FIELD_ERRNO, error_name(err));
         }
+        field_encoded(&l, FIELD_PATH, path); // last: a long one is cut
         line_end(&l);
     }
 }
@@ -161,23 +161,6 @@ static const char* descriptor_path(int fd, char* buffer, size_t size) {
         buffer[n] = '\0';
     }
     return buffer;
-}
-
-// Looked up at load rather than at the first call: an exec may come between vfork and exec,
-// where the allocations of a lookup would be made in the parent's heap behind its other threads.
-static struct {
-    __typeof__(&execve) execve;
-    __typeof__(&execvpe) execvpe;
-    __typeof__(&fexecve) fexecve;
-    __typeof__(&execveat) execveat;
-} real_exec;
-
-__attribute__((constructor)) static void exec_lookups(void) {
-    real_exec.execve = (__typeof__(&execve))real_symbol("execve");
-    real_exec.execvpe = (__typeof__(&execvpe))real_symbol("execvpe");
-    real_exec.fexecve = (__typeof__(&fexecve))real_symbol("fexecve");
-    real_exec.execveat = (__typeof__(&execveat))real_symbol("execveat");
-    setup();
 }
 
 enum exec_kind { EXEC_PATH, EXEC_SEARCH, EXEC_FD, EXEC_AT };
@@ -203,16 +186,16 @@ static int observed_exec(const struct exec_call* call) {
     int rc = -1;
     switch (call->kind) {
     case EXEC_PATH:
-        rc = real_exec.execve(call->path, call->argv, made.envp);
+        rc = REAL(execve)(call->path, call->argv, made.envp);
         break;
     case EXEC_SEARCH:
-        rc = real_exec.execvpe(call->path, call->argv, made.envp);
+        rc = REAL(execvpe)(call->path, call->argv, made.envp);
         break;
     case EXEC_FD:
-        rc = real_exec.fexecve(call->fd, call->argv, made.envp);
+        rc = REAL(fexecve)(call->fd, call->argv, made.envp);
         break;
     case EXEC_AT:
-        rc = real_exec.execveat(call->fd, call->path, call->argv, made.envp, call->flags);
+        rc = REAL(execveat)(call->fd, call->path, call->argv, made.envp, call->flags);
         break;
     }
     int err = errno;

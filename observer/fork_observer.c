@@ -59,61 +59,6 @@ pthread_mutex_t* probe_mutex;
 extern const char fork_observer_trace_format[];
 const char fork_observer_trace_format[] = "1";
 
-struct definition_search {
-    const char* name;
-    void* self;
-    void* found;
-};
-
-// A library loaded with RTLD_LOCAL (a C++ runtime that only a plugin brought in) is outside
-// RTLD_NEXT's reach, but its callers still reach our wrappers: ask each loaded object itself.
-static int search_object(struct dl_phdr_info* info, size_t size, void* data) {
-    (void)size;
-    struct definition_search* search = data;
-    if (info->dlpi_name == NULL || info->dlpi_name[0] == '\0') {
-        return 0; // the main program, whose scope RTLD_NEXT has searched
-    }
-    void* handle = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
-    if (handle == NULL) {
-        return 0;
-    }
-    void* symbol = dlsym(handle, search->name);
-    dlclose(handle);
-    if (symbol != NULL && symbol != search->self) {
-        search->found = symbol;
-        return 1;
-    }
-    return 0;
-}
-
-static void write_error(const char* text) {
-    ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
-    (void)ignored;
-}
-
-// The next definition of a library function after ours. dlsym answers with an object pointer;
-// POSIX, unlike ISO C, lets it stand for a function.
-any_function real_symbol(const char* name) {
-    union {
-        void* object;
-        any_function function;
-    } sym;
-    sym.object = dlsym(RTLD_NEXT, name);
-    if (sym.object == NULL) {
-        struct definition_search search = {name, dlsym(RTLD_DEFAULT, name), NULL};
-        dl_iterate_phdr(search_object, &search);
-        sym.object = search.found;
-    }
-    if (sym.object == NULL) {
-        // Nothing to pass the call to: no behaviour is left to keep.
-        write_error("fork-observer: no definition of ");
-        write_error(name);
-        write_error(" to pass the call to\n");
-        abort();
-    }
-    return sym.function;
-}
-
 static int record_main_program(struct dl_phdr_info* info, size_t size, void* data) {
     (void)size;
     (void)data;
@@ -279,44 +224,65 @@ static long long clock_ns(clockid_t clock) {
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-static void line_add(struct line* l, const char* format, ...) __attribute__((format(printf, 2, 3)));
+static void field_add(struct line* l, int encoded, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
-static void line_add(struct line* l, const char* format, ...) {
-    size_t room = sizeof l->text - 1 - l->length; // one byte stays for the newline
+// The room a line has for its fields: all of TRACE_LINE_MAX but its newline.
+static size_t line_room(const struct line* l) {
+    return sizeof l->text - 1 - l->length;
+}
+
+// A field written whole, or, once one did not fit, left out and counted: the line is cut there.
+static void field_add(struct line* l, int encoded, const char* format, ...) {
+    size_t room = line_room(l);
     va_list args;
     va_start(args, format);
     int n = vsnprintf(l->text + l->length, room + 1, format, args);
     va_end(args);
-    l->length += n < 0 ? 0 : (size_t)n > room ? room : (size_t)n;
+    if (n < 0) {
+        return;
+    }
+    if (l->left_out > 0 || (size_t)n > room) {
+        l->left_out += (size_t)n;
+        return;
+    }
+    if (l->fields < LINE_FIELDS_MAX) {
+        l->field_at[l->fields] = (unsigned short)l->length;
+        l->value_at[l->fields] = encoded ? (unsigned short)(l->length + (size_t)n) : 0;
+        ++l->fields;
+    }
+    l->length += (size_t)n;
 }
 
 static void line_begin(struct line* l, const char* event) {
-    l->length = 0;
-    line_add(l, "%lld %d %s", clock_ns(CLOCK_MONOTONIC), (int)getpid(), event);
+    l->left_out = 0;
+    l->fields = 0;
+    int n = snprintf(l->text, sizeof l->text, "%lld %d %s", clock_ns(CLOCK_MONOTONIC), (int)getpid(), event);
+    l->length = n < 0 ? 0 : (size_t)n;
 }
 
 void field_text(struct line* l, const char* key, const char* value) {
-    line_add(l, " %s=%s", key, value);
+    field_add(l, 0, " %s=%s", key, value);
 }
 
 void field_number(struct line* l, const char* key, long long value) {
-    line_add(l, " %s=%lld", key, value);
+    field_add(l, 0, " %s=%lld", key, value);
 }
 
 void field_address(struct line* l, const char* key, const void* value) {
-    line_add(l, " %s=%p", key, value);
+    field_add(l, 0, " %s=%p", key, value);
 }
 
 void field_encoded(struct line* l, const char* key, const char* value) {
-    line_add(l, " %s=", key);
+    field_add(l, 1, " %s=", key);
+    int written = l->left_out == 0;
     static const char hex[] = "0123456789ABCDEF";
-    size_t end = sizeof l->text - 1; // the newline's byte
     for (const unsigned char* p = (const unsigned char*)value; *p != '\0'; ++p) {
         int plain = *p > ' ' && *p < 0x7f && *p != '%';
-        if (l->length + (plain ? 1 : 3) > end) {
-            break;
-        }
-        if (plain) {
+        size_t size = plain ? 1 : 3;
+        if (!written || l->left_out > 0 || size > line_room(l)) {
+            l->left_out += size; // cut between whole encoded bytes
+        } else if (plain) {
             l->text[l->length++] = (char)*p;
         } else {
             l->text[l->length++] = '%';
@@ -324,6 +290,38 @@ void field_encoded(struct line* l, const char* key, const char* value) {
             l->text[l->length++] = hex[*p & 15];
         }
     }
+}
+
+// A cut line ends with how many bytes it left out (FIELD_TRUNCATED), after whole fields or whole
+// encoded bytes of its last value, as many taken off as that field needs; then its newline.
+static void line_finish(struct line* l) {
+    if (l->left_out > 0) {
+        char told[48];
+        size_t room = sizeof l->text - 1;
+        int n = snprintf(told, sizeof told, " %s=%zu", FIELD_TRUNCATED, l->left_out + l->length);
+        size_t end = room - (size_t)n; // the field's room, its number at the most it can be
+        while (l->length > end && l->fields > 0) {
+            int f = l->fields - 1;
+            size_t at = l->field_at[f];
+            if (l->value_at[f] != 0 && l->value_at[f] <= end) {
+                at = end; // within the value, never inside a %HH
+                if (at > l->value_at[f] && l->text[at - 1] == '%') {
+                    at -= 1;
+                } else if (at > l->value_at[f] + 1U && l->text[at - 2] == '%') {
+                    at -= 2;
+                }
+            }
+            l->left_out += l->length - at;
+            l->length = at;
+            if (at == l->field_at[f]) {
+                --l->fields;
+            }
+        }
+        n = snprintf(told, sizeof told, " %s=%zu", FIELD_TRUNCATED, l->left_out);
+        memcpy(l->text + l->length, told, (size_t)n);
+        l->length += (size_t)n;
+    }
+    l->text[l->length++] = '\n';
 }
 
 // One write() for the bytes: the probe's processes share the descriptor. A reader that went away
@@ -371,13 +369,13 @@ int line_start(struct line* l, const char* event) {
 }
 
 void line_end(struct line* l) {
-    l->text[l->length++] = '\n';
+    line_finish(l);
     trace_write(l->text, l->length);
     errno = l->saved_errno;
 }
 
 void batch_add(struct batch* b, struct line* l) {
-    l->text[l->length++] = '\n';
+    line_finish(l);
     if (b->length + l->length > sizeof b->text) {
         batch_flush(b);
     }
@@ -503,9 +501,6 @@ int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
     return rc;
 }
 
-// operator new(std::size_t), by its mangled name.
-void* _Znwm(size_t size);
-
 void* _Znwm(size_t size) {
     setup();
     if (obs.fail_new && obs.in_main) {
@@ -517,7 +512,7 @@ void* _Znwm(size_t size) {
             field_number(&l, FIELD_INJECTED, 1);
             line_end(&l);
         }
-        real_symbol("_ZSt17__throw_bad_allocv")(); // std::__throw_bad_alloc(): never returns
+        REAL(_ZSt17__throw_bad_allocv)(); // never returns
         abort();
     }
     return REAL(_Znwm)(size);
@@ -641,11 +636,10 @@ static void emit_exit(int status, const char* via) {
 void exit(int status) {
     emit_exit(status, VIA_EXIT);
     typedef void (*exit_function)(int); // exit's own type carries noreturn, which a cast may not add
-    ((exit_function)real_symbol("exit"))(status);
+    REAL_AS(exit_function, exit)(status);
     __builtin_unreachable();
 }
 
-typedef int (*main_function)(int, char**, char**);
 static main_function probe_main;
 
 static int observed_main(int argc, char** argv, char** envp) {

@@ -3,21 +3,35 @@
 // they held at the instant of the copy; then what the child does with each of those locks.
 //
 // Each thread keeps its own record in initial-exec TLS: no system call, global lock or
-// allocation on the path of a lock call, and only the owning thread writes its record. A record
-// lies within one page (aligned to 2048, smaller than that), because fork copies the memory page
-// by page while other threads run on: a page is copied whole at one instant. While a thread
-// changes its record its sequence is odd, and a child that finds it odd reports that thread as
-// uncertain rather than guess at its locks. The registry of records, the tables and each
-// thread's stack of held locks are bounded; what does not fit is counted and reported.
+// allocation on the path of a lock call, and only the owning thread writes its record (its name
+// aside, which another thread may set). A record lies within one page (aligned to 2048, smaller
+// than that). fork copies the memory page by page while other threads run on, but a thread whose
+// write no longer reaches the child's copy is held in the kernel until the copy is done: the
+// child sees of each thread a prefix of its writes, in order. So every change to a record is one
+// store that leaves it whole: an entry is written before the depth that takes it in, and given
+// back by lowering the depth or, below the top, by clearing its lock (a gap, gone with the
+// entries above it). A lock call is marked in flight before the real call and settled after it:
+// a child that finds a call in flight reads what it did from its own copy of the lock (the owner
+// glibc records in a mutex or a write-locked rwlock; a rwlock's readers and a semaphore by
+// count), so that it sees each lock as before the call or after it, never both. Only closing the
+// gaps of a full stack takes more than one store: the record's sequence is odd meanwhile, and a
+// child that finds it odd reports that thread as uncertain rather than guess at its locks. The
+// registry of records, the tables and each thread's stack of held locks are bounded; what does
+// not fit is counted and reported.
 //
 // Other threads at the fork exist in the child only as their records. The atfork child handlers
 // run inside the fork call, before it returns: the forking thread's first lock call there, seen
 // by its new pid, makes the report before anything else happens; otherwise it is made when fork
-// returns 0. vfork and posix_spawn are exec paths, told as such (exec.c).
+// returns 0. The locks listed then are the child's copies to follow, held by threads it does not
+// have (its own thread's too: they were the parent's thread's); at the child's own forks they are
+// listed again with that holder. vfork and posix_spawn are exec paths, told as such (exec.c).
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -28,6 +42,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <threads.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,37 +52,68 @@ enum {
     HELD_MAX = 64,      // locks one thread holds at once
     THREADS_MAX = 4096, // threads alive at once
     COPIED_MAX = 1024,  // locks held at a fork, followed in the child
-    OBJECTS_MAX = 1024, // loaded objects, to name a call's site by
     NAME_MAX_BYTES = 16 // a thread's name, with its NUL, as the kernel keeps it
 };
 
-// glibc's bits of a mutex's __data.__kind (nptl/pthreadP.h), which the headers do not export.
+// glibc's bits of a mutex's __data.__kind and __lock, of a rwlock's __readers (nptl/pthreadP.h,
+// pthread_rwlock_common.c), which the headers do not export.
 enum { KIND_MASK = 3, KIND_ROBUST = 16, KIND_PRIO_INHERIT = 32, KIND_PRIO_PROTECT = 64 };
+#define PRIO_CEILING_MASK 0xfff80000U
+enum { RWLOCK_WRPHASE = 1, RWLOCK_WRLOCKED = 2, RWLOCK_READER_SHIFT = 3 };
 
 enum lock_type { LOCK_MUTEX, LOCK_RWLOCK, LOCK_SEMAPHORE };
 enum lock_mode { HOLD_WRITE, HOLD_READ };
 enum lock_op { OP_TAKE, OP_TRY, OP_WAIT, OP_RELEASE, OP_INIT, OP_DESTROY };
 enum record_state { RECORD_NEW, RECORD_REGISTERED, RECORD_ENDED };
+// A lock call in flight: a taking, a release of an entry, a condition wait on an entry's mutex.
+enum flight { FLIGHT_NONE, FLIGHT_TAKE, FLIGHT_RELEASE, FLIGHT_WAIT };
+
+// A C11 call's thrd_error, which says no more.
+enum { RC_THRD_ERROR = -1 };
+
+// No entry: the call marks nothing in flight.
+enum { NO_MARK = -1 };
 
 struct held {
-    const void* lock;
-    const void* site; // the return address of the call that took it
+    _Atomic(const void*) lock; // NULL: given back below the top
+    const void* site;          // the return address of the call that took it
     unsigned char type;
     unsigned char mode;
 };
 
+// A call in flight: its flight and, shifted past it, the taking's depth or the entry it is about;
+// 0 when none. One store marks it, one clears it. A taking writes its entry before the mark, at
+// the depth it goes at, and raises the depth after the real call; past a full stack, it gives
+// its lock here instead.
+enum { FLIGHT_BITS = 2, FLIGHT_MASK = 3 };
+
+struct in_flight {
+    atomic_int mark;
+    const void* lock; // a taking past a full stack
+    unsigned char type;
+    unsigned char mode;
+};
+
+// Of name_state: bit 0 picks the current of the two names; NAMED, when set through a call the
+// lens saw (else the kernel's word on the name stands, and the record's is the one at the start).
+enum { NAME_SLOT = 1, NAMED = 2 };
+
 struct thread_record {
-    atomic_uint sequence; // odd while the owner changes the record
+    atomic_uint sequence; // odd while the stack's gaps are closed
     int tid;
-    int depth;
+    _Atomic int depth;
     unsigned overflow; // takings that found the stack full, less releases of them
     int slot;          // in the registry, or -1
     int state;
-    int named; // its name was set through a call we saw; else /proc tells it
+    int ends; // times the destructor at its end has run
     int in_fork;
     pid_t fork_pid; // getpid() at the fork, to know the child by
     int reported;
-    char name[NAME_MAX_BYTES];
+    pthread_t handle;
+    struct in_flight call;
+    atomic_int name_state;
+    atomic_flag naming; // between the thread and another naming it
+    char names[2][NAME_MAX_BYTES];
     struct held held[HELD_MAX];
 };
 
@@ -75,19 +121,14 @@ _Static_assert(sizeof(struct thread_record) <= 2048, "a record lies within one p
 
 static __thread struct thread_record self __attribute__((tls_model("initial-exec"), aligned(2048)));
 
-// A lock held at the fork, in the child.
+// A lock held at the fork, followed in the child, and listed again at the child's forks.
 struct copied {
-    const void* lock;
+    _Atomic(const void*) lock; // NULL once given back or made anew in the child
     const void* site;
     int holder;
+    long long count;
     unsigned char type;
-};
-
-struct object {
-    uintptr_t begin;
-    uintptr_t end;
-    uintptr_t base;
-    const char* name;
+    unsigned char mode;
 };
 
 static struct {
@@ -97,12 +138,10 @@ static struct {
     atomic_uint registry_overflow;
     pthread_key_t key;
     char exe[PATH_MAX];
-    struct object objects[OBJECTS_MAX];
-    int object_count;
-    atomic_int objects_busy;
     struct copied copied[COPIED_MAX];
-    int copied_count;
-    unsigned copied_overflow;
+    int copied_count;       // entries made, some given back since
+    atomic_int copied_live; // entries still followed
+    long long unfollowed;   // locks this process got held by threads it does not have, not followed
 } lens;
 
 // Nonzero while some thread of this process is inside fork, or while the child has copied locks
@@ -132,12 +171,29 @@ static inline void end_update(struct thread_record* r) {
     atomic_store_explicit(&r->sequence, s + 1, memory_order_release);
 }
 
+// A pointer the lens keeps const, for a C library call that takes it writable and reads it only.
+static void* as_argument(const void* kept) {
+    void* passed = NULL;
+    memcpy(&passed, &kept, sizeof passed);
+    return passed;
+}
+
+static const char* rc_name(int rc) {
+    return rc == RC_THRD_ERROR ? TRACE_THRD_ERROR : error_name(rc);
+}
+
+// At the thread's end: it stays registered through the later rounds of destructors, whose lock
+// calls are recorded too, and leaves the registry in the last one glibc runs.
 static void ended(void* record) {
     struct thread_record* r = record;
+    if (++r->ends < PTHREAD_DESTRUCTOR_ITERATIONS) {
+        pthread_setspecific(lens.key, r);
+        return;
+    }
     if (r->slot >= 0) {
         atomic_store_explicit(&lens.registry[r->slot], NULL, memory_order_release);
     }
-    r->state = RECORD_ENDED; // a lock call in a later destructor is not recorded
+    r->state = RECORD_ENDED; // a lock call after the last destructor is not recorded
 }
 
 // Once per thread, at its start or its first lock call; 0 when it cannot be recorded.
@@ -148,7 +204,8 @@ static int register_self(void) {
     }
     r->tid = gettid();
     r->slot = -1;
-    REAL(prctl)(PR_GET_NAME, r->name);
+    r->handle = pthread_self();
+    REAL(prctl)(PR_GET_NAME, r->names[0]);
     unsigned start = atomic_fetch_add_explicit(&lens.next_slot, 1, memory_order_relaxed);
     for (unsigned i = 0; i < THREADS_MAX && r->slot < 0; ++i) {
         unsigned slot = (start + i) % THREADS_MAX;
@@ -168,63 +225,118 @@ static int register_self(void) {
 // Inlined into each wrapper with its constant type, mode and operation: the hot path.
 #define HOT static inline __attribute__((always_inline))
 
-HOT void push(const struct lock_call* c) {
-    struct thread_record* r = &self;
-    if (__builtin_expect(r->state != RECORD_REGISTERED, 0) && !register_self()) {
-        return;
-    }
-    int d = r->depth;
-    if (d >= HELD_MAX) {
-        ++r->overflow;
-        return;
-    }
+// A full stack without its gaps; the new depth (HELD_MAX when it has none).
+static int close_gaps(struct thread_record* r) {
+    int n = 0;
     begin_update(r);
-    r->held[d].lock = c->lock;
-    r->held[d].site = c->site;
-    r->held[d].type = c->type;
-    r->held[d].mode = c->mode;
-    r->depth = d + 1;
-    end_update(r);
-}
-
-// Takes the thread's latest entry of the lock off its stack: into *out when given. 0 if none.
-HOT int pop(const void* lock, struct held* out) {
-    struct thread_record* r = &self;
-    for (int i = r->depth - 1; i >= 0; --i) {
-        if (r->held[i].lock == lock) {
-            if (out != NULL) {
-                *out = r->held[i];
-            }
-            begin_update(r);
-            if (i < r->depth - 1) { // most often the latest: nothing to move
-                memmove(&r->held[i], &r->held[i + 1], (size_t)(r->depth - 1 - i) * sizeof r->held[0]);
-            }
-            r->depth -= 1;
-            end_update(r);
-            return 1;
+    for (int i = 0; i < HELD_MAX; ++i) {
+        const void* lock = atomic_load_explicit(&r->held[i].lock, memory_order_relaxed);
+        if (lock != NULL) {
+            r->held[n].site = r->held[i].site;
+            r->held[n].type = r->held[i].type;
+            r->held[n].mode = r->held[i].mode;
+            atomic_store_explicit(&r->held[n].lock, lock, memory_order_relaxed);
+            ++n;
         }
     }
-    return 0;
+    atomic_store_explicit(&r->depth, n, memory_order_relaxed);
+    end_update(r);
+    return n;
 }
 
-// Puts back an entry taken off by pop, as it was.
-static void restore(const struct held* h) {
-    struct lock_call c = {h->lock, NULL, h->site, h->type, h->mode, OP_TAKE};
-    push(&c);
+HOT void mark(struct thread_record* r, enum flight op, int at) {
+    atomic_store_explicit(&r->call.mark, at << FLIGHT_BITS | (int)op, memory_order_release);
 }
 
-HOT void record(const struct lock_call* c, int rc) {
+HOT void unmark(struct thread_record* r) {
+    atomic_store_explicit(&r->call.mark, 0, memory_order_release);
+}
+
+// The thread's latest entry of the lock, or NO_MARK.
+HOT int entry_of(const struct thread_record* r, const void* lock) {
+    for (int i = atomic_load_explicit(&r->depth, memory_order_relaxed) - 1; i >= 0; --i) {
+        if (atomic_load_explicit(&r->held[i].lock, memory_order_relaxed) == lock) {
+            return i;
+        }
+    }
+    return NO_MARK;
+}
+
+// Before the real call: the call marked in flight; the taking's depth or the released entry, or
+// NO_MARK when there is nothing to mark.
+HOT int mark_call(const struct lock_call* c) {
+    struct thread_record* r = &self;
+    if (__builtin_expect(r->state != RECORD_REGISTERED, 0) && !register_self()) {
+        return NO_MARK;
+    }
+    if (c->op == OP_TAKE || c->op == OP_TRY || c->op == OP_WAIT) {
+        int d = atomic_load_explicit(&r->depth, memory_order_relaxed);
+        if (__builtin_expect(d >= HELD_MAX, 0)) {
+            d = close_gaps(r);
+        }
+        if (__builtin_expect(d < HELD_MAX, 1)) {
+            r->held[d].site = c->site;
+            r->held[d].type = c->type;
+            r->held[d].mode = c->mode;
+            atomic_store_explicit(&r->held[d].lock, c->lock, memory_order_relaxed);
+        } else {
+            r->call.lock = c->lock;
+            r->call.type = c->type;
+            r->call.mode = c->mode;
+        }
+        mark(r, FLIGHT_TAKE, d);
+        return d;
+    }
+    if (c->op == OP_RELEASE) {
+        int i = entry_of(r, c->lock);
+        if (i != NO_MARK) {
+            mark(r, FLIGHT_RELEASE, i);
+        }
+        return i;
+    }
+    return NO_MARK;
+}
+
+// Entry i given back: the depth lowered past it and any gaps below, or a gap left.
+HOT void give_back_entry(struct thread_record* r, int i) {
+    int d = atomic_load_explicit(&r->depth, memory_order_relaxed);
+    if (i == d - 1) {
+        while (i > 0 && atomic_load_explicit(&r->held[i - 1].lock, memory_order_relaxed) == NULL) {
+            --i;
+        }
+        atomic_store_explicit(&r->depth, i, memory_order_release);
+    } else {
+        atomic_store_explicit(&r->held[i].lock, NULL, memory_order_release);
+    }
+}
+
+// After the real call: the record as the call left it, and the call no longer in flight.
+HOT void settle_call(const struct lock_call* c, int at, int rc) {
+    struct thread_record* r = &self;
     switch (c->op) {
     case OP_TAKE:
     case OP_TRY:
     case OP_WAIT:
-        if (rc == 0 || (c->type == LOCK_MUTEX && rc == EOWNERDEAD)) {
-            push(c);
+        if (at == NO_MARK) {
+            return;
         }
+        if (rc == 0 || (c->type == LOCK_MUTEX && rc == EOWNERDEAD)) {
+            if (at < HELD_MAX) {
+                atomic_store_explicit(&r->depth, at + 1, memory_order_release); // its entry is written
+            } else {
+                ++r->overflow;
+            }
+        }
+        unmark(r);
         break;
     case OP_RELEASE:
-        if (rc == 0 && !pop(c->lock, NULL) && self.overflow > 0) {
-            --self.overflow; // the release of a taking the full stack could not hold
+        if (at != NO_MARK) {
+            if (rc == 0) {
+                give_back_entry(r, at);
+            }
+            unmark(r);
+        } else if (rc == 0 && r->overflow > 0) {
+            --r->overflow; // the release of a taking the full stack could not hold
         }
         break;
     default:
@@ -232,82 +344,22 @@ HOT void record(const struct lock_call* c, int rc) {
     }
 }
 
-// Where a call site lies: its object's path and its offset from the object's base.
-static const struct object* object_of(const void* site, uintptr_t* offset) {
-    uintptr_t a = (uintptr_t)site;
-    for (int i = 0; i < lens.object_count; ++i) {
-        if (a >= lens.objects[i].begin && a < lens.objects[i].end) {
-            *offset = a - lens.objects[i].base;
-            return &lens.objects[i];
-        }
-    }
-    *offset = a;
-    return NULL;
-}
-
 static void field_site(struct line* l, const void* site) {
-    uintptr_t offset = 0;
-    const struct object* object = object_of(site, &offset);
-    field_encoded(l, FIELD_SITE_OBJECT, object != NULL ? object->name : "?");
+    struct dl_find_object found;
+    uintptr_t offset = (uintptr_t)site;
+    const char* object = "?";
+    // Lock-free in glibc, and reading the child's own copy: the loader's lock may be held in it
+    // by a thread it does not have. Offsets count from the object's first mapped page, as its
+    // symbols are looked up: for a shared object or PIE that is the load bias, for a
+    // fixed-address executable it is not.
+    if (site != NULL && _dl_find_object(as_argument(site), &found) == 0) {
+        offset -= (uintptr_t)found.dlfo_map_start;
+        object = found.dlfo_link_map->l_name[0] != '\0' ? found.dlfo_link_map->l_name : lens.exe;
+    }
     char hex[32];
     snprintf(hex, sizeof hex, "0x%lx", (unsigned long)offset);
     field_text(l, FIELD_SITE_OFFSET, hex);
-}
-
-static int note_object(struct dl_phdr_info* info, size_t size, void* data) {
-    (void)size;
-    (void)data;
-    if (lens.object_count >= OBJECTS_MAX) {
-        return 1;
-    }
-    uintptr_t begin = UINTPTR_MAX;
-    uintptr_t end = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
-        if (ph->p_type == PT_LOAD) {
-            uintptr_t b = info->dlpi_addr + ph->p_vaddr;
-            begin = b < begin ? b : begin;
-            end = b + ph->p_memsz > end ? b + ph->p_memsz : end;
-        }
-    }
-    if (begin < end) {
-        struct object* o = &lens.objects[lens.object_count++];
-        o->begin = begin;
-        o->end = end;
-        // Offsets count from the object's first mapped page, as its symbols are looked up: for
-        // a shared object or PIE that is the load bias, for a fixed-address executable it is not.
-        o->base = begin & ~((uintptr_t)sysconf(_SC_PAGESIZE) - 1);
-        o->name = info->dlpi_name != NULL && info->dlpi_name[0] != '\0' ? info->dlpi_name : lens.exe;
-    }
-    return 0;
-}
-
-// Threads inside dl_iterate_phdr, which holds the loader's lock across its callbacks (a
-// profiler or a backtrace walking the objects): a fork must not wait for them, as it would not
-// without the lens, so the objects noted at an earlier fork stand then.
-static atomic_int iterating;
-static __thread int iterating_here __attribute__((tls_model("initial-exec")));
-
-int dl_iterate_phdr(int (*callback)(struct dl_phdr_info*, size_t, void*), void* data) {
-    atomic_fetch_add(&iterating, 1);
-    ++iterating_here;
-    int rc = REAL(dl_iterate_phdr)(callback, data);
-    --iterating_here;
-    atomic_fetch_sub(&iterating, 1);
-    return rc;
-}
-
-// The loaded objects, noted in the parent before each fork: the child names sites from this
-// copy, since the loader's own lock may be held in it by a thread it does not have.
-static void note_objects(void) {
-    if (atomic_load(&iterating) > iterating_here) {
-        return;
-    }
-    if (atomic_exchange(&lens.objects_busy, 1) == 0) {
-        lens.object_count = 0;
-        dl_iterate_phdr(note_object, NULL);
-        atomic_store(&lens.objects_busy, 0);
-    }
+    field_encoded(l, FIELD_SITE_OBJECT, object);
 }
 
 static const char* mutex_kind(const pthread_mutex_t* m, char* buffer, size_t size) {
@@ -318,12 +370,12 @@ static const char* mutex_kind(const pthread_mutex_t* m, char* buffer, size_t siz
     return buffer;
 }
 
-static const char* lock_kind(const struct held* h, char* buffer, size_t size) {
-    switch (h->type) {
+static const char* lock_kind(const void* lock, unsigned char type, char* buffer, size_t size) {
+    switch (type) {
     case LOCK_MUTEX:
-        return mutex_kind(h->lock, buffer, size);
+        return mutex_kind(lock, buffer, size);
     case LOCK_RWLOCK:
-        switch (((const pthread_rwlock_t*)h->lock)->__data.__flags) {
+        switch (((const pthread_rwlock_t*)lock)->__data.__flags) {
         case PTHREAD_RWLOCK_PREFER_READER_NP:
             return "prefer_reader";
         case PTHREAD_RWLOCK_PREFER_WRITER_NP:
@@ -343,10 +395,11 @@ static const char* const op_names[] = {
     [OP_TAKE] = LOCK_OP_TAKE,       [OP_TRY] = LOCK_OP_TRY,   [OP_WAIT] = LOCK_OP_WAIT,
     [OP_RELEASE] = LOCK_OP_RELEASE, [OP_INIT] = LOCK_OP_INIT, [OP_DESTROY] = LOCK_OP_DESTROY};
 
-// The thread's name at the fork: as it set it through a call we saw, else as the kernel has it
+// The thread's name at the fork: as it was set through a call we saw, else as the kernel has it
 // (a name set in a way we do not see), else as it was when the thread began.
 static const char* thread_name(const struct thread_record* r, pid_t parent, char* buffer, size_t size) {
-    if (!r->named) {
+    int state = atomic_load_explicit(&r->name_state, memory_order_acquire);
+    if (!(state & NAMED)) {
         char path[64];
         snprintf(path, sizeof path, "/proc/%d/task/%d/comm", (int)parent, r->tid);
         int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -359,97 +412,372 @@ static const char* thread_name(const struct thread_record* r, pid_t parent, char
             return buffer;
         }
     }
-    return r->name;
+    return r->names[state & NAME_SLOT];
 }
 
-static void report_held(struct batch* b, const struct thread_record* r, int i, unsigned* held) {
-    const struct held* h = &r->held[i];
-    for (int j = 0; j < i; ++j) {
-        if (r->held[j].lock == h->lock) {
-            return; // merged into the first entry of the lock
+// In the child: the calls caught in flight, the lock each is about, and whether its thread holds
+// the lock after it as the child's copy of the lock says (a taking done, a release not yet done,
+// a waiter back).
+struct caught {
+    const struct thread_record* r;
+    enum flight op;
+    int at;
+    const void* lock;
+    unsigned char type;
+    unsigned char mode;
+    int holds; // -1 until settled
+};
+
+static struct caught caught[THREADS_MAX];
+static int caught_count;
+
+// Whether the record's sequence says it was caught closing its gaps.
+static int uncertain(const struct thread_record* r) {
+    return atomic_load_explicit(&r->sequence, memory_order_acquire) & 1;
+}
+
+// The record's call in flight, if the record is not yet done with it: a taking not yet in the
+// depth, a release or a wait whose entry is still there.
+static int caught_call(const struct thread_record* r, struct caught* c) {
+    int mark = atomic_load_explicit(&r->call.mark, memory_order_acquire);
+    int depth = atomic_load_explicit(&r->depth, memory_order_acquire);
+    c->r = r;
+    c->op = (enum flight)(mark & FLIGHT_MASK);
+    c->at = mark >> FLIGHT_BITS;
+    c->holds = -1;
+    if (c->op == FLIGHT_TAKE && c->at == depth && depth == HELD_MAX) {
+        c->lock = r->call.lock;
+        c->type = r->call.type;
+        c->mode = r->call.mode;
+        return 1;
+    }
+    if (c->op == FLIGHT_NONE || c->at > depth || (c->op == FLIGHT_TAKE) != (c->at == depth) ||
+        c->at >= HELD_MAX) {
+        return 0;
+    }
+    c->lock = atomic_load_explicit(&r->held[c->at].lock, memory_order_acquire);
+    c->type = r->held[c->at].type;
+    c->mode = r->held[c->at].mode;
+    return c->lock != NULL;
+}
+
+// The record's call caught in flight, or NULL.
+static const struct caught* caught_of(const struct thread_record* r) {
+    for (int i = 0; i < caught_count; ++i) {
+        if (caught[i].r == r) {
+            return &caught[i];
         }
     }
-    long long entries = 0;
-    for (int j = i; j < r->depth; ++j) {
-        entries += r->held[j].lock == h->lock;
-    }
-    long long count = entries;
-    if (h->type == LOCK_MUTEX) {
-        const pthread_mutex_t* m = h->lock;
-        if ((m->__data.__kind & KIND_MASK) == PTHREAD_MUTEX_RECURSIVE && m->__data.__owner == r->tid) {
-            count = m->__data.__count; // the lock's own count is the truth, past any overflow
+    return NULL;
+}
+
+// The entries of the lock in the record, the one in flight among them; a taking's is not yet.
+static long long entries_of(const struct thread_record* r, const void* lock, int only_read) {
+    long long n = 0;
+    int depth = atomic_load_explicit(&r->depth, memory_order_acquire);
+    for (int i = 0; i < depth; ++i) {
+        if (atomic_load_explicit(&r->held[i].lock, memory_order_acquire) == lock &&
+            (!only_read || r->held[i].mode == HOLD_READ)) {
+            ++n;
         }
     }
+    return n;
+}
+
+// Who holds a mutex by the child's copy: a tid, 0 for none, -1 for taken with no owner recorded
+// yet (or any more): glibc stores the owner after taking the lock word and clears it before
+// giving it back. A robust or priority-inheriting mutex has its owner in the word itself.
+static int mutex_holder(const pthread_mutex_t* m) {
+    int kind = m->__data.__kind;
+    unsigned word = (unsigned)m->__data.__lock;
+    if (kind & (KIND_ROBUST | KIND_PRIO_INHERIT)) {
+        return (int)(word & FUTEX_TID_MASK);
+    }
+    if (m->__data.__owner != 0) {
+        return m->__data.__owner;
+    }
+    if (kind & KIND_PRIO_PROTECT) {
+        word &= ~PRIO_CEILING_MASK;
+    }
+    return word != 0 ? -1 : 0;
+}
+
+// Likewise of a rwlock's writer: it holds the lock in a write phase with the writer bit set.
+static int writer_of(const pthread_rwlock_t* l) {
+    unsigned readers = l->__data.__readers;
+    if (l->__data.__cur_writer != 0) {
+        return l->__data.__cur_writer;
+    }
+    return (readers & RWLOCK_WRPHASE) && (readers & RWLOCK_WRLOCKED) ? -1 : 0;
+}
+
+// Whether two caught calls are of one group: the same lock, and for a rwlock the same mode.
+static int same_group(const struct caught* a, const struct caught* b) {
+    return a->lock == b->lock && a->type == b->type && (a->type != LOCK_RWLOCK || a->mode == b->mode);
+}
+
+// One holder at a time, known by its tid: a recursive mutex's count tells a taking or a release
+// of the owner's done; taken with no owner recorded, the thread giving it back holds it still
+// (the state before), else the one taking it does.
+static void settle_exclusive(int first) {
+    const struct caught* a = &caught[first];
+    int holder = a->type == LOCK_MUTEX ? mutex_holder(a->lock) : writer_of(a->lock);
+    int recursive = a->type == LOCK_MUTEX &&
+                    (((const pthread_mutex_t*)a->lock)->__data.__kind & KIND_MASK) == PTHREAD_MUTEX_RECURSIVE;
+    int chosen = -1;
+    for (int j = first; j < caught_count; ++j) {
+        struct caught* c = &caught[j];
+        if (!same_group(a, c)) {
+            continue;
+        }
+        c->holds = 0;
+        if (holder > 0 && holder == c->r->tid) {
+            long long held = recursive ? ((const pthread_mutex_t*)c->lock)->__data.__count : 1;
+            long long entries = entries_of(c->r, c->lock, 0);
+            c->holds = c->op == FLIGHT_TAKE ? held > entries : c->op == FLIGHT_RELEASE ? held >= entries : 1;
+        } else if (holder < 0 && (chosen < 0 || (caught[chosen].op == FLIGHT_TAKE && c->op != FLIGHT_TAKE))) {
+            chosen = j;
+        }
+    }
+    if (chosen >= 0) {
+        caught[chosen].holds = 1;
+    }
+}
+
+// Holders by count alone: a rwlock's readers (none in a write phase), a semaphore taken as a
+// lock (held while at 0, free at 1). The holders the count has more than the records settle the
+// calls in flight, releases first (the state before); where the count cannot say (a semaphore
+// counting past 1, a count the records contradict), each call is taken as not yet done.
+static void settle_counted(int first) {
+    const struct caught* a = &caught[first];
+    long long holders = -1;
+    int only_read = a->type == LOCK_RWLOCK;
+    if (only_read) {
+        unsigned readers = ((const pthread_rwlock_t*)a->lock)->__data.__readers;
+        holders = (readers & RWLOCK_WRPHASE) ? 0 : readers >> RWLOCK_READER_SHIFT;
+    } else {
+        int value = -1;
+        sem_getvalue(as_argument(a->lock), &value);
+        holders = value == 0 || value == 1 ? 1 - value : -1;
+    }
+    long long recorded = 0;
+    long long in_group = 0;
+    for (int slot = 0; slot < THREADS_MAX; ++slot) {
+        const struct thread_record* r = atomic_load_explicit(&lens.registry[slot], memory_order_acquire);
+        if (r != NULL && !uncertain(r)) {
+            recorded += entries_of(r, a->lock, only_read);
+        }
+    }
+    for (int j = first; j < caught_count; ++j) {
+        if (same_group(a, &caught[j])) {
+            ++in_group;
+            recorded -= caught[j].op != FLIGHT_TAKE; // its entry is the one in flight
+        }
+    }
+    long long more = holders - recorded;
+    int known = holders >= 0 && more >= 0 && more <= in_group;
+    for (int pass = 0; pass < 2; ++pass) { // releases, then takings
+        for (int j = first; j < caught_count; ++j) {
+            struct caught* c = &caught[j];
+            int taking = c->op == FLIGHT_TAKE;
+            if (!same_group(a, c) || taking != pass) {
+                continue;
+            }
+            c->holds = known ? more > 0 : !taking;
+            more -= c->holds;
+        }
+    }
+}
+
+static void settle_caught(void) {
+    caught_count = 0;
+    for (int slot = 0; slot < THREADS_MAX; ++slot) {
+        const struct thread_record* r = atomic_load_explicit(&lens.registry[slot], memory_order_acquire);
+        if (r != NULL && !uncertain(r) && caught_call(r, &caught[caught_count])) {
+            ++caught_count;
+        }
+    }
+    for (int i = 0; i < caught_count; ++i) {
+        const struct caught* c = &caught[i];
+        if (c->holds < 0) {
+            if (c->type == LOCK_MUTEX || (c->type == LOCK_RWLOCK && c->mode == HOLD_WRITE)) {
+                settle_exclusive(i);
+            } else {
+                settle_counted(i);
+            }
+        }
+    }
+}
+
+// A held lock as the child lists it.
+struct listed {
+    const void* lock;
+    const void* site;
+    unsigned char type;
+    unsigned char mode;
+};
+
+// The record's locks at the fork, its call in flight settled; a taking done past a full stack is
+// counted in *overflow.
+static int held_at_fork(const struct thread_record* r, struct listed* out, unsigned long long* overflow) {
+    int n = 0;
+    const struct caught* c = caught_of(r);
+    int depth = atomic_load_explicit(&r->depth, memory_order_acquire);
+    for (int i = 0; i < depth; ++i) {
+        const void* lock = atomic_load_explicit(&r->held[i].lock, memory_order_acquire);
+        if (lock != NULL && (c == NULL || c->op == FLIGHT_TAKE || c->at != i || c->holds)) {
+            out[n++] = (struct listed){lock, r->held[i].site, r->held[i].type, r->held[i].mode};
+        }
+    }
+    if (c != NULL && c->op == FLIGHT_TAKE && c->holds) {
+        if (c->at < HELD_MAX) {
+            out[n++] = (struct listed){c->lock, r->held[c->at].site, c->type, c->mode};
+        } else {
+            ++*overflow;
+        }
+    }
+    return n;
+}
+
+// Lines for held locks, and the child's table of copies to follow.
+struct report {
+    struct batch batch;
+    unsigned held;
+    long long unfollowed; // past the table: listed, not followed
+};
+
+static void report_lock(struct report* rep, const struct listed* h, int holder, long long count, int follow) {
     struct line l;
     if (line_start(&l, EVENT_FORK_HELD)) {
         char kind[48];
         field_address(&l, FIELD_LOCK, h->lock);
         field_text(&l, FIELD_TYPE, type_names[h->type]);
-        field_text(&l, FIELD_KIND, lock_kind(h, kind, sizeof kind));
+        field_text(&l, FIELD_KIND, lock_kind(h->lock, h->type, kind, sizeof kind));
         field_text(&l, FIELD_MODE, h->mode == HOLD_READ ? MODE_READ : MODE_WRITE);
-        field_number(&l, FIELD_OWNER, r->tid);
+        field_number(&l, FIELD_OWNER, holder);
         field_number(&l, FIELD_COUNT, count);
+        if (!follow) {
+            field_number(&l, FIELD_FOLLOWED, 0);
+        }
         field_site(&l, h->site);
-        batch_add(b, &l);
+        batch_add(&rep->batch, &l);
     }
-    ++*held;
-    if (lens.copied_count < COPIED_MAX) {
+    ++rep->held;
+}
+
+// Entry i of a thread's list: merged into the first entry of its lock, with the takings counted
+// (a recursive mutex's own count is the truth, past any overflow); then followed in the child
+// if the table has room.
+static void report_entry(struct report* rep, const struct listed* list, int n, int i, int holder) {
+    const struct listed* h = &list[i];
+    for (int j = 0; j < i; ++j) {
+        if (list[j].lock == h->lock) {
+            return;
+        }
+    }
+    long long count = 0;
+    for (int j = i; j < n; ++j) {
+        count += list[j].lock == h->lock;
+    }
+    if (h->type == LOCK_MUTEX) {
+        const pthread_mutex_t* m = h->lock;
+        if ((m->__data.__kind & KIND_MASK) == PTHREAD_MUTEX_RECURSIVE && m->__data.__owner == holder) {
+            count = m->__data.__count;
+        }
+    }
+    int follow = lens.copied_count < COPIED_MAX;
+    report_lock(rep, h, holder, count, follow);
+    if (follow) {
         struct copied* c = &lens.copied[lens.copied_count++];
-        c->lock = h->lock;
+        atomic_store_explicit(&c->lock, h->lock, memory_order_relaxed);
         c->site = h->site;
-        c->holder = r->tid;
+        c->holder = holder;
+        c->count = count;
         c->type = h->type;
+        c->mode = h->mode;
     } else {
-        ++lens.copied_overflow;
+        ++rep->unfollowed;
     }
 }
 
-// In the child, from its copy of the parent's memory: the threads, the locks they held, then
-// the child's own registry of one thread and the table of copied locks to follow.
+// In the child, from its copy of the parent's memory: the threads, the locks they held, those the
+// parent itself followed, still held; then the child's own registry of one thread and the table
+// of copied locks to follow.
 static void report(void) {
     struct thread_record* me = &self;
     me->reported = 1;
-    struct batch b = {.length = 0};
+    settle_caught();
+    struct report rep = {.batch = {.length = 0}, .held = 0, .unfollowed = lens.unfollowed};
     unsigned threads = 0;
-    unsigned held = 0;
-    unsigned long long overflow = atomic_load(&lens.registry_overflow);
-    lens.copied_count = 0;
-    lens.copied_overflow = 0;
+    unsigned long long overflow = atomic_load(&lens.registry_overflow) + (unsigned long long)lens.unfollowed;
+    // The parent's own copies still followed, first in the child's table.
+    int inherited = 0;
+    for (int i = 0; i < lens.copied_count; ++i) {
+        const struct copied* from = &lens.copied[i];
+        const void* lock = atomic_load_explicit(&from->lock, memory_order_relaxed);
+        if (lock != NULL) {
+            struct copied* to = &lens.copied[inherited++];
+            to->site = from->site;
+            to->holder = from->holder;
+            to->count = from->count;
+            to->type = from->type;
+            to->mode = from->mode;
+            atomic_store_explicit(&to->lock, lock, memory_order_relaxed);
+        }
+    }
+    lens.copied_count = inherited;
     for (int slot = 0; slot < THREADS_MAX; ++slot) {
         struct thread_record* r = atomic_load_explicit(&lens.registry[slot], memory_order_acquire);
         if (r == NULL) {
             continue;
         }
-        int uncertain = atomic_load_explicit(&r->sequence, memory_order_acquire) & 1;
+        int caught_updating = uncertain(r);
         struct line l;
         if (line_start(&l, EVENT_FORK_THREAD)) {
             char name[NAME_MAX_BYTES + 1];
             field_number(&l, FIELD_TID, r->tid);
+            field_text(&l, FIELD_STATE, caught_updating ? STATE_UNCERTAIN : STATE_OK);
             field_encoded(&l, FIELD_NAME, thread_name(r, me->fork_pid, name, sizeof name));
-            field_text(&l, FIELD_STATE, uncertain ? STATE_UNCERTAIN : STATE_OK);
-            batch_add(&b, &l);
+            batch_add(&rep.batch, &l);
         }
         ++threads;
         overflow += r->overflow;
-        for (int i = 0; !uncertain && i < r->depth; ++i) {
-            report_held(&b, r, i, &held);
+        rep.unfollowed += r->overflow;
+        if (!caught_updating) {
+            struct listed list[HELD_MAX + 1];
+            unsigned long long past = 0;
+            int n = held_at_fork(r, list, &past);
+            overflow += past;
+            rep.unfollowed += (long long)past;
+            for (int i = 0; i < n; ++i) {
+                report_entry(&rep, list, n, i, r->tid);
+            }
         }
     }
-    overflow += lens.copied_overflow;
+    for (int i = 0; i < inherited; ++i) {
+        const struct copied* c = &lens.copied[i];
+        struct listed h = {atomic_load_explicit(&c->lock, memory_order_relaxed), c->site, c->type, c->mode};
+        report_lock(&rep, &h, c->holder, c->count, 1);
+    }
     struct line l;
     if (line_start(&l, EVENT_FORK_DONE)) {
         field_number(&l, FIELD_THREAD, me->tid);
         field_number(&l, FIELD_THREADS, threads);
-        field_number(&l, FIELD_HELD, held);
+        field_number(&l, FIELD_HELD, rep.held);
         field_number(&l, FIELD_OVERFLOW, (long long)overflow);
-        batch_add(&b, &l);
+        batch_add(&rep.batch, &l);
     }
-    batch_flush(&b);
+    batch_flush(&rep.batch);
 
+    lens.unfollowed = rep.unfollowed;
+    atomic_store(&lens.copied_live, lens.copied_count);
     for (int slot = 0; slot < THREADS_MAX; ++slot) {
         atomic_store_explicit(&lens.registry[slot], NULL, memory_order_relaxed);
     }
     atomic_store(&lens.registry_overflow, 0);
+    // This thread's locks were its parent's thread's: the table follows them now.
+    atomic_store(&me->depth, 0);
+    me->overflow = 0;
     me->tid = gettid();
     me->slot = 0;
     atomic_store(&lens.registry[0], me);
@@ -459,32 +787,21 @@ static void report(void) {
 
 static struct copied* copied_entry(const void* lock) {
     for (int i = 0; i < lens.copied_count; ++i) {
-        if (lens.copied[i].lock == lock) {
+        if (atomic_load_explicit(&lens.copied[i].lock, memory_order_relaxed) == lock) {
             return &lens.copied[i];
         }
     }
     return NULL;
 }
 
-static void forget_copied(struct copied* c) {
-    *c = lens.copied[--lens.copied_count];
-    if (lens.copied_count == 0) {
+// The table of copied locks is the child's, but threads it starts later may share it: an entry
+// is given back by the one thread that clears it.
+static void forget_copied(struct copied* c, const void* lock) {
+    const void* expected = lock;
+    if (atomic_compare_exchange_strong(&c->lock, &expected, NULL) &&
+        atomic_fetch_sub(&lens.copied_live, 1) == 1) {
         atomic_fetch_sub(&lens_slow, 1);
     }
-}
-
-// The table of copied locks is the child's, but threads it starts later may share it: its few
-// readers and writers (on the slow path only) take turns.
-static atomic_flag copied_busy = ATOMIC_FLAG_INIT;
-
-static void copied_take(void) {
-    while (atomic_flag_test_and_set_explicit(&copied_busy, memory_order_acquire)) {
-        sched_yield();
-    }
-}
-
-static void copied_give(void) {
-    atomic_flag_clear_explicit(&copied_busy, memory_order_release);
 }
 
 // The slow paths take the call by value: were its address to escape from the wrappers, each would
@@ -495,14 +812,9 @@ static __attribute__((noinline)) void slow_before(struct lock_call call) {
     if (me->in_fork && !me->reported && getpid() != me->fork_pid) {
         report(); // an atfork child handler's call: the state before it
     }
-    if ((c->op != OP_TAKE && c->op != OP_WAIT) || lens.copied_count == 0) {
-        return;
-    }
-    copied_take();
-    int copied = copied_entry(c->lock) != NULL;
-    copied_give();
     struct line l;
-    if (copied && line_start(&l, EVENT_CHILD_WAIT)) {
+    if ((c->op == OP_TAKE || c->op == OP_WAIT) && atomic_load(&lens.copied_live) > 0 &&
+        copied_entry(c->lock) != NULL && line_start(&l, EVENT_CHILD_WAIT)) {
         field_address(&l, FIELD_LOCK, c->lock);
         field_text(&l, FIELD_CALL, c->name);
         field_text(&l, FIELD_OP, op_names[c->op]);
@@ -513,44 +825,44 @@ static __attribute__((noinline)) void slow_before(struct lock_call call) {
 
 static __attribute__((noinline)) void slow_after(struct lock_call call, int rc) {
     const struct lock_call* c = &call;
-    if (lens.copied_count == 0) {
+    if (atomic_load(&lens.copied_live) == 0) {
         return;
     }
-    copied_take();
     struct copied* copied = copied_entry(c->lock);
     int found = copied != NULL;
     if (found && rc == 0 && c->op == OP_RELEASE) {
-        forget_copied(copied); // one holder's hold given back
+        forget_copied(copied, c->lock); // one holder's hold given back
     } else if (found && rc == 0 && (c->op == OP_INIT || c->op == OP_DESTROY)) {
         while ((copied = copied_entry(c->lock)) != NULL) {
-            forget_copied(copied);
+            forget_copied(copied, c->lock);
         }
     }
-    copied_give();
     struct line l;
     if (found && line_start(&l, EVENT_CHILD_OP)) {
         field_address(&l, FIELD_LOCK, c->lock);
         field_text(&l, FIELD_CALL, c->name);
         field_text(&l, FIELD_OP, op_names[c->op]);
-        field_text(&l, FIELD_RC, error_name(rc));
+        field_text(&l, FIELD_RC, rc_name(rc));
         field_text(&l, FIELD_PHASE, self.in_fork ? PHASE_ATFORK : PHASE_AFTER);
         line_end(&l);
     }
 }
 
-HOT void lens_before(const struct lock_call* c) {
+// Returns what the call marked, for lens_after.
+HOT int lens_before(const struct lock_call* c) {
     if (__builtin_expect(atomic_load_explicit(&lens_slow, memory_order_relaxed) != 0, 0)) {
         slow_before(*c);
     }
+    return lens.on ? mark_call(c) : NO_MARK;
 }
 
 // Returns rc, for the wrapper to hand on.
-HOT int lens_after(const struct lock_call* c, int rc) {
+HOT int lens_after(const struct lock_call* c, int at, int rc) {
     if (__builtin_expect(atomic_load_explicit(&lens_slow, memory_order_relaxed) != 0, 0)) {
         slow_after(*c, rc);
     }
     if (lens.on) {
-        record(c, rc);
+        settle_call(c, at, rc);
     }
     return rc;
 }
@@ -562,7 +874,7 @@ void lens_mutex_init_before(const void* m) {
 
 void lens_mutex_init_after(const void* m, int rc) {
     struct lock_call c = {m, "pthread_mutex_init", NULL, LOCK_MUTEX, HOLD_WRITE, OP_INIT};
-    lens_after(&c, rc);
+    lens_after(&c, NO_MARK, rc);
 }
 
 void lens_mutex_destroy_before(const void* m) {
@@ -572,7 +884,7 @@ void lens_mutex_destroy_before(const void* m) {
 
 void lens_mutex_destroy_after(const void* m, int rc) {
     struct lock_call c = {m, "pthread_mutex_destroy", NULL, LOCK_MUTEX, HOLD_WRITE, OP_DESTROY};
-    lens_after(&c, rc);
+    lens_after(&c, NO_MARK, rc);
 }
 
 void lens_fork_enter(void) {
@@ -584,7 +896,6 @@ void lens_fork_enter(void) {
     me->in_fork = 1;
     me->reported = 0;
     me->fork_pid = getpid();
-    note_objects();
     atomic_fetch_add(&lens_slow, 1);
 }
 
@@ -671,23 +982,39 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routin
     return rc;
 }
 
-// At most the kernel's 15 bytes of the name, which need not end within them.
-static void set_own_name(const char* name) {
-    struct thread_record* r = &self;
-    if (lens.on && register_self()) {
-        size_t length = strnlen(name, sizeof r->name - 1);
-        begin_update(r);
-        memcpy(r->name, name, length);
-        r->name[length] = '\0';
-        r->named = 1;
-        end_update(r);
+// At most the kernel's 15 bytes of the name, which need not end within them: written into the
+// record's other name, which then becomes the current one in one store.
+static void set_name(struct thread_record* r, const char* name) {
+    size_t length = strnlen(name, NAME_MAX_BYTES - 1);
+    while (atomic_flag_test_and_set_explicit(&r->naming, memory_order_acquire)) {
+        sched_yield();
     }
+    int next = (atomic_load_explicit(&r->name_state, memory_order_relaxed) & NAME_SLOT) ^ 1;
+    memcpy(r->names[next], name, length);
+    r->names[next][length] = '\0';
+    atomic_store_explicit(&r->name_state, next | NAMED, memory_order_release);
+    atomic_flag_clear_explicit(&r->naming, memory_order_release);
+}
+
+// Another thread's record, found by its handle; NULL if it has none.
+static struct thread_record* record_of(pthread_t thread) {
+    for (int slot = 0; slot < THREADS_MAX; ++slot) {
+        struct thread_record* r = atomic_load_explicit(&lens.registry[slot], memory_order_acquire);
+        if (r != NULL && pthread_equal(r->handle, thread)) {
+            return r;
+        }
+    }
+    return NULL;
 }
 
 int pthread_setname_np(pthread_t thread, const char* name) {
     int rc = REAL(pthread_setname_np)(thread, name);
-    if (rc == 0 && pthread_equal(thread, pthread_self())) {
-        set_own_name(name); // another thread's name is read from /proc at the fork
+    if (rc == 0 && lens.on) {
+        struct thread_record* r =
+            pthread_equal(thread, pthread_self()) ? (register_self() ? &self : NULL) : record_of(thread);
+        if (r != NULL) {
+            set_name(r, name);
+        }
     }
     return rc;
 }
@@ -702,8 +1029,8 @@ int prctl(int option, ...) {
     }
     va_end(args);
     int rc = REAL(prctl)(option, a[0], a[1], a[2], a[3]);
-    if (rc == 0 && option == PR_SET_NAME) {
-        set_own_name((const char*)a[0]); // NOLINT(performance-no-int-to-ptr): the kernel takes it so
+    if (rc == 0 && option == PR_SET_NAME && lens.on && register_self()) {
+        set_name(&self, (const char*)a[0]); // NOLINT(performance-no-int-to-ptr): the kernel takes it so
     }
     return rc;
 }
@@ -714,15 +1041,15 @@ int prctl(int option, ...) {
 // for the lens on, the path with the work to do.
 
 // The mutexes: the probe's own is also recorded as before the lens; call, NULL or c.name, is
-// what its event names.
-#define MUTEX_CALL(name, op, event, call, ...)                                                               \
-    __typeof__(&name) real = REAL(name);                                                                     \
+// what its event names. real is the definition passed to, name the function called.
+#define MUTEX_CALL(real_name, op, event, call, ...)                                                          \
+    __typeof__(&real_name) real = REAL(real_name);                                                           \
     if (__builtin_expect(!lens.on, 0) && m != probe_mutex) {                                                 \
         return real(__VA_ARGS__);                                                                            \
     }                                                                                                        \
     struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, op);                                           \
-    lens_before(&c);                                                                                         \
-    int rc = lens_after(&c, real(__VA_ARGS__));                                                              \
+    int at = lens_before(&c);                                                                                \
+    int rc = lens_after(&c, at, real(__VA_ARGS__));                                                          \
     probe_mutex_told(event, m, rc, call);                                                                    \
     return rc
 
@@ -746,15 +1073,41 @@ int pthread_mutex_unlock(pthread_mutex_t* m) {
     MUTEX_CALL(pthread_mutex_unlock, OP_RELEASE, EVENT_UNLOCK, NULL, m);
 }
 
+// glibc's older names, exported for binaries linked before 2.34 and reached through dlvsym: the
+// same functions as the newer names.
+int __pthread_mutex_lock(pthread_mutex_t* m) {
+    MUTEX_CALL(pthread_mutex_lock, OP_TAKE, EVENT_LOCK, NULL, m);
+}
+
+int __pthread_mutex_trylock(pthread_mutex_t* m) {
+    MUTEX_CALL(pthread_mutex_trylock, OP_TRY, EVENT_TRYLOCK, NULL, m);
+}
+
+int __pthread_mutex_unlock(pthread_mutex_t* m) {
+    MUTEX_CALL(pthread_mutex_unlock, OP_RELEASE, EVENT_UNLOCK, NULL, m);
+}
+
+int __pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
+    struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, OP_INIT);
+    lens_before(&c);
+    return lens_after(&c, NO_MARK, REAL(pthread_mutex_init)(m, attr));
+}
+
+int __pthread_mutex_destroy(pthread_mutex_t* m) {
+    struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, OP_DESTROY);
+    lens_before(&c);
+    return lens_after(&c, NO_MARK, REAL(pthread_mutex_destroy)(m));
+}
+
 // The read-write locks.
-#define RWLOCK_CALL(name, mode, op, ...)                                                                     \
-    __typeof__(&name) real = REAL(name);                                                                     \
+#define RWLOCK_CALL(real_name, mode, op, ...)                                                                \
+    __typeof__(&real_name) real = REAL(real_name);                                                           \
     if (__builtin_expect(!lens.on, 0)) {                                                                     \
         return real(__VA_ARGS__);                                                                            \
     }                                                                                                        \
     struct lock_call c = LOCK_CALL(l, LOCK_RWLOCK, mode, op);                                                \
-    lens_before(&c);                                                                                         \
-    return lens_after(&c, real(__VA_ARGS__))
+    int at = lens_before(&c);                                                                                \
+    return lens_after(&c, at, real(__VA_ARGS__))
 
 int pthread_rwlock_rdlock(pthread_rwlock_t* l) {
     RWLOCK_CALL(pthread_rwlock_rdlock, HOLD_READ, OP_TAKE, l);
@@ -800,6 +1153,34 @@ int pthread_rwlock_destroy(pthread_rwlock_t* l) {
     RWLOCK_CALL(pthread_rwlock_destroy, HOLD_WRITE, OP_DESTROY, l);
 }
 
+int __pthread_rwlock_rdlock(pthread_rwlock_t* l) {
+    RWLOCK_CALL(pthread_rwlock_rdlock, HOLD_READ, OP_TAKE, l);
+}
+
+int __pthread_rwlock_tryrdlock(pthread_rwlock_t* l) {
+    RWLOCK_CALL(pthread_rwlock_tryrdlock, HOLD_READ, OP_TRY, l);
+}
+
+int __pthread_rwlock_wrlock(pthread_rwlock_t* l) {
+    RWLOCK_CALL(pthread_rwlock_wrlock, HOLD_WRITE, OP_TAKE, l);
+}
+
+int __pthread_rwlock_trywrlock(pthread_rwlock_t* l) {
+    RWLOCK_CALL(pthread_rwlock_trywrlock, HOLD_WRITE, OP_TRY, l);
+}
+
+int __pthread_rwlock_unlock(pthread_rwlock_t* l) {
+    RWLOCK_CALL(pthread_rwlock_unlock, HOLD_WRITE, OP_RELEASE, l);
+}
+
+int __pthread_rwlock_init(pthread_rwlock_t* l, const pthread_rwlockattr_t* attr) {
+    RWLOCK_CALL(pthread_rwlock_init, HOLD_WRITE, OP_INIT, l, attr);
+}
+
+int __pthread_rwlock_destroy(pthread_rwlock_t* l) {
+    RWLOCK_CALL(pthread_rwlock_destroy, HOLD_WRITE, OP_DESTROY, l);
+}
+
 // Semaphores used as locks: a thread that took one and has not posted it holds it. They answer
 // -1 and errno; the lens sees the error number.
 #define SEMAPHORE_CALL(name, op, ...)                                                                        \
@@ -808,9 +1189,9 @@ int pthread_rwlock_destroy(pthread_rwlock_t* l) {
         return real(__VA_ARGS__);                                                                            \
     }                                                                                                        \
     struct lock_call c = LOCK_CALL(s, LOCK_SEMAPHORE, HOLD_WRITE, op);                                       \
-    lens_before(&c);                                                                                         \
+    int at = lens_before(&c);                                                                                \
     int rc = real(__VA_ARGS__);                                                                              \
-    lens_after(&c, rc == 0 ? 0 : errno);                                                                     \
+    lens_after(&c, at, rc == 0 ? 0 : errno);                                                                 \
     return rc
 
 int sem_wait(sem_t* s) {
@@ -841,26 +1222,98 @@ int sem_destroy(sem_t* s) {
     SEMAPHORE_CALL(sem_destroy, OP_DESTROY, s);
 }
 
+// C11's mutexes are glibc's, and answer thrd_ codes, told as the error they stand for.
+static int c11_error(int rc) {
+    switch (rc) {
+    case thrd_success:
+        return 0;
+    case thrd_busy:
+        return EBUSY;
+    case thrd_timedout:
+        return ETIMEDOUT;
+    case thrd_nomem:
+        return ENOMEM;
+    default:
+        return RC_THRD_ERROR;
+    }
+}
+
+#define C11_CALL(name, op, ...)                                                                              \
+    __typeof__(&name) real = REAL(name);                                                                     \
+    if (__builtin_expect(!lens.on, 0)) {                                                                     \
+        return real(__VA_ARGS__);                                                                            \
+    }                                                                                                        \
+    struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, op);                                           \
+    int at = lens_before(&c);                                                                                \
+    int rc = real(__VA_ARGS__);                                                                              \
+    lens_after(&c, at, c11_error(rc));                                                                       \
+    return rc
+
+int mtx_init(mtx_t* m, int type) {
+    C11_CALL(mtx_init, OP_INIT, m, type);
+}
+
+int mtx_lock(mtx_t* m) {
+    C11_CALL(mtx_lock, OP_TAKE, m);
+}
+
+int mtx_trylock(mtx_t* m) {
+    C11_CALL(mtx_trylock, OP_TRY, m);
+}
+
+int mtx_timedlock(mtx_t* restrict m, const struct timespec* restrict deadline) {
+    C11_CALL(mtx_timedlock, OP_WAIT, m, deadline);
+}
+
+int mtx_unlock(mtx_t* m) {
+    C11_CALL(mtx_unlock, OP_RELEASE, m);
+}
+
+// It answers nothing; glibc marks a mutex it destroyed with a __kind of -1, and leaves one it
+// refused (EBUSY, still in use) as it was.
+void mtx_destroy(mtx_t* m) {
+    __typeof__(&mtx_destroy) real = REAL(mtx_destroy);
+    if (__builtin_expect(!lens.on, 0)) {
+        real(m);
+        return;
+    }
+    struct lock_call c = LOCK_CALL(m, LOCK_MUTEX, HOLD_WRITE, OP_DESTROY);
+    lens_before(&c);
+    real(m);
+    lens_after(&c, NO_MARK, ((const pthread_mutex_t*)(void*)m)->__data.__kind == -1 ? 0 : EBUSY);
+}
+
 // A condition wait gives its mutex back while it waits and takes it again before it returns,
-// inside the C library: the thread does not hold it meanwhile.
-#define COND_WAIT(name, ...)                                                                                 \
-    struct held taken;                                                                                       \
-    int had = lens.on && pop(m, &taken);                                                                     \
+// inside the C library: the entry stays, its mutex's owner tells a child whether it is held.
+#define COND_WAIT(name, mutex, ...)                                                                          \
+    struct thread_record* r = &self;                                                                         \
+    int at = lens.on ? entry_of(r, (mutex)) : NO_MARK;                                                       \
+    if (at != NO_MARK) {                                                                                     \
+        mark(r, FLIGHT_WAIT, at);                                                                            \
+    }                                                                                                        \
     int rc = REAL(name)(__VA_ARGS__);                                                                        \
-    if (had) {                                                                                               \
-        restore(&taken);                                                                                     \
+    if (at != NO_MARK) {                                                                                     \
+        unmark(r);                                                                                           \
     }                                                                                                        \
     return rc
 
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* m) {
-    COND_WAIT(pthread_cond_wait, cond, m);
+    COND_WAIT(pthread_cond_wait, m, cond, m);
 }
 
 int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* m, const struct timespec* deadline) {
-    COND_WAIT(pthread_cond_timedwait, cond, m, deadline);
+    COND_WAIT(pthread_cond_timedwait, m, cond, m, deadline);
 }
 
 int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* m, clockid_t clock,
                            const struct timespec* deadline) {
-    COND_WAIT(pthread_cond_clockwait, cond, m, clock, deadline);
+    COND_WAIT(pthread_cond_clockwait, m, cond, m, clock, deadline);
+}
+
+int cnd_wait(cnd_t* cond, mtx_t* m) {
+    COND_WAIT(cnd_wait, (const void*)m, cond, m);
+}
+
+int cnd_timedwait(cnd_t* restrict cond, mtx_t* restrict m, const struct timespec* restrict deadline) {
+    COND_WAIT(cnd_timedwait, (const void*)m, cond, m, deadline);
 }

@@ -20,6 +20,9 @@ constexpr long long kUnlistedKept = 64;
 // Why a child's wait was never answered, when the trace ends before the child does.
 const char* const kTraceEnded = "the trace ended first";
 
+// A copy the child's observer could not follow: what the child did with it is not told.
+const char* const kNotFollowed = "not followed: the observer's table of copies was full";
+
 std::string base_name(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -226,16 +229,24 @@ std::string name_of(const std::vector<ForkThread>& threads, long long tid) {
     return "";
 }
 
+long long count_fate(const Fork& fork, Fate fate_code) {
+    return static_cast<long long>(
+        std::count_if(fork.held.begin(), fork.held.end(),
+                      [&](const HeldLock& lock) { return lock.fate_code == fate_code; }));
+}
+
+// ", 3 not followed" when some were not; else "".
+std::string not_followed_words(long long n) {
+    return n > 0 ? ", " + std::to_string(n) + " not followed" : "";
+}
+
 // "child 4242 of 4239: 2 locks held, 1 latent; exited 0"
 std::string fork_summary(const Fork& fork) {
-    long long latent = 0;
-    for (const HeldLock& lock : fork.held) {
-        latent += lock.fate_code == Fate::latent ? 1 : 0;
-    }
     return "child " + std::to_string(fork.child) +
            (fork.parent != 0 ? " of " + std::to_string(fork.parent) : std::string()) + ": " +
            (has_list(fork) ? plural(static_cast<long long>(fork.held.size()), "lock", "locks") + " held, " +
-                                 std::to_string(latent) + " latent"
+                                 std::to_string(count_fate(fork, Fate::latent)) + " latent" +
+                                 not_followed_words(count_fate(fork, Fate::not_followed))
                            : std::string("no lens from it")) +
            (fork.exec_made ? "; exec'd " + escaped(fork.exec_path) : "") +
            (fork.end_text.empty() ? "" : "; " + fork.end_text);
@@ -289,6 +300,8 @@ const char* fate_code(Fate fate) {
         return "exec";
     case Fate::other_call:
         return "other-call";
+    case Fate::not_followed:
+        return "not-followed";
     }
     return "unknown";
 }
@@ -358,9 +371,15 @@ std::optional<std::string> Lens::lock_waited_on(int pid, std::uint64_t futex) co
 long long Lens::latent() const {
     long long n = 0;
     for (const Fork& fork : forks_) {
-        for (const HeldLock& lock : fork.held) {
-            n += lock.fate_code == Fate::latent ? 1 : 0;
-        }
+        n += count_fate(fork, Fate::latent);
+    }
+    return n;
+}
+
+long long Lens::not_followed() const {
+    long long n = 0;
+    for (const Fork& fork : forks_) {
+        n += count_fate(fork, Fate::not_followed);
     }
     return n;
 }
@@ -449,7 +468,8 @@ std::string Lens::held_line(const Fork& fork, HeldLock& lock) const {
     std::string detail = lock.kind.empty() ? "" : escaped(lock.kind) + ", ";
     detail += "count " + (lock.count ? std::to_string(*lock.count) : "?");
     return line(fork.child_ns, fork.child,
-                "  holds " + lock_words(lock) + " (" + detail + "), " + holder_words(fork, lock));
+                "  holds " + lock_words(lock) + " (" + detail + "), " + holder_words(fork, lock) +
+                    (lock.followed ? "" : "; " + std::string(kNotFollowed)));
 }
 
 // The record a child's own line goes to. The observer writes the child's list from inside fork
@@ -683,7 +703,7 @@ void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std:
                        "child " + std::to_string(fork.child) + " waited for " + lock_words(lock) + " " +
                            holder_words(fork, lock) + ", and never got it: " + how,
                        time_ns, lines);
-        } else if (lock.held) {
+        } else if (lock.held && lock.followed) {
             std::string at_end =
                 how == kTraceEnded ? "still held when the trace ended" : "still held at the child's end";
             at_end += lock.teardown.empty() ? "" : " (teardown: " + lock.teardown + ")";
@@ -714,6 +734,12 @@ void Lens::list_event(Fork& fork, const Event& event, std::vector<std::string>& 
         lock.owner = event.integer(FIELD_OWNER);
         lock.count = event.integer(FIELD_COUNT);
         lock.site = site_of(event);
+        if (event.integer(FIELD_FOLLOWED) == 0) {
+            lock.followed = false;
+            lock.fate_code = Fate::not_followed;
+            lock.fate = kNotFollowed;
+            lock.history.push_back({event.time_ns, lock.fate_code, lock.fate});
+        }
         fork.held.push_back(lock);
         if (fork.told) {
             lines.push_back(held_line(fork, fork.held.back())); // a line after the list's end
@@ -857,6 +883,11 @@ void Lens::parent_wait(const Event& event, std::vector<std::string>& lines) {
 std::vector<std::string> Lens::feed(const Event& event) {
     std::vector<std::string> lines;
     last_ns_ = std::max(last_ns_, event.time_ns);
+    if (event.fields.count(FIELD_TRUNCATED) != 0) {
+        lines.push_back(line(event.time_ns, event.pid,
+                             "its " + escaped(event.name) + " line was cut to fit the trace (" +
+                                 escaped(event.field(FIELD_TRUNCATED)) + " bytes left out)"));
+    }
     LensProcess& process = processes_[event.pid];
     if (process.pid == 0) {
         process.pid = event.pid;
@@ -930,7 +961,7 @@ std::vector<std::string> Lens::summary() const {
         plural(held, "lock", "locks") +
         " held at them: " + plural(static_cast<long long>(hazards_.size()), "hazard", "hazards") +
         (unknown == 0 ? "" : " (" + std::to_string(unknown) + " of them on no lock seen held at a fork)") +
-        ", " + std::to_string(latent()) + " latent");
+        ", " + std::to_string(latent()) + " latent" + not_followed_words(not_followed()));
     for (const Fork& fork : forks_) {
         lines.push_back("  " + fork_summary(fork));
     }
@@ -950,6 +981,10 @@ std::vector<std::string> Lens::summary() const {
                 lines.push_back("  latent: child " + std::to_string(fork.child) + ": " + lock_words(lock) +
                                 " " + holder_words(fork, lock) + ": " + lock.fate);
             }
+        }
+        if (long long n = count_fate(fork, Fate::not_followed); n > 0) {
+            lines.push_back("  child " + std::to_string(fork.child) + ": " + plural(n, "lock", "locks") +
+                            " held at the fork not followed (the observer's table of copies was full)");
         }
         if (fork.overflow > 0) {
             lines.push_back("  child " + std::to_string(fork.child) + ": " + std::to_string(fork.overflow) +

@@ -60,7 +60,8 @@ enum class Fate {
     hung,
     stalled, // waited for by a child that stalled: something may yet end its wait
     exec,
-    other_call, // a call whose op the lens does not know
+    other_call,   // a call whose op the lens does not know
+    not_followed, // past the observer's table of copies: what the child did with it is not told
 };
 
 // The fate's stable code, as the JSON and the trace-event file give it: "latent",
@@ -85,7 +86,8 @@ struct HeldLock {
     std::string owner_name;               // from the fork's thread list, "" when not listed
     std::optional<long long> count;       // recursion count, absent when not told
     Site site;
-    bool listed = true; // false: first met in a call the child made, not in the fork's list
+    bool listed = true;   // false: first met in a call the child made, not in the fork's list
+    bool followed = true; // false: the child's observer does not follow it (its table was full)
 
     // What became of it.
     Fate fate_code = Fate::latent;
@@ -180,6 +182,9 @@ public:
     // of the copies its fork left held, the one its own unanswered wait named first, else any
     // whose memory (by its type's size) holds the word. Nothing once a new image runs in it.
     std::optional<std::string> lock_waited_on(int pid, std::uint64_t futex) const;
+
+    // How many held locks the child's observer could not follow, its table being full.
+    long long not_followed() const;
 
 private:
     Fork* current(int child);

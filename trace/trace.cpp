@@ -90,7 +90,7 @@ bool is_error(const std::string& text) {
                  });
     bool number =
         !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    return named || number || text == "unknown";
+    return named || number || text == "unknown" || text == TRACE_THRD_ERROR;
 }
 
 const char* kind_words(trace_kind kind) {

@@ -7,7 +7,9 @@
  *     <monotonic ns> <pid> <event> [<field>=<value> ...]\n
  *
  * Times are CLOCK_MONOTONIC nanoseconds; values are printable ASCII without spaces; a line,
- * newline included, is at most TRACE_LINE_MAX bytes. */
+ * newline included, is at most TRACE_LINE_MAX bytes. The observer cuts a longer one after whole
+ * fields, or within its last text value between whole encoded bytes, and ends it with
+ * truncated=N: the bytes it left out. */
 
 #define TRACE_LINE_MAX 512
 
@@ -50,21 +52,27 @@
  * before any atfork child handler or code of the child runs on. One fork_thread per thread the
  * parent had, one fork_held per lock held then, and fork_done last. */
 #define EVENT_FORK_THREAD                                                                                    \
-    "fork_thread"                   /* tid name state: state is ok, or uncertain when the                    \
+    "fork_thread"                   /* tid state name: state is ok, or uncertain when the                    \
                                       thread was caught updating its own record */
-#define EVENT_FORK_HELD "fork_held" /* lock type kind mode owner count site_object site_offset */
+#define EVENT_FORK_HELD "fork_held" /* lock type kind mode owner count [followed] site_offset site_object */
 /* Of fork_held: owner is the holder's tid; count, a recursive mutex's recursion (else how many
  * times the holder took it); kind, of a mutex: normal, recursive, errorcheck or adaptive, after
  * robust_, pi_ or pp_ as it is made; of a rwlock: prefer_reader, prefer_writer or
  * prefer_writer_nonrecursive; of a semaphore: counting. The site (of child_wait too) is the return
  * address of the call that took the lock (that waits): the path of the object it lies in (? when
  * none) and its offset from the object's first mapped page, 0x hex, for the tool to symbolize.
- * Of fork_done: overflow counts the threads and locks that did not fit the observer's tables. */
+ * An owner none of the fork_thread lines names held the lock at the parent's own fork, in the
+ * parent's parent: the parent got its copy held, and so does the child. followed=0: the child does not follow
+ * the lock, its table of copies being full; its calls on it are not told. Of fork_done: overflow counts the
+ * threads and locks that did not fit the observer's tables, and so are not listed. */
 #define EVENT_FORK_DONE "fork_done" /* thread threads held overflow: thread is the forking tid */
 
 /* What the child then does with a lock that was held at the fork. */
 #define EVENT_CHILD_WAIT "child_wait" /* lock call op site_object site_offset: told before it blocks */
 #define EVENT_CHILD_OP "child_op"     /* lock call op rc phase: the call's answer (phase atfork or after) */
+/* Of child_op: rc is 0 or an error's name; a C11 call's thrd_busy, thrd_timedout and thrd_nomem
+ * are told as EBUSY, ETIMEDOUT and ENOMEM, its thrd_error as TRACE_THRD_ERROR. */
+#define TRACE_THRD_ERROR "thrd_error"
 
 /* Written by the benchmark's launcher just before it becomes the program. */
 #define EVENT_EXEC "exec" /* cpu_ns: the CPU time its process had used until then */
@@ -133,6 +141,8 @@
 #define FIELD_OBJECT "object"
 #define FIELD_SYMBOL "symbol"
 #define FIELD_OP "op"
+#define FIELD_FOLLOWED "followed"
+#define FIELD_TRUNCATED "truncated"
 
 /* The kinds of value a field holds. */
 enum trace_kind {
@@ -141,7 +151,8 @@ enum trace_kind {
     TRACE_ADDRESS, /* 0x and 1 to 16 hex digits: an address, or an offset into an object */
     TRACE_TEXT,    /* any bytes, percent-encoded (below); may be empty */
     TRACE_WORD,    /* a name: letters, digits, '_', '-', '.' and '+' (SIGRTMIN+2) */
-    TRACE_ERROR    /* an error's name (EBUSY), 0 for none, or for one without a name unknown or its number */
+    TRACE_ERROR    /* an error's name (EBUSY), 0 for none, or for one without a name unknown or its number;
+                      TRACE_THRD_ERROR for a C11 call's thrd_error */
 };
 
 /* Each field's kind. A reader checks every value against it once, as it reads the line: a value
@@ -189,6 +200,8 @@ enum trace_kind {
     X(FIELD_OBJECT, TRACE_TEXT)                                                                              \
     X(FIELD_SYMBOL, TRACE_TEXT)                                                                              \
     X(FIELD_OP, TRACE_WORD)                                                                                  \
+    X(FIELD_FOLLOWED, TRACE_NATURAL)                                                                         \
+    X(FIELD_TRUNCATED, TRACE_NATURAL)                                                                        \
     X(FIELD_OFFSET, TRACE_ADDRESS)                                                                           \
     X(FIELD_WHY, TRACE_TEXT)
 

@@ -1,6 +1,7 @@
 // execs CASE: becomes itself as "execs image" (which only returns 0) by the exec function or
 // spawn the case names, as a program would; exits with the new image's status, or 0 when a
-// failed exec left errno as the call set it. Each case bounds itself: one exec, one child.
+// failed exec left errno as the call set it. Each case bounds itself: one exec, one child (three
+// failed ones for execv-long-missing, of paths longer than a trace line).
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -91,6 +92,23 @@ int main(int argc, char** argv) {
         errno = 0;
         execv("/nonexistent dir/\xff", image);
         return errno == ENOENT ? 0 : 1;
+    } else if (strcmp(c, "execv-long-missing") == 0) {
+        // Paths far longer than a trace line, their spaces encoded in three bytes each, at three
+        // offsets: wherever the line's end falls, it falls on each part of an encoded byte once.
+        for (int shift = 0; shift < 3; ++shift) {
+            char path[2048];
+            int length = snprintf(path, sizeof path, "/nonexistent%.*s", shift, "xx");
+            while (length > 0 && (size_t)length + 64 < sizeof path) {
+                length += snprintf(path + length, sizeof path - (size_t)length, "/%s",
+                                   "a b c d e f g h i j k l m n o p");
+            }
+            errno = 0;
+            execv(path, image);
+            if (errno != ENOENT) {
+                return 1;
+            }
+        }
+        return 0;
     }
     return 2;
 }

@@ -2,18 +2,27 @@
 //
 //   fork_with_lock TYPE HOLDER ACTION
 //     TYPE    mutex-normal mutex-recursive mutex-errorcheck mutex-robust rwlock-read rwlock-write
-//             semaphore
+//             semaphore; mtx-timed mtx-recursive (C11); mutex-alias rwlock-alias-read
+//             rwlock-alias-write (glibc's older __pthread_ names); mutex-dlsym mutex-dlvsym (a
+//             normal mutex's calls fetched by name)
 //     HOLDER  forker (the thread that forks) or thread (another thread, named "holder")
 //     ACTION  what the child does with its copy: exit, lock, trylock, timedlock (a 100 ms
-//             deadline), unlock, exec (this program again, as "exec-ed"), reinit (init again in an
-//             atfork child handler, then lock and unlock), failed-exec (an exec that fails, then
-//             lock: the copy is still the child's)
+//             deadline), unlock, destroy, exec (this program again, as "exec-ed"), reinit (init
+//             again in an atfork child handler, then lock and unlock), failed-exec (an exec that
+//             fails, then lock: the copy is still the child's)
 //   fork_with_lock nested      a child that forks again while it holds a second lock
 //   fork_with_lock closes-fds  a child that closes every descriptor above stderr, then locks
 //   fork_with_lock daemon      a grandchild in a session of its own, outliving the program, that
 //                              closes every descriptor, then forks holding a lock
 //   fork_with_lock raw-futex   a child that waits on a futex word of the program's own, forever
 //   fork_with_lock many        16 threads holding 8 mutexes each at the fork
+//   fork_with_lock guarded     200 forks, a mutex, a semaphore and a rwlock guarded by atfork
+//                              handlers (prepare takes them, both after-fork handlers give them
+//                              back) while a worker thread takes and gives back each in a loop
+//   fork_with_lock inherited   a thread named "holder" holds a mutex at a fork; the child forks
+//                              again, and the grandchild times out on it
+//   fork_with_lock thousands   2,000 threads each holding a mutex of its own at the fork; the
+//                              child unlocks the last one's (its address printed first, "last=")
 //   and waits that are no hangs, each one or two seconds long: shared-wait (a child waits on a process-shared
 //   semaphore the parent posts), long-timedwait (a child's timed wait runs out), joins-sleeper
 //   (the child joins a thread that sleeps)
@@ -21,18 +30,22 @@
 // The child prints each call's answer ("child: pthread_mutex_lock EPERM"); the parent waits for
 // it, prints how it ended and exits 0.
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <threads.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,23 +56,120 @@ enum type {
     MUTEX_ROBUST,
     RWLOCK_READ,
     RWLOCK_WRITE,
-    SEMAPHORE
+    SEMAPHORE,
+    MTX_TIMED,
+    MTX_RECURSIVE,
+    MUTEX_ALIAS,
+    RWLOCK_ALIAS_READ,
+    RWLOCK_ALIAS_WRITE,
+    MUTEX_DLSYM,
+    MUTEX_DLVSYM,
+    TYPES
 };
-static const char* const type_names[] = {"mutex-normal", "mutex-recursive", "mutex-errorcheck",
-                                         "mutex-robust", "rwlock-read",     "rwlock-write",
-                                         "semaphore"};
+static const char* const type_names[] = {
+    "mutex-normal",      "mutex-recursive",    "mutex-errorcheck", "mutex-robust",  "rwlock-read",
+    "rwlock-write",      "semaphore",          "mtx-timed",        "mtx-recursive", "mutex-alias",
+    "rwlock-alias-read", "rwlock-alias-write", "mutex-dlsym",      "mutex-dlvsym"};
+_Static_assert(sizeof type_names / sizeof *type_names == TYPES, "a name for each type");
 
 static enum type lock_type;
 static pthread_mutex_t mutex;
 static pthread_rwlock_t rwlock;
 static sem_t semaphore;
+static mtx_t c11_mutex;
 static int reinit_rc = -1; // the atfork child handler's answer
 
 // A futex word of the program's own, outside any libc lock.
 int own_futex;
 
+// The C library's first version, under which glibc keeps the older names of its lock calls,
+// and those names as a binary linked before glibc 2.34 reaches them.
+#if defined(__aarch64__)
+#define GLIBC_FIRST "GLIBC_2.17"
+#else
+#define GLIBC_FIRST "GLIBC_2.2.5"
+#endif
+int old_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr);
+int old_mutex_lock(pthread_mutex_t* m);
+int old_mutex_trylock(pthread_mutex_t* m);
+int old_mutex_unlock(pthread_mutex_t* m);
+int old_mutex_destroy(pthread_mutex_t* m);
+int old_rwlock_init(pthread_rwlock_t* l, const pthread_rwlockattr_t* attr);
+int old_rwlock_rdlock(pthread_rwlock_t* l);
+int old_rwlock_wrlock(pthread_rwlock_t* l);
+int old_rwlock_tryrdlock(pthread_rwlock_t* l);
+int old_rwlock_trywrlock(pthread_rwlock_t* l);
+int old_rwlock_unlock(pthread_rwlock_t* l);
+int old_rwlock_destroy(pthread_rwlock_t* l);
+__asm__(".symver old_mutex_init, __pthread_mutex_init@" GLIBC_FIRST);
+__asm__(".symver old_mutex_lock, __pthread_mutex_lock@" GLIBC_FIRST);
+__asm__(".symver old_mutex_trylock, __pthread_mutex_trylock@" GLIBC_FIRST);
+__asm__(".symver old_mutex_unlock, __pthread_mutex_unlock@" GLIBC_FIRST);
+__asm__(".symver old_mutex_destroy, __pthread_mutex_destroy@" GLIBC_FIRST);
+__asm__(".symver old_rwlock_init, __pthread_rwlock_init@" GLIBC_FIRST);
+__asm__(".symver old_rwlock_rdlock, __pthread_rwlock_rdlock@" GLIBC_FIRST);
+__asm__(".symver old_rwlock_wrlock, __pthread_rwlock_wrlock@" GLIBC_FIRST);
+__asm__(".symver old_rwlock_tryrdlock, __pthread_rwlock_tryrdlock@" GLIBC_FIRST);
+__asm__(".symver old_rwlock_trywrlock, __pthread_rwlock_trywrlock@" GLIBC_FIRST);
+__asm__(".symver old_rwlock_unlock, __pthread_rwlock_unlock@" GLIBC_FIRST);
+__asm__(".symver old_rwlock_destroy, __pthread_rwlock_destroy@" GLIBC_FIRST);
+
+// The mutex calls fetched by name, for mutex-dlsym from the C library's own handle and for
+// mutex-dlvsym by version, as a program reaches them past its own linking.
+static struct {
+    int (*init)(pthread_mutex_t*, const pthread_mutexattr_t*);
+    int (*lock)(pthread_mutex_t*);
+    int (*trylock)(pthread_mutex_t*);
+    int (*timedlock)(pthread_mutex_t*, const struct timespec*);
+    int (*unlock)(pthread_mutex_t*);
+    int (*destroy)(pthread_mutex_t*);
+} fetched;
+
+static void* fetch(void* libc, const char* name) {
+    void* function = lock_type == MUTEX_DLSYM ? dlsym(libc, name) : dlvsym(RTLD_DEFAULT, name, GLIBC_FIRST);
+    if (function == NULL) {
+        fprintf(stderr, "fork_with_lock: %s not found\n", name);
+        exit(2);
+    }
+    return function;
+}
+
+static void fetch_mutex_calls(void) {
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    *(void**)&fetched.init = fetch(libc, "pthread_mutex_init");
+    *(void**)&fetched.lock = fetch(libc, "pthread_mutex_lock");
+    *(void**)&fetched.trylock = fetch(libc, "pthread_mutex_trylock");
+    *(void**)&fetched.timedlock = fetch(libc, "pthread_mutex_timedlock");
+    *(void**)&fetched.unlock = fetch(libc, "pthread_mutex_unlock");
+    *(void**)&fetched.destroy = fetch(libc, "pthread_mutex_destroy");
+}
+
+static int is_c11(void) {
+    return lock_type == MTX_TIMED || lock_type == MTX_RECURSIVE;
+}
+
+static int is_mutex(void) {
+    return lock_type <= MUTEX_ROBUST || lock_type == MUTEX_ALIAS || lock_type == MUTEX_DLSYM ||
+           lock_type == MUTEX_DLVSYM;
+}
+
+static int is_rwlock(void) {
+    return lock_type == RWLOCK_READ || lock_type == RWLOCK_WRITE || lock_type == RWLOCK_ALIAS_READ ||
+           lock_type == RWLOCK_ALIAS_WRITE;
+}
+
+static int reads(void) {
+    return lock_type == RWLOCK_READ || lock_type == RWLOCK_ALIAS_READ;
+}
+
 static const char* error_name(int rc) {
     static char other[16];
+    if (is_c11()) {
+        return rc == thrd_success    ? "0"
+               : rc == thrd_busy     ? "thrd_busy"
+               : rc == thrd_timedout ? "thrd_timedout"
+                                     : "thrd_error";
+    }
     switch (rc) {
     case 0:
         return "0";
@@ -95,14 +205,26 @@ static void answer(const char* call, int rc) {
     fflush(stdout);
 }
 
-// Semaphores answer -1 and errno; the pthread calls answer the error.
+// Semaphores answer -1 and errno; the pthread calls answer the error, C11's a thrd_ code.
 static int sem_rc(int rc) {
     return rc == 0 ? 0 : errno;
 }
 
 static int init_lock(void) {
+    if (is_c11()) {
+        return mtx_init(&c11_mutex, lock_type == MTX_RECURSIVE ? mtx_timed | mtx_recursive : mtx_timed);
+    }
+    if (lock_type == MUTEX_ALIAS) {
+        return old_mutex_init(&mutex, NULL);
+    }
+    if (lock_type == MUTEX_DLSYM || lock_type == MUTEX_DLVSYM) {
+        return fetched.init(&mutex, NULL);
+    }
+    if (lock_type == RWLOCK_ALIAS_READ || lock_type == RWLOCK_ALIAS_WRITE) {
+        return old_rwlock_init(&rwlock, NULL);
+    }
     int rc = 0;
-    if (lock_type <= MUTEX_ROBUST) {
+    if (is_mutex()) {
         static const int kinds[] = {PTHREAD_MUTEX_NORMAL, PTHREAD_MUTEX_RECURSIVE, PTHREAD_MUTEX_ERRORCHECK,
                                     PTHREAD_MUTEX_NORMAL};
         pthread_mutexattr_t attr;
@@ -113,7 +235,7 @@ static int init_lock(void) {
         }
         rc = pthread_mutex_init(&mutex, &attr);
         pthread_mutexattr_destroy(&attr);
-    } else if (lock_type <= RWLOCK_WRITE) {
+    } else if (is_rwlock()) {
         rc = pthread_rwlock_init(&rwlock, NULL);
     } else {
         rc = sem_rc(sem_init(&semaphore, 0, 1));
@@ -121,21 +243,29 @@ static int init_lock(void) {
     return rc;
 }
 
-static const char* init_call(void) {
-    return lock_type <= MUTEX_ROBUST   ? "pthread_mutex_init"
-           : lock_type <= RWLOCK_WRITE ? "pthread_rwlock_init"
-                                       : "sem_init";
-}
+// Each call's name by type, as the child prints it: init, take, try, timed take, release, destroy.
+enum call { INIT, TAKE, TRY, TIMED, RELEASE, DESTROY };
+static const char* const call_names[][6] = {
+    {"pthread_mutex_init", "pthread_mutex_lock", "pthread_mutex_trylock", "pthread_mutex_timedlock",
+     "pthread_mutex_unlock", "pthread_mutex_destroy"},
+    {"pthread_rwlock_init", "pthread_rwlock_rdlock", "pthread_rwlock_tryrdlock", "pthread_rwlock_timedrdlock",
+     "pthread_rwlock_unlock", "pthread_rwlock_destroy"},
+    {"pthread_rwlock_init", "pthread_rwlock_wrlock", "pthread_rwlock_trywrlock", "pthread_rwlock_timedwrlock",
+     "pthread_rwlock_unlock", "pthread_rwlock_destroy"},
+    {"sem_init", "sem_wait", "sem_trywait", "sem_timedwait", "sem_post", "sem_destroy"},
+    {"mtx_init", "mtx_lock", "mtx_trylock", "mtx_timedlock", "mtx_unlock", "mtx_destroy"},
+    {"__pthread_mutex_init", "__pthread_mutex_lock", "__pthread_mutex_trylock", "pthread_mutex_timedlock",
+     "__pthread_mutex_unlock", "__pthread_mutex_destroy"},
+    {"__pthread_rwlock_init", "__pthread_rwlock_rdlock", "__pthread_rwlock_tryrdlock",
+     "pthread_rwlock_timedrdlock", "__pthread_rwlock_unlock", "__pthread_rwlock_destroy"},
+    {"__pthread_rwlock_init", "__pthread_rwlock_wrlock", "__pthread_rwlock_trywrlock",
+     "pthread_rwlock_timedwrlock", "__pthread_rwlock_unlock", "__pthread_rwlock_destroy"},
+};
 
-static const char* lock_call(void) {
-    static const char* const calls[] = {"pthread_mutex_lock",
-                                        "pthread_mutex_lock",
-                                        "pthread_mutex_lock",
-                                        "pthread_mutex_lock",
-                                        "pthread_rwlock_rdlock",
-                                        "pthread_rwlock_wrlock",
-                                        "sem_wait"};
-    return calls[lock_type];
+static const char* call_name(enum call call) {
+    static const int family[] = {0, 0, 0, 0, 1, 2, 3, 4, 4, 5, 6, 7, 0, 0};
+    _Static_assert(sizeof family / sizeof *family == TYPES, "a family for each type");
+    return call_names[family[lock_type]][call];
 }
 
 static int take(void) {
@@ -144,22 +274,23 @@ static int take(void) {
         return pthread_rwlock_rdlock(&rwlock);
     case RWLOCK_WRITE:
         return pthread_rwlock_wrlock(&rwlock);
+    case RWLOCK_ALIAS_READ:
+        return old_rwlock_rdlock(&rwlock);
+    case RWLOCK_ALIAS_WRITE:
+        return old_rwlock_wrlock(&rwlock);
     case SEMAPHORE:
         return sem_rc(sem_wait(&semaphore));
+    case MTX_TIMED:
+    case MTX_RECURSIVE:
+        return mtx_lock(&c11_mutex);
+    case MUTEX_ALIAS:
+        return old_mutex_lock(&mutex);
+    case MUTEX_DLSYM:
+    case MUTEX_DLVSYM:
+        return fetched.lock(&mutex);
     default:
         return pthread_mutex_lock(&mutex);
     }
-}
-
-static const char* try_call(void) {
-    static const char* const calls[] = {"pthread_mutex_trylock",
-                                        "pthread_mutex_trylock",
-                                        "pthread_mutex_trylock",
-                                        "pthread_mutex_trylock",
-                                        "pthread_rwlock_tryrdlock",
-                                        "pthread_rwlock_trywrlock",
-                                        "sem_trywait"};
-    return calls[lock_type];
 }
 
 static int take_try(void) {
@@ -168,24 +299,26 @@ static int take_try(void) {
         return pthread_rwlock_tryrdlock(&rwlock);
     case RWLOCK_WRITE:
         return pthread_rwlock_trywrlock(&rwlock);
+    case RWLOCK_ALIAS_READ:
+        return old_rwlock_tryrdlock(&rwlock);
+    case RWLOCK_ALIAS_WRITE:
+        return old_rwlock_trywrlock(&rwlock);
     case SEMAPHORE:
         return sem_rc(sem_trywait(&semaphore));
+    case MTX_TIMED:
+    case MTX_RECURSIVE:
+        return mtx_trylock(&c11_mutex);
+    case MUTEX_ALIAS:
+        return old_mutex_trylock(&mutex);
+    case MUTEX_DLSYM:
+    case MUTEX_DLVSYM:
+        return fetched.trylock(&mutex);
     default:
         return pthread_mutex_trylock(&mutex);
     }
 }
 
-static const char* timed_call(void) {
-    static const char* const calls[] = {"pthread_mutex_timedlock",
-                                        "pthread_mutex_timedlock",
-                                        "pthread_mutex_timedlock",
-                                        "pthread_mutex_timedlock",
-                                        "pthread_rwlock_timedrdlock",
-                                        "pthread_rwlock_timedwrlock",
-                                        "sem_timedwait"};
-    return calls[lock_type];
-}
-
+// glibc has no older name of the timed calls: the aliases' rows take the public ones.
 static int take_timed(void) {
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -194,32 +327,70 @@ static int take_timed(void) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000;
     }
+    if (is_rwlock()) {
+        return reads() ? pthread_rwlock_timedrdlock(&rwlock, &deadline)
+                       : pthread_rwlock_timedwrlock(&rwlock, &deadline);
+    }
     switch (lock_type) {
-    case RWLOCK_READ:
-        return pthread_rwlock_timedrdlock(&rwlock, &deadline);
-    case RWLOCK_WRITE:
-        return pthread_rwlock_timedwrlock(&rwlock, &deadline);
     case SEMAPHORE:
         return sem_rc(sem_timedwait(&semaphore, &deadline));
+    case MTX_TIMED:
+    case MTX_RECURSIVE:
+        return mtx_timedlock(&c11_mutex, &deadline);
+    case MUTEX_DLSYM:
+    case MUTEX_DLVSYM:
+        return fetched.timedlock(&mutex, &deadline);
     default:
         return pthread_mutex_timedlock(&mutex, &deadline);
     }
 }
 
-static const char* unlock_call(void) {
-    return lock_type <= MUTEX_ROBUST   ? "pthread_mutex_unlock"
-           : lock_type <= RWLOCK_WRITE ? "pthread_rwlock_unlock"
-                                       : "sem_post";
-}
-
 static int release(void) {
-    if (lock_type <= MUTEX_ROBUST) {
+    switch (lock_type) {
+    case RWLOCK_READ:
+    case RWLOCK_WRITE:
+        return pthread_rwlock_unlock(&rwlock);
+    case RWLOCK_ALIAS_READ:
+    case RWLOCK_ALIAS_WRITE:
+        return old_rwlock_unlock(&rwlock);
+    case SEMAPHORE:
+        return sem_rc(sem_post(&semaphore));
+    case MTX_TIMED:
+    case MTX_RECURSIVE:
+        return mtx_unlock(&c11_mutex);
+    case MUTEX_ALIAS:
+        return old_mutex_unlock(&mutex);
+    case MUTEX_DLSYM:
+    case MUTEX_DLVSYM:
+        return fetched.unlock(&mutex);
+    default:
         return pthread_mutex_unlock(&mutex);
     }
-    if (lock_type <= RWLOCK_WRITE) {
-        return pthread_rwlock_unlock(&rwlock);
+}
+
+// The answer of the destroy call, or -1 for mtx_destroy, which answers nothing.
+static int destroy(void) {
+    switch (lock_type) {
+    case RWLOCK_READ:
+    case RWLOCK_WRITE:
+        return pthread_rwlock_destroy(&rwlock);
+    case RWLOCK_ALIAS_READ:
+    case RWLOCK_ALIAS_WRITE:
+        return old_rwlock_destroy(&rwlock);
+    case SEMAPHORE:
+        return sem_rc(sem_destroy(&semaphore));
+    case MTX_TIMED:
+    case MTX_RECURSIVE:
+        mtx_destroy(&c11_mutex);
+        return -1;
+    case MUTEX_ALIAS:
+        return old_mutex_destroy(&mutex);
+    case MUTEX_DLSYM:
+    case MUTEX_DLVSYM:
+        return fetched.destroy(&mutex);
+    default:
+        return pthread_mutex_destroy(&mutex);
     }
-    return sem_rc(sem_post(&semaphore));
 }
 
 // The fix for a lock copied held: a fresh one in the child, before any of its code runs.
@@ -236,7 +407,7 @@ static void* hold(void* unused) {
     char byte = 0;
     int rc = take();
     if (rc != 0) {
-        die(lock_call(), rc);
+        die(call_name(TAKE), rc);
     }
     if (write(held_pipe[1], &byte, 1) != 1 || read(release_pipe[0], &byte, 1) != 1) {
         die("pipe", errno);
@@ -272,23 +443,31 @@ static void child_acts(const char* action, const char* self) {
         _exit(0);
     }
     if (strcmp(action, "lock") == 0) {
-        answer(lock_call(), take()); // blocks where the copy is held for good
+        answer(call_name(TAKE), take()); // blocks where the copy is held for good
     } else if (strcmp(action, "trylock") == 0) {
-        answer(try_call(), take_try());
+        answer(call_name(TRY), take_try());
     } else if (strcmp(action, "timedlock") == 0) {
-        answer(timed_call(), take_timed());
+        answer(call_name(TIMED), take_timed());
     } else if (strcmp(action, "unlock") == 0) {
-        answer(unlock_call(), release());
+        answer(call_name(RELEASE), release());
+    } else if (strcmp(action, "destroy") == 0) {
+        int rc = destroy();
+        if (rc < 0) {
+            printf("child: %s\n", call_name(DESTROY));
+            fflush(stdout);
+        } else {
+            answer(call_name(DESTROY), rc);
+        }
     } else if (strcmp(action, "exec") == 0) {
         execl(self, self, "exec-ed", (char*)NULL);
         die("execl", errno);
     } else if (strcmp(action, "failed-exec") == 0) {
         execl("/nonexistent/fork_with_lock", "fork_with_lock", (char*)NULL);
-        answer(lock_call(), take());
+        answer(call_name(TAKE), take());
     } else if (strcmp(action, "reinit") == 0) {
-        printf("child: atfork %s %s\n", init_call(), error_name(reinit_rc));
-        answer(lock_call(), take());
-        answer(unlock_call(), release());
+        printf("child: atfork %s %s\n", call_name(INIT), error_name(reinit_rc));
+        answer(call_name(TAKE), take());
+        answer(call_name(RELEASE), release());
     }
     _exit(0);
 }
@@ -304,9 +483,12 @@ static int fork_with_lock(const char* type, const char* holder, const char* acti
         fprintf(stderr, "fork_with_lock: unknown lock type %s\n", type);
         return 2;
     }
+    if (lock_type == MUTEX_DLSYM || lock_type == MUTEX_DLVSYM) {
+        fetch_mutex_calls();
+    }
     int rc = init_lock();
     if (rc != 0) {
-        die(init_call(), rc);
+        die(call_name(INIT), rc);
     }
     if (strcmp(action, "reinit") == 0) {
         pthread_atfork(NULL, NULL, reinit_in_child);
@@ -327,7 +509,7 @@ static int fork_with_lock(const char* type, const char* holder, const char* acti
             die("read", errno);
         }
     } else if ((rc = take()) != 0) {
-        die(lock_call(), rc);
+        die(call_name(TAKE), rc);
     }
     pid_t child = xfork();
     if (child == 0) {
@@ -534,6 +716,152 @@ static int joins_sleeper(void) {
     return 0;
 }
 
+// The guard: a fork never copies its locks held but by the forking thread, whose child gives
+// them back. The worker takes the rwlock for reading, as the guard takes it for writing.
+static pthread_mutex_t guarded_mutex = PTHREAD_MUTEX_INITIALIZER;
+static sem_t guarded_semaphore;
+static pthread_rwlock_t guarded_rwlock = PTHREAD_RWLOCK_INITIALIZER;
+static atomic_int working = 1;
+
+static void guard_prepare(void) {
+    pthread_mutex_lock(&guarded_mutex);
+    sem_wait(&guarded_semaphore);
+    pthread_rwlock_wrlock(&guarded_rwlock);
+}
+
+static void guard_release(void) {
+    pthread_rwlock_unlock(&guarded_rwlock);
+    sem_post(&guarded_semaphore);
+    pthread_mutex_unlock(&guarded_mutex);
+}
+
+static void* works_under_the_guard(void* unused) {
+    (void)unused;
+    while (atomic_load(&working)) {
+        pthread_mutex_lock(&guarded_mutex);
+        pthread_mutex_unlock(&guarded_mutex);
+        sem_wait(&guarded_semaphore);
+        sem_post(&guarded_semaphore);
+        pthread_rwlock_rdlock(&guarded_rwlock);
+        pthread_rwlock_unlock(&guarded_rwlock);
+    }
+    return NULL;
+}
+
+// Both threads on one CPU: there the worker is most often preempted just after its unlock, by the
+// forking thread the unlock woke, which then forks.
+static int guarded(void) {
+    enum { FORKS = 200 };
+    cpu_set_t allowed;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; sched_getaffinity(0, sizeof allowed, &allowed) == 0 && cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            break;
+        }
+    }
+    sem_init(&guarded_semaphore, 0, 1);
+    pthread_atfork(guard_prepare, guard_release, guard_release);
+    pthread_t worker;
+    int rc = pthread_create(&worker, NULL, works_under_the_guard, NULL);
+    if (rc != 0) {
+        die("pthread_create", rc);
+    }
+    int exited = 0;
+    for (int i = 0; i < FORKS; ++i) {
+        pid_t child = xfork();
+        if (child == 0) {
+            _exit(0);
+        }
+        int status = 0;
+        exited += waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    atomic_store(&working, 0);
+    pthread_join(worker, NULL);
+    printf("parent: %d children exited 0\n", exited);
+    return 0;
+}
+
+// The grandchild's copy of the lock was its parent's copy of it: held by a thread neither has.
+static int inherited(void) {
+    lock_type = MUTEX_NORMAL;
+    init_lock();
+    char byte = 0;
+    if (pipe(held_pipe) != 0 || pipe(release_pipe) != 0) {
+        die("pipe", errno);
+    }
+    pthread_t thread;
+    int rc = pthread_create(&thread, NULL, hold, NULL);
+    if (rc != 0) {
+        die("pthread_create", rc);
+    }
+    pthread_setname_np(thread, "holder");
+    if (read(held_pipe[0], &byte, 1) != 1) {
+        die("read", errno);
+    }
+    pid_t child = xfork();
+    if (child == 0) {
+        pid_t grandchild = xfork();
+        if (grandchild == 0) {
+            answer(call_name(TIMED), take_timed());
+            _exit(0);
+        }
+        wait_and_tell(grandchild, "child");
+        _exit(0);
+    }
+    wait_and_tell(child, "parent");
+    if (write(release_pipe[1], &byte, 1) != 1) {
+        die("write", errno);
+    }
+    pthread_join(thread, NULL);
+    return 0;
+}
+
+// More holders than the observer follows copies of; small stacks, so that they fit anywhere.
+enum { THOUSANDS = 2000 };
+static pthread_mutex_t own_mutexes[THOUSANDS];
+static pthread_barrier_t thousands_held;
+static pthread_barrier_t thousands_forked;
+
+static void* holds_its_own(void* lock) {
+    pthread_mutex_lock(lock);
+    pthread_barrier_wait(&thousands_held);
+    pthread_barrier_wait(&thousands_forked);
+    pthread_mutex_unlock(lock);
+    return NULL;
+}
+
+static int thousands(void) {
+    static pthread_t threads[THOUSANDS];
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, (size_t)64 * 1024);
+    pthread_barrier_init(&thousands_held, NULL, THOUSANDS + 1);
+    pthread_barrier_init(&thousands_forked, NULL, THOUSANDS + 1);
+    printf("last=%p\n", (void*)&own_mutexes[THOUSANDS - 1]);
+    for (int t = 0; t < THOUSANDS; ++t) {
+        pthread_mutex_init(&own_mutexes[t], NULL);
+        int rc = pthread_create(&threads[t], &attr, holds_its_own, &own_mutexes[t]);
+        if (rc != 0) {
+            die("pthread_create", rc);
+        }
+    }
+    pthread_barrier_wait(&thousands_held);
+    pid_t child = xfork();
+    if (child == 0) {
+        answer("pthread_mutex_unlock", pthread_mutex_unlock(&own_mutexes[THOUSANDS - 1]));
+        _exit(0);
+    }
+    wait_and_tell(child, "parent");
+    pthread_barrier_wait(&thousands_forked);
+    for (int t = 0; t < THOUSANDS; ++t) {
+        pthread_join(threads[t], NULL);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 4) {
         return fork_with_lock(argv[1], argv[2], argv[3], argv[0]);
@@ -557,6 +885,15 @@ int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "many") == 0) {
         return many();
     }
+    if (argc == 2 && strcmp(argv[1], "guarded") == 0) {
+        return guarded();
+    }
+    if (argc == 2 && strcmp(argv[1], "inherited") == 0) {
+        return inherited();
+    }
+    if (argc == 2 && strcmp(argv[1], "thousands") == 0) {
+        return thousands();
+    }
     if (argc == 2 && strcmp(argv[1], "shared-wait") == 0) {
         return shared_wait();
     }
@@ -568,6 +905,6 @@ int main(int argc, char** argv) {
     }
     fprintf(stderr,
             "usage: fork_with_lock TYPE HOLDER ACTION | nested | closes-fds | daemon | raw-futex | many | "
-            "shared-wait | long-timedwait | joins-sleeper\n");
+            "guarded | inherited | thousands | shared-wait | long-timedwait | joins-sleeper\n");
     return 2;
 }

@@ -16,6 +16,14 @@
 //   timedlock  the program's own static recursive mutex taken by timedlock, then clocklock
 //   threads    8 threads that take no lock start and block; prints how many mappings their
 //              start added to the process, then forks
+//   entry-points  a thread takes a lock through each entry point of the table below, main
+//              forks; the child tries each through its entry point, re-creates or destroys some;
+//              the thread gives each back through its entry point, main forks again
+//   dlopen-fork LIBRARY  a thread dlopen()s the library (slow_constructor.c), whose constructor
+//              runs until told; main forks while it runs, waits for the child, prints whether the
+//              constructor had finished by then (constructor_done=0|1), then lets it finish
+//   dlsym-local PLUGIN  loads the plugin (local_plugin.c) with RTLD_LOCAL and prints whether it
+//              finds its own dependency's function by dlsym (found=0|1)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -24,9 +32,11 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <threads.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +50,35 @@ static sem_t semaphore;
 static int ready[2];   // a thread tells main it is where the case needs it
 static int release[2]; // main tells the threads to give everything back
 static int woken;
+
+// The C library's first version, under which glibc keeps the older names of its lock calls.
+#if defined(__aarch64__)
+#define GLIBC_FIRST "GLIBC_2.17"
+#else
+#define GLIBC_FIRST "GLIBC_2.2.5"
+#endif
+
+// Those older names, as a binary linked before glibc 2.34 reaches them.
+int old_mutex_lock(pthread_mutex_t* m);
+int old_mutex_trylock(pthread_mutex_t* m);
+int old_mutex_unlock(pthread_mutex_t* m);
+int old_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr);
+int old_mutex_destroy(pthread_mutex_t* m);
+int old_rwlock_rdlock(pthread_rwlock_t* l);
+int old_rwlock_wrlock(pthread_rwlock_t* l);
+int old_rwlock_tryrdlock(pthread_rwlock_t* l);
+int old_rwlock_trywrlock(pthread_rwlock_t* l);
+int old_rwlock_unlock(pthread_rwlock_t* l);
+__asm__(".symver old_mutex_lock, __pthread_mutex_lock@" GLIBC_FIRST);
+__asm__(".symver old_mutex_trylock, __pthread_mutex_trylock@" GLIBC_FIRST);
+__asm__(".symver old_mutex_unlock, __pthread_mutex_unlock@" GLIBC_FIRST);
+__asm__(".symver old_mutex_init, __pthread_mutex_init@" GLIBC_FIRST);
+__asm__(".symver old_mutex_destroy, __pthread_mutex_destroy@" GLIBC_FIRST);
+__asm__(".symver old_rwlock_rdlock, __pthread_rwlock_rdlock@" GLIBC_FIRST);
+__asm__(".symver old_rwlock_wrlock, __pthread_rwlock_wrlock@" GLIBC_FIRST);
+__asm__(".symver old_rwlock_tryrdlock, __pthread_rwlock_tryrdlock@" GLIBC_FIRST);
+__asm__(".symver old_rwlock_trywrlock, __pthread_rwlock_trywrlock@" GLIBC_FIRST);
+__asm__(".symver old_rwlock_unlock, __pthread_rwlock_unlock@" GLIBC_FIRST);
 
 static void tell(int fd) {
     if (write(fd, "x", 1) != 1) {
@@ -203,6 +242,143 @@ static int finish(pthread_t* threads, int count) {
     return 0;
 }
 
+// The entry points: a lock of each, taken by a thread, tried by the child, given back.
+static mtx_t c11_plain;
+static mtx_t c11_timed;
+static pthread_mutex_t by_old_name = PTHREAD_MUTEX_INITIALIZER;
+static pthread_rwlock_t written_by_old_name = PTHREAD_RWLOCK_INITIALIZER;
+static pthread_rwlock_t read_by_old_name = PTHREAD_RWLOCK_INITIALIZER;
+static pthread_mutex_t by_dlsym = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t by_dlvsym = PTHREAD_MUTEX_INITIALIZER;
+
+typedef int (*mutex_call)(pthread_mutex_t*);
+static mutex_call dlsym_lock, dlsym_trylock, dlsym_unlock, dlvsym_lock, dlvsym_trylock, dlvsym_unlock;
+
+// The C library's definitions by name, as a program fetches them past its own linking.
+static int fetch_mutex_calls(void) {
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (libc == NULL) {
+        return 0;
+    }
+    *(void**)&dlsym_lock = dlsym(libc, "pthread_mutex_lock");
+    *(void**)&dlsym_trylock = dlsym(libc, "pthread_mutex_trylock");
+    *(void**)&dlsym_unlock = dlsym(libc, "pthread_mutex_unlock");
+    *(void**)&dlvsym_lock = dlvsym(RTLD_DEFAULT, "pthread_mutex_lock", GLIBC_FIRST);
+    *(void**)&dlvsym_trylock = dlvsym(RTLD_DEFAULT, "pthread_mutex_trylock", GLIBC_FIRST);
+    *(void**)&dlvsym_unlock = dlvsym(RTLD_DEFAULT, "pthread_mutex_unlock", GLIBC_FIRST);
+    return dlsym_lock != NULL && dlsym_trylock != NULL && dlsym_unlock != NULL && dlvsym_lock != NULL &&
+           dlvsym_trylock != NULL && dlvsym_unlock != NULL;
+}
+
+static void* holds_by_each_entry(void* unused) {
+    (void)unused;
+    struct timespec later = in_ms(CLOCK_REALTIME, 10000);
+    if (mtx_lock(&c11_plain) != thrd_success || mtx_timedlock(&c11_timed, &later) != thrd_success ||
+        old_mutex_lock(&by_old_name) != 0 || old_rwlock_wrlock(&written_by_old_name) != 0 ||
+        old_rwlock_rdlock(&read_by_old_name) != 0 || dlsym_lock(&by_dlsym) != 0 ||
+        dlvsym_lock(&by_dlvsym) != 0) {
+        _exit(2);
+    }
+    printf("holder=%d ", gettid());
+    tell(ready[1]);
+    await(release[0]);
+    if (mtx_unlock(&c11_plain) != thrd_success || mtx_unlock(&c11_timed) != thrd_success ||
+        old_mutex_unlock(&by_old_name) != 0 || old_rwlock_unlock(&written_by_old_name) != 0 ||
+        old_rwlock_unlock(&read_by_old_name) != 0 || dlsym_unlock(&by_dlsym) != 0 ||
+        dlvsym_unlock(&by_dlvsym) != 0) {
+        _exit(2);
+    }
+    tell(ready[1]);
+    return NULL;
+}
+
+// What the child does with each copy, through the entry point it was taken by.
+static void tries_each_entry(void) {
+    struct timespec soon = in_ms(CLOCK_REALTIME, 10);
+    int busy = mtx_trylock(&c11_plain) == thrd_busy && mtx_init(&c11_plain, mtx_plain) == thrd_success &&
+               mtx_timedlock(&c11_timed, &soon) == thrd_timedout &&
+               old_mutex_trylock(&by_old_name) == EBUSY && old_mutex_init(&by_old_name, NULL) == 0 &&
+               old_rwlock_trywrlock(&written_by_old_name) == EBUSY &&
+               old_rwlock_tryrdlock(&read_by_old_name) == 0 && dlsym_trylock(&by_dlsym) == EBUSY &&
+               old_mutex_destroy(&by_dlsym) == EBUSY && dlvsym_trylock(&by_dlvsym) == EBUSY;
+    mtx_destroy(&c11_timed); // refused: it is held
+    _exit(busy ? 0 : 1);
+}
+
+static int entry_points(void) {
+    if (mtx_init(&c11_plain, mtx_plain) != thrd_success || mtx_init(&c11_timed, mtx_timed) != thrd_success ||
+        !fetch_mutex_calls()) {
+        return 2;
+    }
+    printf("mtx_lock=%p mtx_timedlock=%p __pthread_mutex_lock=%p __pthread_rwlock_wrlock=%p "
+           "__pthread_rwlock_rdlock=%p dlsym=%p dlvsym=%p ",
+           (void*)&c11_plain, (void*)&c11_timed, (void*)&by_old_name, (void*)&written_by_old_name,
+           (void*)&read_by_old_name, (void*)&by_dlsym, (void*)&by_dlvsym);
+    pthread_t thread;
+    if (!start(&thread, holds_by_each_entry)) {
+        return 2;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        tries_each_entry();
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || status != 0) {
+        return 2;
+    }
+    tell(release[1]);
+    await(ready[0]);
+    return reaped(fork(), 0) | (pthread_join(thread, NULL) != 0 ? 2 : 0);
+}
+
+static int constructor_fds[2][2]; // begun, done
+static int go[2];
+static const char* library;
+
+static void* loads_library(void* unused) {
+    (void)unused;
+    return dlopen(library, RTLD_NOW);
+}
+
+// The child is waited for while the library's constructor runs: whether it had finished by
+// then tells whether the fork waited for it.
+static int fork_inside_dlopen(void) {
+    char names[64];
+    if (pipe(constructor_fds[0]) != 0 || pipe2(constructor_fds[1], O_NONBLOCK) != 0 || pipe(go) != 0) {
+        return 2;
+    }
+    snprintf(names, sizeof names, "%d %d %d", constructor_fds[0][1], go[0], constructor_fds[1][1]);
+    setenv("SLOW_CONSTRUCTOR_FDS", names, 1);
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, loads_library, NULL) != 0) {
+        return 2;
+    }
+    await(constructor_fds[0][0]);
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    int reaped_child = child > 0 && waitpid(child, NULL, 0) == child;
+    char c;
+    int done = read(constructor_fds[1][0], &c, 1) == 1;
+    printf("constructor_done=%d ", done);
+    tell(go[1]);
+    void* loaded = NULL;
+    pthread_join(thread, &loaded);
+    return reaped_child && loaded != NULL ? 0 : 2;
+}
+
+static int dlsym_local(const char* plugin) {
+    void* handle = dlopen(plugin, RTLD_NOW | RTLD_LOCAL);
+    int (*finds)(void) = NULL;
+    *(void**)&finds = handle != NULL ? dlsym(handle, "local_plugin_finds_its_dependency") : NULL;
+    if (finds == NULL) {
+        return 2;
+    }
+    printf("found=%d ", finds());
+    return 0;
+}
+
 int main(int argc, char** argv) {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
@@ -211,7 +387,7 @@ int main(int argc, char** argv) {
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&recursive, &attr); // the last in static storage: the observer's probe mutex
     sem_init(&semaphore, 0, 1);
-    if (argc != 2 || pipe(ready) != 0 || pipe(release) != 0) {
+    if (argc < 2 || argc > 3 || pipe(ready) != 0 || pipe(release) != 0) {
         return 2;
     }
     setvbuf(stdout, NULL, _IONBF, 0);
@@ -300,6 +476,16 @@ int main(int argc, char** argv) {
         }
         printf("mappings_added=%d ", after - before);
         return reaped(fork(), 0) | finish(blocked, BLOCKED);
+    }
+    if (strcmp(c, "entry-points") == 0) {
+        return entry_points();
+    }
+    if (strcmp(c, "dlopen-fork") == 0 && argc == 3) {
+        library = argv[2];
+        return fork_inside_dlopen();
+    }
+    if (strcmp(c, "dlsym-local") == 0 && argc == 3) {
+        return dlsym_local(argv[2]);
     }
     if (strcmp(c, "timedlock") == 0) {
         printf("recursive=%p ", (void*)&recursive);

@@ -77,32 +77,39 @@ struct Row {
     Outcome by_thread;
 };
 
-// The mutex kinds, as the trace names them, and rwlock modes.
+// The mutex kinds, as the trace names them, and rwlock modes; the calls that take and give back
+// the lock, as the fixture names them.
 struct LockKind {
     const char* type;
     const char* kind;
     const char* mode;
+    const char* take;
+    const char* release;
 };
 LockKind kind_of(const std::string& type) {
-    if (type == "mutex-normal") {
-        return {"mutex", "normal", ""};
+    const std::pair<const char*, LockKind> kinds[] = {
+        {"mutex-normal", {"mutex", "normal", "", "pthread_mutex_lock", "pthread_mutex_unlock"}},
+        {"mutex-recursive", {"mutex", "recursive", "", "pthread_mutex_lock", "pthread_mutex_unlock"}},
+        {"mutex-errorcheck", {"mutex", "errorcheck", "", "pthread_mutex_lock", "pthread_mutex_unlock"}},
+        {"mutex-robust", {"mutex", "robust_normal", "", "pthread_mutex_lock", "pthread_mutex_unlock"}},
+        {"rwlock-read", {"rwlock", "", "read", "pthread_rwlock_rdlock", "pthread_rwlock_unlock"}},
+        {"rwlock-write", {"rwlock", "", "write", "pthread_rwlock_wrlock", "pthread_rwlock_unlock"}},
+        {"semaphore", {"semaphore", "", "", "sem_wait", "sem_post"}},
+        {"mtx-timed", {"mutex", "normal", "", "mtx_lock", "mtx_unlock"}},
+        {"mtx-recursive", {"mutex", "recursive", "", "mtx_lock", "mtx_unlock"}},
+        {"mutex-alias", {"mutex", "normal", "", "__pthread_mutex_lock", "__pthread_mutex_unlock"}},
+        {"rwlock-alias-read", {"rwlock", "", "read", "__pthread_rwlock_rdlock", "__pthread_rwlock_unlock"}},
+        {"rwlock-alias-write", {"rwlock", "", "write", "__pthread_rwlock_wrlock", "__pthread_rwlock_unlock"}},
+        {"mutex-dlsym", {"mutex", "normal", "", "pthread_mutex_lock", "pthread_mutex_unlock"}},
+        {"mutex-dlvsym", {"mutex", "normal", "", "pthread_mutex_lock", "pthread_mutex_unlock"}},
+    };
+    for (const auto& [name, kind] : kinds) {
+        if (type == name) {
+            return kind;
+        }
     }
-    if (type == "mutex-recursive") {
-        return {"mutex", "recursive", ""};
-    }
-    if (type == "mutex-errorcheck") {
-        return {"mutex", "errorcheck", ""};
-    }
-    if (type == "mutex-robust") {
-        return {"mutex", "robust_normal", ""};
-    }
-    if (type == "rwlock-read") {
-        return {"rwlock", "", "read"};
-    }
-    if (type == "rwlock-write") {
-        return {"rwlock", "", "write"};
-    }
-    return {"semaphore", "", ""};
+    ADD_FAILURE() << "no such type in the table: " << type;
+    return {"", "", "", "", ""};
 }
 
 const Outcome kLatent{"latent", ""};
@@ -115,6 +122,7 @@ const Outcome kUnlocked{"unlocked", ""};
 const Outcome kForeign{"unlocked-foreign", "unlock-foreign"};
 const Outcome kRefused{"unlock-refused", "unlock-refused"};
 const Outcome kReinit{"reinitialized-atfork", ""};
+const Outcome kDestroyRefused{"destroy-refused", ""};
 
 // glibc 2.36's answers, found by running the fixture bare; a blocking take never answers.
 const Row kRows[] = {
@@ -173,6 +181,36 @@ const Row kRows[] = {
     {"rwlock-read", "failed-exec", "pthread_rwlock_rdlock 0", kTaken, kTaken},
     {"rwlock-write", "failed-exec", "", kHung, kHung},
     {"semaphore", "failed-exec", "", kHung, kHung},
+    // The other entry points to the same locks: C11's (which answer thrd_ codes, mtx_destroy none:
+    // glibc refuses to destroy a mutex in use), glibc's older __pthread_ names and a normal
+    // mutex's calls fetched by dlsym from the C library's handle or by dlvsym with a version.
+    {"mtx-timed", "exit", "", kLatent, kLatent},
+    {"mtx-timed", "lock", "", kHung, kHung},
+    {"mtx-timed", "trylock", "mtx_trylock thrd_busy", kBusy, kBusy},
+    {"mtx-timed", "timedlock", "mtx_timedlock thrd_timedout", kTimedOut, kTimedOut},
+    {"mtx-timed", "unlock", "mtx_unlock 0", kUnlocked, kForeign},
+    {"mtx-timed", "destroy", "mtx_destroy", kDestroyRefused, kDestroyRefused},
+    {"mtx-timed", "reinit", "mtx_init 0", kReinit, kReinit},
+    {"mtx-recursive", "unlock", "mtx_unlock thrd_error", kRefused, kRefused},
+    {"mutex-alias", "lock", "", kHung, kHung},
+    {"mutex-alias", "trylock", "__pthread_mutex_trylock EBUSY", kBusy, kBusy},
+    {"mutex-alias", "unlock", "__pthread_mutex_unlock 0", kUnlocked, kForeign},
+    {"mutex-alias", "destroy", "__pthread_mutex_destroy EBUSY", kDestroyRefused, kDestroyRefused},
+    {"mutex-alias", "reinit", "__pthread_mutex_init 0", kReinit, kReinit},
+    {"rwlock-alias-read", "lock", "__pthread_rwlock_rdlock 0", kTaken, kTaken},
+    {"rwlock-alias-read", "trylock", "__pthread_rwlock_tryrdlock 0", kTaken, kTaken},
+    {"rwlock-alias-write", "lock", "", kHung, kHung},
+    {"rwlock-alias-write", "trylock", "__pthread_rwlock_trywrlock EBUSY", kBusy, kBusy},
+    {"rwlock-alias-write", "unlock", "__pthread_rwlock_unlock 0", kUnlocked, kForeign},
+    {"rwlock-alias-write", "reinit", "__pthread_rwlock_init 0", kReinit, kReinit},
+    {"mutex-dlsym", "lock", "", kHung, kHung},
+    {"mutex-dlsym", "trylock", "pthread_mutex_trylock EBUSY", kBusy, kBusy},
+    {"mutex-dlsym", "timedlock", "pthread_mutex_timedlock ETIMEDOUT", kTimedOut, kTimedOut},
+    {"mutex-dlsym", "unlock", "pthread_mutex_unlock 0", kUnlocked, kForeign},
+    {"mutex-dlsym", "reinit", "pthread_mutex_init 0", kReinit, kReinit},
+    {"mutex-dlvsym", "lock", "", kHung, kHung},
+    {"mutex-dlvsym", "trylock", "pthread_mutex_trylock EBUSY", kBusy, kBusy},
+    {"mutex-dlvsym", "unlock", "pthread_mutex_unlock 0", kUnlocked, kForeign},
 };
 
 // What the program itself prints for the row: the child's answers, then the parent's word on it.
@@ -184,21 +222,9 @@ Lines program_output(const Row& row) {
         lines.emplace_back("exec-ed: started afresh");
     } else if (action == "reinit") {
         LockKind kind = kind_of(row.type);
-        std::string type = kind.type;
-        bool mutex = type == "mutex";
-        bool rwlock = type == "rwlock";
         lines.push_back(std::string("child: atfork ") + row.answer);
-        lines.push_back(
-            std::string("child: ") +
-            (mutex    ? "pthread_mutex_lock"
-             : rwlock ? (std::string(kind.mode) == "read" ? "pthread_rwlock_rdlock" : "pthread_rwlock_wrlock")
-                      : "sem_wait") +
-            " 0");
-        lines.push_back(std::string("child: ") +
-                        (mutex    ? "pthread_mutex_unlock"
-                         : rwlock ? "pthread_rwlock_unlock"
-                                  : "sem_post") +
-                        " 0");
+        lines.push_back(std::string("child: ") + kind.take + " 0");
+        lines.push_back(std::string("child: ") + kind.release + " 0");
     } else if (*row.answer != '\0') {
         lines.push_back(std::string("child: ") + row.answer);
     }
@@ -366,6 +392,125 @@ TEST(Locks, ManyThreadsHoldingManyLocksAtOnce) {
     }
     EXPECT_EQ(holders.size(), 16U) << "each lock named with its thread";
     EXPECT_EQ(report.value("latent", 0), static_cast<int>(held.size()));
+}
+
+// An atfork guard (its prepare handler takes a mutex, a semaphore and a rwlock for writing, both
+// after-fork handlers give them back) while a worker takes and gives back each (the rwlock for
+// reading) in a loop, both on one CPU: at each of 200 forks the three are held by the forking
+// thread alone, whatever the worker was doing, and the child's releases are the guard's own. A
+// worker's release caught between the real call and its record, and its taking after the guard
+// got the lock, are told as the lock says: by its owner, or by its count.
+TEST(Locks, AnAtforkGuardWithABusyWorkerIsHeldByTheForkerAloneAtEachFork) {
+    TempDir dir;
+    Result result = run_locks({"--check", "--json", "-o", dir / "r.json", FORK_WITH_LOCK_PATH, "guarded"},
+                              dir / "r.json");
+    EXPECT_EQ(result.status, std::optional<int>(0)) << result.described;
+    EXPECT_EQ(lines_of(result.out), Lines{"parent: 200 children exited 0"});
+    json report = parse(result);
+    EXPECT_EQ(hazard_codes(report), Lines{}) << result.report;
+    const json& forks = report.value("forks", json::array());
+    ASSERT_EQ(forks.size(), 200U) << result.report;
+    std::size_t exact = 0;
+    for (const json& fork : forks) {
+        const json& held = fork.value("held", json::array());
+        std::set<std::string> types;
+        for (const json& lock : held) {
+            if (lock.value("owner", json()) == fork.value("thread", json()) &&
+                lock.value("fate_code", "") == "released-atfork") {
+                types.insert(lock.value("type", ""));
+            }
+        }
+        exact += held.size() == 3 && types == std::set<std::string>{"mutex", "rwlock", "semaphore"};
+    }
+    EXPECT_EQ(exact, forks.size())
+        << "forks whose list was the guard's three locks, held by the forker, given "
+           "back by the child's handler\n"
+        << result.report;
+}
+
+// A lock a thread held at a first fork is still held in the child, by a thread it does not
+// have; the child's own fork lists it again, with that holder, absent from both, and the
+// grandchild's wait for it is named.
+TEST(Locks, ACopyFromAnEarlierForkIsListedAtTheNextAndFollowed) {
+    TempDir dir;
+    Result result = run_locks({"--check", "--json", "-o", dir / "r.json", FORK_WITH_LOCK_PATH, "inherited"},
+                              dir / "r.json");
+    EXPECT_EQ(result.status, std::optional<int>(1)) << result.described;
+    EXPECT_EQ(lines_of(result.out), (Lines{"child: pthread_mutex_timedlock ETIMEDOUT",
+                                           "child: child exited 0", "parent: child exited 0"}));
+    json report = parse(result);
+    const json& forks = report.value("forks", json::array());
+    ASSERT_EQ(forks.size(), 2U) << result.report;
+    ASSERT_EQ(forks[1].value("parent", json()), forks[0].value("child", json())) << result.report;
+    const json& first = forks[0].value("held", json::array());
+    const json& second = forks[1].value("held", json::array());
+    ASSERT_EQ(first.size(), 1U) << result.report;
+    ASSERT_EQ(second.size(), 1U) << result.report;
+    EXPECT_EQ(first[0].value("owner_name", json()), "holder");
+    EXPECT_EQ(second[0].value("lock", ""), first[0].value("lock", ""));
+    EXPECT_EQ(second[0].value("owner", json()), first[0].value("owner", json())) << "the first fork's holder";
+    EXPECT_EQ(second[0].value("owner_name", json()), json()) << "a thread the child does not have";
+    EXPECT_EQ(second[0].value("fate_code", ""), "timed-out") << result.report;
+    ASSERT_EQ(hazard_codes(report), Lines{"wait-timed-out"}) << result.report;
+    EXPECT_EQ(report["hazards"][0].value("lock", json()), first[0].value("lock", "")) << result.report;
+}
+
+// More holders than the observer follows copies of: every lock is listed; those past its table
+// are told as not followed and counted, never as latent, and the child's unlock of the last
+// one's is told as an unlock or not at all, as the table had room.
+TEST(Locks, CopiesPastTheObserversTableAreToldAsNotFollowed) {
+    TempDir dir;
+    Result result = run_locks({"--check", "--json", "-o", dir / "r.json", FORK_WITH_LOCK_PATH, "thousands"},
+                              dir / "r.json");
+    Lines out = lines_of(result.out);
+    ASSERT_EQ(out.size(), 3U) << result.described;
+    EXPECT_EQ(out[1], "child: pthread_mutex_unlock 0");
+    const std::string last = out[0].substr(out[0].find('=') + 1);
+    json report = parse(result);
+    const json& forks = report.value("forks", json::array());
+    ASSERT_EQ(forks.size(), 1U) << result.described;
+    const json& held = forks[0].value("held", json::array());
+    EXPECT_EQ(held.size(), 2000U);
+    EXPECT_EQ(forks[0].value("overflow", -1), 0);
+    std::map<std::string, long long> fates;
+    std::string last_fate;
+    for (const json& lock : held) {
+        ++fates[lock.value("fate_code", "")];
+        if (lock.value("lock", "") == last) {
+            last_fate = lock.value("fate_code", "");
+        }
+    }
+    EXPECT_GT(fates["not-followed"], 0) << "the fixture is to hold more than the table follows";
+    EXPECT_EQ(fates["latent"] + fates["not-followed"] + (last_fate == "unlocked-foreign"), 2000)
+        << result.report;
+    EXPECT_EQ(report.value("latent", -1), fates["latent"]);
+    EXPECT_TRUE(last_fate == "unlocked-foreign" || last_fate == "not-followed") << last_fate;
+    EXPECT_EQ(result.status, std::optional<int>(last_fate == "unlocked-foreign" ? 1 : 0)) << result.described;
+
+    Result text = run_locks({"-o", dir / "r.txt", FORK_WITH_LOCK_PATH, "thousands"}, dir / "r.txt");
+    EXPECT_NE(
+        text.report.find(std::to_string(fates["not-followed"]) +
+                         " locks held at the fork not followed (the observer's table of copies was full)"),
+        std::string::npos)
+        << text.report;
+}
+
+// A line the observer writes longer than the trace takes (an exec of a path far longer) is cut
+// and says so: the program runs to its own status, the trace is read to its end.
+TEST(Locks, ALineTooLongForTheTraceStopsNothing) {
+    for (bool check : {false, true}) {
+        TempDir dir;
+        std::vector<std::string> args{"-o", dir / "r.txt", EXECS_PATH, "execv-long-missing"};
+        if (check) {
+            args.insert(args.begin(), "--check");
+        }
+        Result result = run_locks(args, dir / "r.txt");
+        EXPECT_EQ(result.status, std::optional<int>(0)) << result.described;
+        EXPECT_EQ(result.err, "") << "the trace was read to its end";
+        EXPECT_EQ(all_lines_with(result.report, " line was cut to fit the trace (").size(), 6U)
+            << result.report;
+        EXPECT_NE(result.report.find("summary"), std::string::npos) << result.report;
+    }
 }
 
 // The summary's lines that begin so ("    hazard hung: "), not the live lines that say the same.

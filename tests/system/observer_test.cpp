@@ -175,6 +175,32 @@ TEST(Observer, TellsAFailedExecWithItsError) {
     EXPECT_EQ(told->field(FIELD_ERRNO), "ENOENT");
 }
 
+// A line longer than the trace's limit is cut after whole fields, within its last value between
+// whole encoded bytes, and says how many bytes it left out: each exec of a path far longer than
+// a line is told with its error, wherever the cut falls in an encoded byte.
+TEST(Observer, ALineTooLongIsCutAndSaysSo) {
+    TracedRun run = traced_run(EXECS_PATH, {"execv-long-missing"});
+    ASSERT_TRUE(run.status && exited_with(*run.status, 0)) << run.described;
+    std::size_t told = 0;
+    for (const Event& event : run.trace) {
+        if (event.name != EVENT_EXECVE && event.name != EVENT_EXEC_FAILED) {
+            continue;
+        }
+        SCOPED_TRACE(event.line());
+        ++told;
+        EXPECT_LE(event.line().size() + 1, static_cast<std::size_t>(TRACE_LINE_MAX));
+        EXPECT_GT(event.number(FIELD_TRUNCATED), 0);
+        std::string path = event.field(FIELD_PATH);
+        EXPECT_EQ(path.rfind("/nonexistent", 0), 0U);
+        EXPECT_EQ(path.find('%', path.size() - 2), std::string::npos) << "cut inside an encoded byte";
+        EXPECT_EQ(path.find_first_not_of("/nonexistxabcdefghijklmop%20"), std::string::npos);
+        if (event.name == EVENT_EXEC_FAILED) {
+            EXPECT_EQ(event.field(FIELD_ERRNO), "ENOENT");
+        }
+    }
+    EXPECT_EQ(told, 6U) << run.described;
+}
+
 // A process that lost the trace's descriptor (closed it, or every descriptor, and opened a file
 // of its own under the number) never writes into its own file, nor does an image it execs with
 // that file under the number; with the trace's path they go on recording through it (the fork,
@@ -482,4 +508,105 @@ TEST(Observer, TellsTimedTakingsOfTheProbeMutex) {
                                 w["recursive"] + " 0 2 " + w["main"] + " pthread_mutex_clocklock",
                             }))
         << run.described;
+}
+
+// A fork while another thread is inside dlopen(), its library's constructor running (and so the
+// loader's lock held), returns at once, lens or no lens: the child has ended while the
+// constructor has still not, for it waits until the program lets it go.
+TEST(Observer, AForkIsNotHeldUpByAThreadInsideDlopen) {
+    for (bool lens : {false, true}) {
+        TracedRun run = traced_run(LENS_CASES_PATH, {"dlopen-fork", SLOW_CONSTRUCTOR_PATH},
+                                   lens ? std::vector<std::string>{kLocksOn} : std::vector<std::string>{});
+        SCOPED_TRACE(std::string(lens ? "lens: " : "no lens: ") + run.described);
+        ASSERT_TRUE(run.status && exited_with(*run.status, 0));
+        std::map<std::string, std::string> w = words_of(run.out);
+        EXPECT_EQ(w["constructor_done"], "0") << "the fork waited for the constructor";
+        std::vector<int> children = children_of(run.trace, std::stoi(w["main"]));
+        ASSERT_EQ(children.size(), 1U);
+        const Event* fork = event_of(run.trace, children[0], EVENT_FORK);
+        ASSERT_NE(fork, nullptr) << "the child's own line";
+        EXPECT_EQ(fork->field(FIELD_RC), "0");
+    }
+}
+
+// The observer's dlsym passes a lookup by RTLD_DEFAULT on as the caller made it, from the
+// caller's own scope: a plugin loaded privately finds its own dependency's function, as bare.
+TEST(Observer, ALookupByNameSearchesTheCallersOwnScope) {
+    ProbeOptions options = built_program(LENS_CASES_PATH);
+    options.args = {"dlsym-local", LOCAL_PLUGIN_PATH};
+    ProbeProcess bare(options);
+    ASSERT_TRUE(exited_with(bare.wait_exit(10s), 0)) << describe(bare);
+    EXPECT_EQ(words_of(bare.out())["found"], "1") << describe(bare);
+    TracedRun run = traced_run(LENS_CASES_PATH, {"dlsym-local", LOCAL_PLUGIN_PATH}, {kLocksOn});
+    ASSERT_TRUE(run.status && exited_with(*run.status, 0)) << run.described;
+    EXPECT_EQ(words_of(run.out)["found"], "1") << run.described;
+}
+
+// A lock taken through each entry point of the C library is recorded like one taken through
+// pthread_mutex_lock: C11's mtx_ calls, glibc's older __pthread_ names (as a binary linked before
+// glibc 2.34 calls them), and the functions a program fetches by dlsym from the C library's own
+// handle or by dlvsym with a version. The child tells what it does with each copy through the
+// entry point it calls; the releases are recorded too, so the next fork finds none held.
+TEST(Lens, EachEntryPointIsRecordedLikeTheOthers) {
+    struct Row {
+        const char* entry; // the fixture's word for the lock taken through it
+        const char* held;
+        std::vector<std::string> child; // its lines for the lock, "@" for the lock
+    };
+    const std::string site = std::string(" site_object=") + LENS_CASES_PATH;
+    const std::string mutex = "type=mutex kind=normal mode=write";
+    const Row rows[] = {
+        {"mtx_lock",
+         mutex.c_str(),
+         {"child_op lock=@ call=mtx_trylock op=try rc=EBUSY phase=after",
+          "child_op lock=@ call=mtx_init op=init rc=0 phase=after"}},
+        {"mtx_timedlock",
+         mutex.c_str(),
+         {"child_wait lock=@ call=mtx_timedlock op=wait" + site,
+          "child_op lock=@ call=mtx_timedlock op=wait rc=ETIMEDOUT phase=after",
+          "child_op lock=@ call=mtx_destroy op=destroy rc=EBUSY phase=after"}},
+        {"__pthread_mutex_lock",
+         mutex.c_str(),
+         {"child_op lock=@ call=__pthread_mutex_trylock op=try rc=EBUSY phase=after",
+          "child_op lock=@ call=__pthread_mutex_init op=init rc=0 phase=after"}},
+        {"__pthread_rwlock_wrlock",
+         "type=rwlock kind=prefer_reader mode=write",
+         {"child_op lock=@ call=__pthread_rwlock_trywrlock op=try rc=EBUSY phase=after"}},
+        {"__pthread_rwlock_rdlock",
+         "type=rwlock kind=prefer_reader mode=read",
+         {"child_op lock=@ call=__pthread_rwlock_tryrdlock op=try rc=0 phase=after"}},
+        {"dlsym",
+         mutex.c_str(),
+         {"child_op lock=@ call=pthread_mutex_trylock op=try rc=EBUSY phase=after",
+          "child_op lock=@ call=__pthread_mutex_destroy op=destroy rc=EBUSY phase=after"}},
+        {"dlvsym", mutex.c_str(), {"child_op lock=@ call=pthread_mutex_trylock op=try rc=EBUSY phase=after"}},
+    };
+    TracedRun run = traced_run(LENS_CASES_PATH, {"entry-points"}, {kLocksOn});
+    ASSERT_TRUE(run.status && exited_with(*run.status, 0)) << run.described;
+    std::map<std::string, std::string> w = words_of(run.out);
+    std::vector<int> children = children_of(run.trace, std::stoi(w["main"]));
+    ASSERT_EQ(children.size(), 2U) << run.described;
+    std::vector<std::string> lines = lens_lines(run.trace, children[0]);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.entry);
+        const std::string lock = w[row.entry];
+        std::string held = "fork_held lock=" + lock;
+        held += std::string(" ") + row.held + " owner=" + w["holder"] + " count=1" + site;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), held), 1) << joined(lines);
+        std::vector<std::string> expected;
+        for (std::string line : row.child) {
+            expected.push_back(line.replace(line.find('@'), 1, lock));
+        }
+        std::vector<std::string> told;
+        for (const std::string& line : lines) {
+            if (line.rfind("child_", 0) == 0 && line.find(" lock=" + lock + " ") != std::string::npos) {
+                told.push_back(line);
+            }
+        }
+        EXPECT_EQ(joined(told), joined(expected)) << joined(lines);
+    }
+    const Event* done = event_of(run.trace, children[1], EVENT_FORK_DONE);
+    ASSERT_NE(done, nullptr) << run.described;
+    EXPECT_EQ(done->field(FIELD_HELD), "0") << "each release through its entry point recorded\n"
+                                            << run.described;
 }

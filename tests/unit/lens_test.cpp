@@ -348,6 +348,36 @@ INSTANTIATE_TEST_SUITE_P(
                  {"hung"},
                  "hazard hung: child 200 hung on futex 0x10 waiting for mutex 0x10 held at the fork by "
                  "thread 101"},
+        // The other entry points to the same calls: C11's, whose thrd_error says no more, and
+        // glibc's older names.
+        FateCase{"C11UnlockRefused",
+                 "type=mutex kind=recursive owner=101",
+                 "3000 200 child_op lock=0x10 call=mtx_unlock op=release rc=thrd_error phase=after\n" + kExit,
+                 Fate::unlock_refused,
+                 {"unlock-refused"},
+                 "(mtx_unlock: thrd_error)"},
+        FateCase{"C11ReInitializedInAnAtforkHandler",
+                 "type=mutex kind=normal owner=100",
+                 "2060 200 child_op lock=0x10 call=mtx_init op=init rc=0 phase=atfork\n" + kExit,
+                 Fate::reinitialized_atfork,
+                 {},
+                 "re-initialized by an atfork child handler (mtx_init: 0)"},
+        FateCase{"GlibcsOlderNameIsTheSameCall",
+                 "type=mutex kind=normal owner=101",
+                 "3000 200 child_op lock=0x10 call=__pthread_mutex_trylock op=try rc=EBUSY phase=after\n" +
+                     kExit,
+                 Fate::busy,
+                 {},
+                 "tried by the child: busy (__pthread_mutex_trylock: EBUSY)"},
+        // Past the child observer's table: what the child did with it is not told, and it is not
+        // said to be untouched.
+        FateCase{"NotFollowedIsNeverLatent",
+                 "type=mutex kind=normal owner=101 followed=0",
+                 kExit,
+                 Fate::not_followed,
+                 {},
+                 "(normal, count 1), held at the fork by thread 101 \"worker-3\", taken at log_write+0x2a "
+                 "(libfoo.so.1); not followed: the observer's table of copies was full"},
         FateCase{"HungOnALockOfNoForkIsAHazardOfItsOwn",
                  "type=mutex kind=normal owner=101",
                  "8000 200 hung futex=0x99 object=/opt/rt/libruntime%20x.so symbol=rt_park\n" + kExit,
@@ -466,6 +496,37 @@ TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
     EXPECT_EQ(summary.front(), "1 fork, 101 locks held at them: 1 hazard, 100 latent");
     EXPECT_TRUE(said(summary, "child 200: 3 more threads or locks not recorded"));
     EXPECT_EQ(summary.back(), "verdict: 1, a child waited for, hung in or misused a lock held at a fork");
+}
+
+// Copies the child's observer did not follow are counted apart from the latent ones; a line the
+// observer cut to fit the trace is told with what it left out.
+TEST(Lens, CopiesNotFollowedAreCountedAndCutLinesTold) {
+    Seen s = seen("1000 100 start ppid=1\n2000 100 fork rc=200 thread=100 call_ns=1900\n"
+                  "2010 200 fork_thread tid=100 state=ok name=main\n"
+                  "2020 200 fork_held lock=0x10 type=mutex kind=normal owner=100 count=1 site_offset=0x1 "
+                  "site_object=/bin/app\n"
+                  "2021 200 fork_held lock=0x20 type=mutex kind=normal owner=100 count=1 followed=0 "
+                  "site_offset=0x2 site_object=/bin/app\n"
+                  "2022 200 fork_held lock=0x30 type=mutex kind=normal owner=100 count=1 followed=0 "
+                  "site_offset=0x3 site_object=/bin/app\n"
+                  "2040 200 fork_done thread=100 threads=1 held=3 overflow=0\n"
+                  "3000 200 exec_failed errno=ENOENT path=/nonexistent/a%20b truncated=3410\n"
+                  "9100 200 end cpu_ns=1\n");
+    EXPECT_EQ(s.lens.latent(), 1);
+    EXPECT_EQ(s.lens.not_followed(), 2);
+    Lines summary = s.lens.summary();
+    EXPECT_EQ(summary.front(), "1 fork, 3 locks held at them: 0 hazards, 1 latent, 2 not followed");
+    EXPECT_TRUE(said(summary, "child 200 of 100: 3 locks held, 1 latent, 2 not followed")) << joined(summary);
+    EXPECT_TRUE(said(summary,
+                     "child 200: 2 locks held at the fork not followed (the observer's table of copies "
+                     "was full)"))
+        << joined(summary);
+    EXPECT_FALSE(said(s.lines, "0x20 held at the fork by thread 100 \"main\" (the forking thread), taken at "
+                               "app+0x2: still held"))
+        << "what became of it is not known\n"
+        << joined(s.lines);
+    EXPECT_TRUE(said(s.lines, "its exec_failed line was cut to fit the trace (3410 bytes left out)"))
+        << joined(s.lines);
 }
 
 // A value not of its field's kind never reaches the lens (the reader refuses its line); what
