@@ -439,11 +439,11 @@ static int uncertain(const struct thread_record* r) {
 // The record's call in flight, if the record is not yet done with it: a taking not yet in the
 // depth, a release or a wait whose entry is still there.
 static int caught_call(const struct thread_record* r, struct caught* c) {
-    int mark = atomic_load_explicit(&r->call.mark, memory_order_acquire);
+    int marked = atomic_load_explicit(&r->call.mark, memory_order_acquire);
     int depth = atomic_load_explicit(&r->depth, memory_order_acquire);
     c->r = r;
-    c->op = (enum flight)(mark & FLIGHT_MASK);
-    c->at = mark >> FLIGHT_BITS;
+    c->op = (enum flight)(marked & FLIGHT_MASK);
+    c->at = marked >> FLIGHT_BITS;
     c->holds = -1;
     if (c->op == FLIGHT_TAKE && c->at == depth && depth == HELD_MAX) {
         c->lock = r->call.lock;
