@@ -46,6 +46,9 @@ public:
             wait_for_something();
             follow_.read_signals();
             follow_.read_trace();
+            if (follow_.read_child_signals()) {
+                job_control();
+            }
             check_observer_started();
             if (Clock::now() >= next_sample_) {
                 next_sample_ = Clock::now() + sample_period_;
@@ -108,6 +111,16 @@ private:
             }
         }
         tell(event);
+    }
+
+    // The program stopped at its terminal: the run stops as a shell's job until fg or bg. The
+    // time it spent stopped is no time blocked.
+    void job_control() {
+        if (auto stop = tree_.take_stop(program_.pid()); stop && follow_.stop_as_job(program_.pid(), *stop)) {
+            for (pid_t pid : running_) {
+                hangs_.forget(pid);
+            }
+        }
     }
 
     void refuse(const Event& event) {

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 
 #include "locks_run.hpp"
+#include "terminal_job.hpp"
 #include "test_files.hpp"
 
 using namespace forkprobe;
@@ -488,6 +489,42 @@ TEST(LocksCommand, TheProgramReadsTheTerminal) {
     EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(0)) << describe(run);
     EXPECT_NE(run.out().find("read=1"), std::string::npos) << "the read saw the end of input\n"
                                                            << describe(run);
+}
+
+// On a terminal the run is a job like any other (a real bash drives it): Ctrl-Z stops it whole
+// and the shell gets the terminal; bg lets it run until the program reads the terminal, which
+// stops the job again; fg gives the program the terminal, and Ctrl-C then ends it.
+TEST(LocksCommand, JobControlStopsTheRunAndContinuesIt) {
+    if (std::string(PYTHON3_PATH).empty()) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    TempDir dir;
+    // The markers are worked out by the program, so that its command line never matches them.
+    std::string command =
+        std::string(FORK_LOCKS_PATH) + " -o " + dir / "r.txt" +
+        " /bin/sh -c 'echo ready-$((1+1)); read line; echo \"got-$((2+2)) $line\"; sleep 30'\\n";
+    TerminalJob job = drive_terminal({"send",    "set -b\\n",
+                                      "expect",  "\\$ ",
+                                      "send",    command,
+                                      "expect",  "ready-2",
+                                      "send",    "\\x1a",
+                                      "expect",  "Stopped",
+                                      "stopped", "",
+                                      "expect",  "\\$ ",
+                                      "send",    "bg\\n",
+                                      "expect",  "Stopped",
+                                      "stopped", "",
+                                      "send",    "fg\\n",
+                                      "expect",  "fork-locks",
+                                      "send",    "hello\\n",
+                                      "expect",  "got-4 hello",
+                                      "running", "",
+                                      "send",    "\\x03",
+                                      "expect",  "\\$ ",
+                                      "send",    "echo status=$?\\n",
+                                      "expect",  "status=130"});
+    EXPECT_TRUE(job.held) << job.err;
+    EXPECT_NE(file_text(dir / "r.txt").find("summary"), std::string::npos) << file_text(dir / "r.txt");
 }
 
 TEST(LocksCommand, TheReportGoesToStderrByDefaultWithALiveLinePerFork) {

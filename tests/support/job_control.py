@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+# job_control.py STEP...: an interactive bash on a pseudo-terminal of its own, driven as a user
+# at a terminal would drive it, one step at a time:
+#   send TEXT        types TEXT (Python escapes: \x1a is Ctrl-Z, \x03 Ctrl-C, \n Enter)
+#   expect REGEX     waits until the terminal shows REGEX past what was matched before
+#   quiet REGEX      the text the next expect passes over must not match REGEX
+#   stopped, running every live process under the shell is stopped (T), or none is
+# Each wait is bounded; the first step that fails ends the run with status 1, naming it, and
+# what the terminal showed; else it says how many steps held. The shell and all it started are
+# ended at the end.
+import codecs
+import os
+import pty
+import re
+import select
+import signal
+import sys
+import time
+
+WAIT = 15.0  # seconds for one expect, on a busy machine too
+
+
+def descendants(pid):
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as children:
+                for child in children.read().split():
+                    found.append(int(child))
+                    found.extend(descendants(int(child)))
+        except OSError:
+            pass
+    return found
+
+
+def stat_fields(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return ["gone"]
+
+
+def state(pid):
+    return stat_fields(pid)[0]
+
+
+def described(pid):
+    fields = stat_fields(pid)  # state, ppid, pgrp, session, tty, tpgid
+    return " ".join(fields[:1] + [f"group {fields[2]}, terminal's {fields[5]}"] if len(fields) > 5 else fields)
+
+
+def main(steps):
+    pid, master = pty.fork()
+    if pid == 0:
+        env = {"PATH": "/usr/bin:/bin", "PS1": "$ ", "TERM": "dumb", "HOME": "/nonexistent"}
+        env.update((k, v) for k, v in os.environ.items() if k.endswith("SAN_OPTIONS"))
+        os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "--noediting", "-i"], env)
+    shown = ""  # all the terminal showed
+    seen = 0  # how far expect has matched
+    forbidden = None
+    failure = None
+
+    def read_some(until):
+        nonlocal shown
+        left = until - time.monotonic()
+        if left > 0 and select.select([master], [], [], left)[0]:
+            try:
+                shown += os.read(master, 65536).decode("utf-8", "replace")
+            except OSError:
+                return False  # the shell is gone
+        return True
+
+    try:
+        for i in range(0, len(steps), 2):
+            what, arg = steps[i], steps[i + 1] if i + 1 < len(steps) else ""
+            if what == "send":
+                os.write(master, codecs.decode(arg, "unicode_escape").encode())
+            elif what == "expect":
+                deadline = time.monotonic() + WAIT
+                pattern = re.compile(arg)
+                while not (match := pattern.search(shown, seen)):
+                    if time.monotonic() >= deadline or not read_some(deadline):
+                        raise AssertionError(f"never shown: {arg!r}")
+                if forbidden and re.search(forbidden, shown[seen : match.start()]):
+                    raise AssertionError(f"shown before {arg!r}: {forbidden!r}")
+                forbidden = None
+                seen = match.end()
+            elif what == "quiet":
+                forbidden = arg
+            elif what in ("stopped", "running"):
+                states = {p: state(p) for p in descendants(pid)}
+                live = [s for s in states.values() if s not in ("Z", "X", "gone")]
+                if not live or any((s == "T") != (what == "stopped") for s in live):
+                    raise AssertionError(f"not all {what}: {states}")
+            else:
+                raise AssertionError(f"no such step: {what}")
+    except AssertionError as error:
+        states = {p: described(p) for p in descendants(pid)}
+        failure = f"step {i // 2 + 1} ({what} {arg!r}): {error}; the processes then: {states}"
+    finally:
+        for p in [pid] + descendants(pid):
+            try:
+                os.kill(p, signal.SIGKILL)
+            except OSError:
+                pass
+        os.waitpid(pid, 0)
+        read_some(time.monotonic() + 0.1)
+    if failure:
+        print(failure + "\n--- the terminal showed:\n" + shown, file=sys.stderr)
+        return 1
+    print(f"{len(steps) // 2} steps held")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
