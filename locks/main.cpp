@@ -40,24 +40,27 @@ constexpr const char* kHelp =
     "  --json               make the report one JSON document\n"
     "  --trace-event FILE   also draw the run as Chrome trace-event JSON, for Perfetto\n"
     "  --check              exit 1 if a child waited for, hung in or misused a lock held at a fork\n"
+    "  --error-exitcode=N   with a hazard, exit N instead of 1 (implies --check)\n"
     "  --hang-after=SECONDS a process blocked this long with no progress is hung (default 3)\n"
     "  --leave-hung         report a hung process but do not end it\n"
     "  --observer LIB       the observer to preload (default: the one installed with fork-locks)\n"
     "  --help               print this and exit\n"
     "  --version            print the version and exit\n"
     "\n"
-    "Exit status: the program's own (128 + N when signal N ended it); with --check, 1 if a\n"
-    "hazard happened, else 0; 2 on bad usage or a program it cannot see into (static, setuid);\n"
-    "128 + N when fork-locks was stopped by signal N. See fork-locks(1).\n";
+    "Exit status: the program's own (128 + N when signal N ended it); with --check, 1 (or the\n"
+    "--error-exitcode) if a hazard happened; 2 on bad usage or a program it cannot see into\n"
+    "(static, setuid); 128 + N when fork-locks was stopped by signal N. See fork-locks(1).\n";
 // The signals that stop a run: its tree is ended and the report of what was seen is written.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr double kLongestHang = 86400; // seconds: a day
+constexpr int kHazardStatus = 1;       // --check's status for a hazard, unless --error-exitcode
 
 struct Options {
     std::string output; // -o; empty for stderr
     bool json = false;
     std::string trace_event;
     bool check = false;
+    int error_exitcode = kHazardStatus;
     double hang_after = 3;
     bool leave_hung = false;
     std::string observer;
@@ -84,6 +87,14 @@ double parse_seconds(const std::string& text) {
         fail("--hang-after " + text + ": not a number of seconds between 0 and 86400");
     }
     return seconds;
+}
+
+int parse_status(const std::string& text) {
+    auto status = parse_integer(text);
+    if (!status || *status < 1 || *status > 255) {
+        fail("--error-exitcode " + text + ": not an exit status from 1 to 255");
+    }
+    return static_cast<int>(*status);
 }
 
 // The value of an option that takes one: "-oFILE", "--opt=VALUE", or the next argument.
@@ -134,6 +145,9 @@ Options parse_options(int argc, char** argv) {
             options.trace_event = take_value("--trace-event", arg, argc, argv, i);
         } else if (is_option(arg, "--hang-after")) {
             options.hang_after = parse_seconds(take_value("--hang-after", arg, argc, argv, i));
+        } else if (is_option(arg, "--error-exitcode")) {
+            options.error_exitcode = parse_status(take_value("--error-exitcode", arg, argc, argv, i));
+            options.check = true;
         } else if (is_option(arg, "--observer")) {
             options.observer = take_value("--observer", arg, argc, argv, i);
         } else if (arg == "--help" || arg == "-h") {
@@ -381,8 +395,9 @@ int run(const Options& options, Report& report, OutputFile& trace_event, int sig
     if (!tracked.trace_error.empty()) {
         return 2;
     }
-    if (options.check) {
-        return lens.verdict();
+    // A hazard under --check is the run's answer; otherwise the program's own status stands.
+    if (options.check && lens.verdict() != 0) {
+        return options.error_exitcode;
     }
     return tracked.status ? status_of(*tracked.status) : 2;
 }

@@ -407,29 +407,47 @@ TEST(Locks, ManyShortLivedChildrenUnderALowDescriptorLimit) {
     EXPECT_GE(std::stoi(m[1]), 300) << report;
 }
 
-// Without --check, fork-locks ends with the program's own status, as a shell would give it.
+// fork-locks ends with the program's own status, as a shell would give it, with or without
+// --check; only a hazard under --check changes it, to 1 or the --error-exitcode.
 namespace {
 
 struct StatusRow {
     const char* name;
+    std::vector<std::string> options; // before the program
     std::vector<std::string> program;
     int status;
 };
+
+const std::vector<std::string> kHazard{FORK_WITH_LOCK_PATH, "mutex-normal", "thread", "timedlock"};
+const std::vector<std::string> kHungChild{FORK_WITH_LOCK_PATH, "semaphore", "thread", "lock"};
 
 } // namespace
 
 TEST(LocksCommand, EndsWithTheProgramsOwnStatus) {
     const StatusRow rows[] = {
-        {"an exit status", {"/bin/sh", "-c", "exit 7"}, 7},
-        {"a signal", {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
-        {"a parent whose child hung and was ended", {FORK_WITH_LOCK_PATH, "semaphore", "thread", "lock"}, 0},
+        {"exit 0", {}, {"/bin/true"}, 0},
+        {"exit 0, checked", {"--check"}, {"/bin/true"}, 0},
+        {"exit 7", {}, {"/bin/sh", "-c", "exit 7"}, 7},
+        {"exit 7, checked", {"--check"}, {"/bin/sh", "-c", "exit 7"}, 7},
+        {"exit 7, checked with an error status", {"--error-exitcode=9"}, {"/bin/sh", "-c", "exit 7"}, 7},
+        {"SIGSEGV", {}, {"/bin/sh", "-c", "kill -SEGV $$"}, 128 + SIGSEGV},
+        {"SIGSEGV, checked", {"--check"}, {"/bin/sh", "-c", "kill -SEGV $$"}, 128 + SIGSEGV},
+        {"SIGTERM", {}, {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+        {"a hazard", {}, kHazard, 0},
+        {"a hazard, checked", {"--check"}, kHazard, 1},
+        {"a hazard, checked with an error status", {"--check", "--error-exitcode=9"}, kHazard, 9},
+        {"a hazard, an error status alone", {"--error-exitcode", "9"}, kHazard, 9},
+        {"a parent whose child hung and was ended", {}, kHungChild, 0},
+        {"a parent whose child hung and was ended, checked", {"--check"}, kHungChild, 1},
     };
     for (const StatusRow& row : rows) {
         TempDir dir;
         std::vector<std::string> args{"--hang-after=1", "-o", dir / "r.txt"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
         args.insert(args.end(), row.program.begin(), row.program.end());
-        Result result = run_locks(args);
+        Result result = run_locks(args, dir / "r.txt");
         EXPECT_EQ(result.status, std::optional<int>(row.status)) << row.name << "\n" << result.described;
+        EXPECT_NE(result.report.find("summary"), std::string::npos) << row.name << "\n" << result.report;
     }
 }
 
@@ -623,6 +641,10 @@ TEST(LocksCommand, BadInputIsOneLineAndStatus2) {
         {"-o without its file", {"-o"}, "-o needs a value"},
         {"a hang-after of 0", {"--hang-after=0", "/bin/true"}, "--hang-after 0"},
         {"a hang-after that is no number", {"--hang-after", "soon", "/bin/true"}, "--hang-after soon"},
+        {"an error status of 0",
+         {"--error-exitcode=0", "/bin/true"},
+         "--error-exitcode 0: not an exit status"},
+        {"an error status past 255", {"--error-exitcode=256", "/bin/true"}, "from 1 to 255"},
         {"a program not in PATH", {"no-such-program-here"}, "not found in PATH"},
         {"a directory for a program", {dir.path.string()}, "not an executable file"},
         {"standard output as the report",
@@ -685,8 +707,9 @@ TEST(LocksCommand, VersionAndHelp) {
             columns.insert(static_cast<std::size_t>(m.length(0)));
         }
     }
-    EXPECT_EQ(listed, (std::set<std::string>{"-o", "--json", "--trace-event", "--check", "--hang-after",
-                                             "--leave-hung", "--observer", "--help", "--version"}))
+    EXPECT_EQ(listed,
+              (std::set<std::string>{"-o", "--json", "--trace-event", "--check", "--error-exitcode",
+                                     "--hang-after", "--leave-hung", "--observer", "--help", "--version"}))
         << help.out;
     EXPECT_EQ(columns.size(), 1U) << "descriptions start in different columns:\n" << help.out;
     std::string page = file_text(MAN_PAGE_PATH);
@@ -824,16 +847,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Completion{"Options",
                    "fork-locks --",
-                   {"--", "--check", "--hang-after=", "--help", "--json", "--leave-hung", "--observer",
-                    "--trace-event", "--version"}},
+                   {"--", "--check", "--error-exitcode=", "--hang-after=", "--help", "--json", "--leave-hung",
+                    "--observer", "--trace-event", "--version"}},
         Completion{"ShortOutput",
                    "fork-locks -",
-                   {"--", "--check", "--hang-after=", "--help", "--json", "--leave-hung", "--observer",
-                    "--trace-event", "--version", "-o"}},
+                   {"--", "--check", "--error-exitcode=", "--hang-after=", "--help", "--json", "--leave-hung",
+                    "--observer", "--trace-event", "--version", "-o"}},
         Completion{"FileAfterO", "fork-locks -o ", kEveryFile},
         Completion{"FileAfterTraceEventEquals", "fork-locks --json --trace-event=n", {"notes.txt"}},
         Completion{"LibraryAfterObserver", "fork-locks --observer ", {"dir", "lib.so"}},
         Completion{"NothingForSeconds", "fork-locks --hang-after ", {}},
+        Completion{"NothingForAnExitStatus", "fork-locks --error-exitcode=", {}},
         Completion{"CommandAfterTheValues", "fork-locks -o notes.txt --hang-after 2 ech", {"echo"}},
         Completion{"NoOptionAfterDashes", "fork-locks -- --c", {}},
         Completion{"TheProgramsArguments", "fork-locks --check /bin/echo n", {"notes.txt"}}),
