@@ -5,6 +5,8 @@
 #   expect REGEX     waits until the terminal shows REGEX past what was matched before
 #   quiet REGEX      the text the next expect passes over must not match REGEX
 #   stopped, running every live process under the shell is stopped (T), or none is
+#   asleep NAME      waits until a process NAME under the shell is asleep (S): a key typed then
+#                    reaches it, not the shell that is about to start it
 # Each wait is bounded; the first step that fails ends the run with status 1, naming it, and
 # what the terminal showed; else it says how many steps held. The shell and all it started are
 # ended at the end.
@@ -37,21 +39,23 @@ def descendants(pid):
     return found
 
 
-def stat_fields(pid):
+def stat_of(pid):
     try:
         with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()
+            name, fields = stat.read().split(" (", 1)[1].rsplit(") ", 1)
+            return name, fields.split()
     except OSError:
-        return ["gone"]
+        return "", ["gone"]
 
 
 def state(pid):
-    return stat_fields(pid)[0]
+    return stat_of(pid)[1][0]
 
 
 def described(pid):
-    fields = stat_fields(pid)  # state, ppid, pgrp, session, tty, tpgid
-    return " ".join(fields[:1] + [f"group {fields[2]}, terminal's {fields[5]}"] if len(fields) > 5 else fields)
+    name, fields = stat_of(pid)  # state, parent, process group, session, terminal, its group
+    group = f" (group {fields[2]}, the terminal's {fields[5]})" if len(fields) > 5 else ""
+    return f"{pid} {name} {fields[0]}{group}"
 
 
 def main(steps):
@@ -92,6 +96,18 @@ def main(steps):
                 seen = match.end()
             elif what == "quiet":
                 forbidden = arg
+            elif what == "asleep":
+                deadline = time.monotonic() + WAIT
+                while not any(stat_of(p)[0] == arg and state(p) == "S" for p in descendants(pid)):
+                    if time.monotonic() >= deadline:
+                        raise AssertionError(f"no {arg} asleep")
+                    time.sleep(0.01)
+            elif what == "asleep":
+                deadline = time.monotonic() + WAIT
+                while not any(stat_of(p)[0] == arg and state(p) == "S" for p in descendants(pid)):
+                    if time.monotonic() >= deadline:
+                        raise AssertionError(f"no {arg} asleep")
+                    time.sleep(0.01)
             elif what in ("stopped", "running"):
                 states = {p: state(p) for p in descendants(pid)}
                 live = [s for s in states.values() if s not in ("Z", "X", "gone")]
@@ -100,8 +116,8 @@ def main(steps):
             else:
                 raise AssertionError(f"no such step: {what}")
     except AssertionError as error:
-        states = {p: described(p) for p in descendants(pid)}
-        failure = f"step {i // 2 + 1} ({what} {arg!r}): {error}; the processes then: {states}"
+        processes = "; ".join(described(p) for p in descendants(pid))
+        failure = f"step {i // 2 + 1} ({what} {arg!r}): {error}; under the shell then: {processes}"
     finally:
         for p in [pid] + descendants(pid):
             try:

@@ -536,6 +536,7 @@ TEST(LocksCommand, JobControlStopsTheRunAndContinuesIt) {
                                       "expect",  "fork-locks",
                                       "send",    "hello\\n",
                                       "expect",  "got-4 hello",
+                                      "asleep",  "sleep",
                                       "running", "",
                                       "send",    "\\x03",
                                       "expect",  "\\$ ",
