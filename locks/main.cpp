@@ -164,11 +164,8 @@ Options parse_options(int argc, char** argv) {
     options.program = argv[i++];
     options.args.assign(argv + i, argv + argc);
     if (options.program.find('/') == std::string::npos) {
-        std::optional<std::string> found = find_in_path(options.program);
-        if (!found) {
-            fail(options.program + ": not found in PATH");
-        }
-        options.program = *found;
+        // One not found stays a bare name, for check_program to refuse once the report is open.
+        options.program = find_in_path(options.program).value_or(options.program);
     }
     if (options.observer.empty()) {
         options.observer = own_directory() + "/" FORK_PROBE_OBSERVER_FROM_BINDIR;
@@ -178,6 +175,9 @@ Options parse_options(int argc, char** argv) {
 
 // The program: an executable file the observer can be preloaded into.
 void check_program(const std::string& path) {
+    if (path.find('/') == std::string::npos) {
+        fail(path + ": not found in PATH");
+    }
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         fail(path + ": " + std::strerror(errno));
@@ -318,6 +318,7 @@ SiteNamer function_names(Symbolizer& symbols) {
 class Report {
 public:
     explicit Report(const std::string& path) : file_("-o", path) {}
+    bool to_stderr() const { return !file_.wanted(); }
     void write(const std::string& text) {
         if (file_.wanted()) {
             file_.write(text);
@@ -331,9 +332,19 @@ private:
     OutputFile file_;
 };
 
-int run(const Options& options, Report& report, OutputFile& trace_event, int signal_fd) {
-    Symbolizer symbols;
-    Lens lens(trace_clock_ns(), function_names(symbols));
+// What a run came to, for the report and the exit status.
+struct Outcome {
+    LensRun run;
+    Tracked tracked;
+    pid_t pid = 0;
+    bool failed = false; // refused, or not followed to its end: run.error says why
+};
+
+// Runs the program under the lens to its end; a program that cannot be run or seen into is the
+// outcome's error, and nothing of it is told but that.
+Outcome follow_program(const Options& options, Lens& lens, Symbolizer& symbols, Report& report) {
+    Outcome outcome;
+    outcome.run = {FORK_PROBE_VERSION, options.program, wall_clock_now(), std::nullopt, std::nullopt, ""};
     auto tell = [&](const std::vector<std::string>& lines) {
         if (!options.json) {
             for (const std::string& line : lines) {
@@ -341,40 +352,77 @@ int run(const Options& options, Report& report, OutputFile& trace_event, int sig
             }
         }
     };
-    TrackSettings settings;
-    settings.hang_after = std::chrono::milliseconds(std::llround(options.hang_after * 1000));
-    settings.leave_hung = options.leave_hung;
-    settings.observer = real_path(options.observer);
-    settings.program = options.program;
-    settings.symbols = &symbols;
-    settings.tell = [&](const Event& event) { tell(lens.feed(event)); };
-    settings.lock_waited_on = [&](pid_t pid, std::uint64_t futex) { return lens.lock_waited_on(pid, futex); };
-    Tracked tracked;
-    pid_t pid = 0;
-    {
-        ProbeProcess program(program_options(options));
-        pid = program.pid();
-        tracked = track(program, signal_fd, settings);
+    try {
+        check_program(options.program);
+        check_observer(options.observer);
+        int signal_fd = take_signals();
+        TrackSettings settings;
+        settings.hang_after = std::chrono::milliseconds(std::llround(options.hang_after * 1000));
+        settings.leave_hung = options.leave_hung;
+        settings.observer = real_path(options.observer);
+        settings.program = options.program;
+        settings.symbols = &symbols;
+        settings.tell = [&](const Event& event) { tell(lens.feed(event)); };
+        settings.lock_waited_on = [&](pid_t pid, std::uint64_t futex) {
+            return lens.lock_waited_on(pid, futex);
+        };
+        {
+            ProbeProcess program(program_options(options));
+            outcome.pid = program.pid();
+            outcome.tracked = track(program, signal_fd, settings);
+        }
+    } catch (const std::exception& error) {
+        outcome.run.error = error.what();
+        outcome.failed = true;
+        return outcome;
     }
+    const Tracked& tracked = outcome.tracked;
+    outcome.run.status = tracked.status;
+    outcome.run.interrupted_by = tracked.interrupted_by;
     if (!tracked.unseen.empty()) {
-        throw UsageError(tracked.unseen);
+        outcome.run.error = tracked.unseen;
+        outcome.failed = true;
+        return outcome;
     }
     tell(lens.finish());
+    // The trace could not be read to its end: the report stops where it did and says so, last.
+    if (!tracked.trace_error.empty()) {
+        outcome.run.error = "the trace stopped being read: " + tracked.trace_error;
+    }
+    return outcome;
+}
 
+void write_summary(const Lens& lens, const Outcome& outcome, Report& report) {
+    const Tracked& tracked = outcome.tracked;
+    report.write("summary\n  program " + std::to_string(outcome.pid) + ": " +
+                 (tracked.status ? describe_status(*tracked.status) : std::string("collected elsewhere")) +
+                 "\n");
+    for (const std::string& line : lens.summary()) {
+        report.write("  " + line + "\n");
+    }
+    if (tracked.forged > 0) {
+        report.write("  " + std::to_string(tracked.forged) +
+                     " trace line(s) told what only fork-locks tells, not believed; first: \"" +
+                     escaped(tracked.first_forged) + "\"\n");
+    }
+}
+
+// The run followed and its report written, whatever became of it: a refused or failed run's
+// report holds its error (a document with "error" as JSON), so that an old one never survives.
+int run(const Options& options, Report& report, OutputFile& trace_event) {
+    Symbolizer symbols;
+    Lens lens(trace_clock_ns(), function_names(symbols));
+    Outcome outcome = follow_program(options, lens, symbols, report);
+    const std::string& error = outcome.run.error;
     if (options.json) {
-        report.write(lens_json(lens, FORK_PROBE_VERSION, options.program) + "\n");
-    } else {
-        report.write(
-            "summary\n  program " + std::to_string(pid) + ": " +
-            (tracked.status ? describe_status(*tracked.status) : std::string("collected elsewhere")) + "\n");
-        for (const std::string& line : lens.summary()) {
-            report.write("  " + line + "\n");
-        }
-        if (tracked.forged > 0) {
-            report.write("  " + std::to_string(tracked.forged) +
-                         " trace line(s) told what only fork-locks tells, not believed; first: \"" +
-                         escaped(tracked.first_forged) + "\"\n");
-        }
+        report.write(lens_json(lens, outcome.run) + "\n");
+    } else if (!outcome.failed) {
+        write_summary(lens, outcome, report);
+    }
+    // Told on stderr in any case, last; in the report too where that is a file.
+    std::string error_line = error.empty() ? "" : std::string(kName) + ": " + error + "\n";
+    if (!error.empty() && !options.json && !report.to_stderr()) {
+        report.write(error_line);
     }
     if (sigprocmask(SIG_SETMASK, &callers_mask, nullptr) != 0) {
         throw std::runtime_error(std::string("sigprocmask: ") + std::strerror(errno));
@@ -384,22 +432,23 @@ int run(const Options& options, Report& report, OutputFile& trace_event, int sig
         trace_event.write(lens_trace_event(lens));
         trace_event.commit();
     }
-    // The trace could not be read to its end: the report stops where it did, says so last, and
-    // the run, not seen whole, answers 2.
-    if (!tracked.trace_error.empty()) {
-        tell_error(kName, "the trace stopped being read: " + tracked.trace_error);
+    if (!error.empty()) {
+        write_all(STDERR_FILENO, error_line, "stderr: ");
     }
-    if (tracked.interrupted_by) {
-        return 128 + *tracked.interrupted_by;
-    }
-    if (!tracked.trace_error.empty()) {
+    if (outcome.failed) {
         return 2;
+    }
+    if (outcome.tracked.interrupted_by) {
+        return 128 + *outcome.tracked.interrupted_by;
+    }
+    if (!error.empty()) {
+        return 2; // the trace broke off: the run was not seen whole
     }
     // A hazard under --check is the run's answer; otherwise the program's own status stands.
     if (options.check && lens.verdict() != 0) {
         return options.error_exitcode;
     }
-    return tracked.status ? status_of(*tracked.status) : 2;
+    return outcome.tracked.status ? status_of(*outcome.tracked.status) : 2;
 }
 
 } // namespace
@@ -410,13 +459,10 @@ int main(int argc, char** argv) {
         note_callers_signals();
         hold_closed_standard_descriptors();
         Options options = parse_options(argc, argv);
-        check_program(options.program);
-        check_observer(options.observer);
         check_outputs(options);
         Report report(options.output);
         OutputFile trace_event("--trace-event", options.trace_event);
-        int signal_fd = take_signals();
-        status = run(options, report, trace_event, signal_fd);
+        status = run(options, report, trace_event);
     } catch (const std::exception& error) {
         tell_error(kName, error.what());
         status = 2;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/wait.h>
 
 #include "wait_status.hpp"
 
@@ -708,6 +709,8 @@ void Lens::other_event(const Event& event, std::vector<std::string>& lines) {
                                         : what + ": process " + escaped(rc) + ", no copy of a lock"));
     } else if (event.name == EVENT_HUNG) {
         hung(event, lines);
+    } else if (event.name == EVENT_WAIT) {
+        parent_wait(event);
     } else if (event.name == EVENT_KILL_FAILED) {
         lines.push_back(line(event.time_ns, event.pid,
                              "could not end it with " + escaped(event.field(FIELD_SIGNAL)) + ": " +
@@ -715,10 +718,52 @@ void Lens::other_event(const Event& event, std::vector<std::string>& lines) {
     }
 }
 
+// A child collected by its parent's wait: its end as the parent got it. A waitid's answer is no
+// wait status (and may leave the child unreaped), nor is a stop's.
+void Lens::parent_wait(const Event& event) {
+    auto rc = parse_integer(event.field(FIELD_RC));
+    auto status = parse_integer(event.field(FIELD_STATUS));
+    if (!rc || *rc <= 0 || !status || *status < 0 || *status > INT32_MAX ||
+        event.field(FIELD_CALL) == "waitid") {
+        return;
+    }
+    int wait_status = static_cast<int>(*status);
+    if (!WIFEXITED(wait_status) && !WIFSIGNALED(wait_status)) {
+        return;
+    }
+    for (auto fork = forks_.rbegin(); fork != forks_.rend(); ++fork) {
+        if (fork->child == *rc && fork->parent == event.pid) {
+            if (!fork->ended.seen) {
+                fork->ended.seen = true;
+                fork->ended.time_ns = event.time_ns;
+            }
+            if (!fork->ended.status) {
+                fork->ended.status = wait_status;
+                fork->ended.collected_by = "parent";
+            }
+            return;
+        }
+    }
+}
+
 void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& lines) {
     LensProcess& process = processes_[event.pid];
     if (event.name != EVENT_KILLED && process.end_ns == 0) {
         process.end_ns = event.time_ns;
+    }
+    if (fork != nullptr && event.name != EVENT_END) {
+        ChildEnd& ended = fork->ended;
+        if (!ended.seen) {
+            ended.seen = true;
+            ended.time_ns = event.time_ns;
+        }
+        auto status = parse_integer(event.field(FIELD_STATUS));
+        if (event.name == EVENT_KILLED) {
+            ended.ended_for = event.field(FIELD_REASON);
+        } else if (status && *status >= 0 && *status <= INT32_MAX) {
+            ended.status = static_cast<int>(*status);
+            ended.collected_by = "fork-locks";
+        }
     }
     std::string how = "it ended first";
     if (event.name == EVENT_KILLED) {

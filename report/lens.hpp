@@ -74,6 +74,15 @@ struct HeldLock {
     long long released_ns = 0;              // when the copy stopped being held (0: never, in the trace)
 };
 
+// How a fork's child ended, as the run told it.
+struct ChildEnd {
+    bool seen = false;         // its end was told: by its pidfd, its parent's wait, or its ending
+    long long time_ns = 0;     // when it was first told
+    std::optional<int> status; // its wait status, where fork-locks or its parent collected it
+    std::string collected_by;  // "fork-locks", "parent"; "" when not known (collected elsewhere)
+    std::string ended_for;     // the reason fork-locks ended it with SIGKILL ("hung"), or ""
+};
+
 struct Fork {
     int child = 0;
     int parent = 0;                  // 0 until the parent's own fork event is seen
@@ -93,6 +102,7 @@ struct Fork {
     bool teardown = false; // the child called exit, or main returned
     long long end_ns = 0;  // the child's end (0: not seen)
     std::string end_text;  // "exited 0", "ended by fork-locks with SIGKILL (hung)"
+    ChildEnd ended;
 };
 
 // A child that waited for, hung in or misused a lock held at the fork. code is stable:
@@ -157,6 +167,7 @@ private:
     void end_event(Fork* fork, const Event& event, std::vector<std::string>& lines);
     void child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void child_op(Fork& fork, const Event& event, std::vector<std::string>& lines);
+    void parent_wait(const Event& event);
     void hung(const Event& event, std::vector<std::string>& lines);
     void make_exec(Fork& fork, long long time_ns, std::vector<std::string>& lines);
     void child_end(Fork& fork, long long time_ns, const std::string& how, std::vector<std::string>& lines);
@@ -176,20 +187,21 @@ private:
     long long last_ns_ = 0;
 };
 
-// The lens as one JSON document, schema version kLensSchemaVersion:
-//   {"schema_version": 1, "version": TOOL_VERSION, "program": PROGRAM, "verdict": 0|1,
-//    "forks": [{"parent": PID|null, "child": PID, "thread": TID|null, "time_ms": MS,
-//               "threads": [{"tid": TID|null, "name": TEXT, "state": "ok"|"uncertain"}],
-//               "held": [{"lock": "0x…", "type": T, "kind": K, "mode": "read"|"write"|null,
-//                         "owner": TID|null, "owner_name": TEXT|null, "count": N|null,
-//                         "site": TEXT, "site_object": PATH, "site_offset": N|null,
-//                         "listed": BOOL, "fate_code": CODE, "fate": TEXT, "history": [TEXT]}],
-//               "overflow": N, "exec": PATH|null, "end": TEXT|null}],
-//    "hazards": [{"code": CODE, "pid": PID, "lock": "0x…"|null, "what": TEXT, "time_ms": MS}],
-//    "latent": N}
-// Numbers are JSON numbers; a value the trace gave as no number is null; times are ms from start.
-inline constexpr int kLensSchemaVersion = 1;
-std::string lens_json(const Lens& lens, const std::string& version, const std::string& program);
+// What the tool knows of the run beside its events, for the JSON report.
+struct LensRun {
+    std::string version;               // the tool's
+    std::string program;               // as run
+    std::string started_at;            // the start's wall clock, ISO 8601 in UTC
+    std::optional<int> status;         // the program's wait status, once collected
+    std::optional<int> interrupted_by; // the signal that stopped the run
+    std::string error;                 // why the run failed or was refused; "" when it did not
+};
+
+// The lens as one JSON document, schema version kLensSchemaVersion (man/fork-locks.1, JSON
+// REPORT, tells every field). Numbers are JSON numbers; a value the trace gave as no number is
+// null; times are ms from the start.
+inline constexpr int kLensSchemaVersion = 2;
+std::string lens_json(const Lens& lens, const LensRun& run);
 
 // Chrome trace-event JSON: each process and each thread of a fork's list as a lane, each held
 // copy as a span on its child's lane, each fork as a flow from the forking thread to the child,

@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/signalfd.h>
@@ -271,18 +269,6 @@ void check_outputs(const Options& options) {
     } catch (const OutputFileError& error) {
         usage_error(error.what());
     }
-}
-
-// The wall clock now, as ISO 8601 in UTC with milliseconds.
-std::string wall_clock_now() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
-    gmtime_r(&now.tv_sec, &utc);
-    char text[40];
-    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000);
-    return text;
 }
 
 void print_results(const Options& options, const Observation& run, const std::vector<Deviation>& found) {

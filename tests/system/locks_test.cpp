@@ -225,10 +225,21 @@ TEST_P(LockRow, ReportsTheHeldLockItsFateAndTheHazard) {
     EXPECT_EQ(result.err, "") << "the report went to -o";
 
     json report = parse(result);
-    EXPECT_EQ(report.value("schema_version", 0), 1);
+    EXPECT_EQ(report.value("schema_version", 0), 2);
     EXPECT_EQ(report.value("verdict", -1), hazard ? 1 : 0);
     const json& forks = report.value("forks", json::array());
     ASSERT_EQ(forks.size(), 1U) << result.report;
+    // The child's end: its parent's waitpid collected it, after fork-locks ended it if it hung.
+    bool hangs = std::string(expected.fate) == "hung";
+    json ended = forks[0].value("ended", json::object());
+    EXPECT_TRUE(ended.value("time_ms", json()).is_number()) << result.report;
+    ended.erase("time_ms");
+    EXPECT_EQ(ended, (json{{"how", hangs ? "signal" : "exited"},
+                           {"code", hangs ? SIGKILL : 0},
+                           {"signal", hangs ? json("SIGKILL") : json()},
+                           {"collected_by", "parent"},
+                           {"ended_by_fork_locks", hangs ? json("hung") : json()}}))
+        << result.report;
     const json& held = forks[0].value("held", json::array());
     ASSERT_EQ(held.size(), 1U) << result.report;
     LockKind kind = kind_of(row.type);
@@ -448,6 +459,118 @@ TEST(LocksCommand, EndsWithTheProgramsOwnStatus) {
         Result result = run_locks(args, dir / "r.txt");
         EXPECT_EQ(result.status, std::optional<int>(row.status)) << row.name << "\n" << result.described;
         EXPECT_NE(result.report.find("summary"), std::string::npos) << row.name << "\n" << result.report;
+    }
+}
+
+// The JSON report tells the run whatever became of it, each field as man/fork-locks.1 documents
+// it: a run to its end with a hazard (every field there), one interrupted, and refused ones,
+// whose document replaces an old report.
+namespace {
+
+// Every member name in the JSON REPORT section's layout.
+std::set<std::string> documented_fields() {
+    std::string page = file_text(MAN_PAGE_PATH);
+    std::size_t begin = page.find(".nf", page.find(".SH JSON REPORT"));
+    std::string layout = page.substr(begin, page.find(".fi", begin) - begin);
+    std::set<std::string> names;
+    static const std::regex member("\"([a-z_]+)\":");
+    for (std::sregex_iterator it(layout.begin(), layout.end(), member), last; it != last; ++it) {
+        names.insert((*it)[1]);
+    }
+    return names;
+}
+
+// The member names of the value and of every value in it; or of the value alone.
+std::set<std::string> keys_of(const json& value, bool nested = true) {
+    std::set<std::string> keys;
+    for (const auto& [key, member] : value.items()) {
+        if (value.is_object()) {
+            keys.insert(key);
+        }
+        if (nested && (member.is_object() || member.is_array())) {
+            keys.merge(keys_of(member));
+        }
+    }
+    return keys;
+}
+
+} // namespace
+
+TEST(LocksCommand, JsonTellsTheRunAsDocumented) {
+    std::set<std::string> documented = documented_fields();
+    ASSERT_GE(documented.size(), 40U) << "no layout in the man page";
+    TempDir dir;
+    Result normal = run_locks(
+        {"--json", "-o", dir / "n.json", FORK_WITH_LOCK_PATH, "mutex-normal", "thread", "timedlock"},
+        dir / "n.json");
+    EXPECT_EQ(normal.status, std::optional<int>(0)) << normal.described;
+    json doc = parse(normal);
+    EXPECT_EQ(keys_of(doc), documented) << "every field there is documented, and every one is there\n"
+                                        << normal.report;
+    const std::set<std::string> top = keys_of(doc, false);
+    EXPECT_TRUE(std::regex_match(doc.value("started_at", ""),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << normal.report;
+    EXPECT_GT(doc.value("start_monotonic_ns", 0LL), 0);
+    EXPECT_EQ(doc.value("status", json()), 0);
+    EXPECT_EQ(doc.value("signal", json(0)), json());
+    EXPECT_EQ(doc.value("interrupted", json()), false);
+    EXPECT_EQ(doc.value("interrupted_by", json(0)), json());
+    EXPECT_EQ(doc.value("error", json(0)), json());
+    EXPECT_EQ(doc.value("verdict", json()), 1);
+
+    // Interrupted with its child blocked on the lock: the tree ended, the program by SIGKILL.
+    std::string interrupted_path = dir / "i.json";
+    ProbeProcess run(locks_options({"--json", "--leave-hung", "-o", interrupted_path, FORK_WITH_LOCK_PATH,
+                                    "mutex-normal", "thread", "lock"}));
+    auto program = wait_for_child(run.pid(), 10s);
+    ASSERT_TRUE(program) << describe(run);
+    auto child = wait_for_child(*program, 10s);
+    ASSERT_TRUE(child && wait_for_state(*child, 'S', 10s)) << describe(run);
+    ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+    EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(128 + SIGINT)) << describe(run);
+    EXPECT_TRUE(tree_gone(run));
+    doc = json_report(interrupted_path, describe(run));
+    EXPECT_EQ(keys_of(doc, false), top) << doc.dump(1);
+    std::set<std::string> keys = keys_of(doc);
+    EXPECT_TRUE(std::includes(documented.begin(), documented.end(), keys.begin(), keys.end())) << doc.dump(1);
+    EXPECT_EQ(doc.value("interrupted", json()), true);
+    EXPECT_EQ(doc.value("interrupted_by", json()), "SIGINT");
+    EXPECT_EQ(doc.value("status", json(0)), json());
+    EXPECT_EQ(doc.value("signal", json()), "SIGKILL");
+    EXPECT_EQ(doc.value("error", json(0)), json());
+
+    // Refused, before the start or at it: one line on stderr, and the document with its error in
+    // place of the old report.
+    std::string setuid = dir / "setuid-program";
+    std::filesystem::copy_file(FORK_WITH_LOCK_PATH, setuid);
+    ASSERT_EQ(chmod(setuid.c_str(), 04755), 0);
+    const std::pair<std::string, std::string> refused[] = {
+        {setuid,
+         "cannot see into " + setuid + ": a set-user-ID or set-group-ID program runs without the observer"},
+        {STATIC_PROGRAM_PATH, "cannot see into " STATIC_PROGRAM_PATH},
+        {"no-such-program-here", "no-such-program-here: not found in PATH"},
+    };
+    for (const auto& [program_path, error] : refused) {
+        std::string path = dir / "r.json";
+        write_file(path, "an old report\n");
+        Result result = run_locks({"--json", "-o", path, program_path}, path);
+        EXPECT_EQ(result.status, std::optional<int>(2)) << program_path << "\n" << result.described;
+        Lines err = lines_of(result.err);
+        ASSERT_EQ(err.size(), 1U) << result.err;
+        EXPECT_EQ(err[0].rfind("fork-locks: " + error, 0), 0U) << err[0];
+        doc = parse(result);
+        EXPECT_EQ(keys_of(doc, false), top) << result.report;
+        EXPECT_EQ(doc.value("error", json()).get<std::string>().rfind(error, 0), 0U) << result.report;
+        EXPECT_EQ(doc.value("verdict", json(0)), json()) << result.report;
+        EXPECT_EQ(doc.value("forks", json()), json::array()) << result.report;
+        EXPECT_EQ(doc.value("interrupted", json()), false) << result.report;
+
+        // As text, the report is that line.
+        write_file(path, "an old report\n");
+        Result text = run_locks({"-o", path, program_path}, path);
+        EXPECT_EQ(text.status, std::optional<int>(2)) << text.described;
+        EXPECT_EQ(text.report, result.err) << "the old report survived";
     }
 }
 

@@ -2,6 +2,7 @@
 // come to), the live lines' words, the JSON and the trace-event file.
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <optional>
 #include <pthread.h>
@@ -37,6 +38,14 @@ Seen seen(const std::string& trace) {
         s.lines.push_back(std::move(line));
     }
     return s;
+}
+
+// The run as fork-locks tells it beside the trace, but for its version and program, unknown.
+LensRun run_of(const std::string& program) {
+    LensRun run;
+    run.version = "0.1.0";
+    run.program = program;
+    return run;
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -481,7 +490,7 @@ TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
                                {"@CHILD@", "3000 200 child_op lock=0x10 call=pthread_rwlock_unlock rc=EPERM "
                                            "phase=after\n" +
                                                kExit}}));
-    nlohmann::json doc = nlohmann::json::parse(lens_json(s.lens, "0.1.0", "/bin/app"));
+    nlohmann::json doc = nlohmann::json::parse(lens_json(s.lens, run_of("/bin/app")));
     EXPECT_EQ(doc.at("schema_version"), kLensSchemaVersion);
     EXPECT_EQ(doc.at("version"), "0.1.0");
     EXPECT_EQ(doc.at("program"), "/bin/app");
@@ -515,11 +524,100 @@ TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
     Seen bad = seen("2010 200 fork rc=0 thread=zz call_ns=1\n"
                     "2040 200 fork_held lock=0x1 type=mutex kind=normal owner=abc count=x site_object=a "
                     "site_offset=0x1\n");
-    nlohmann::json malformed = nlohmann::json::parse(lens_json(bad.lens, "0.1.0", "p"));
+    nlohmann::json malformed = nlohmann::json::parse(lens_json(bad.lens, run_of("p")));
     EXPECT_TRUE(malformed.at("forks").at(0).at("thread").is_null());
     EXPECT_TRUE(malformed.at("forks").at(0).at("parent").is_null());
     EXPECT_TRUE(malformed.at("forks").at(0).at("held").at(0).at("owner").is_null());
     EXPECT_TRUE(malformed.at("forks").at(0).at("held").at(0).at("count").is_null());
+}
+
+// A child's end as data: how it ended, its code and who collected it, from what was told of it.
+struct EndRow {
+    const char* name;
+    std::string child; // the child's and its parent's lines after the fork
+    nlohmann::json ended;
+};
+
+class LensChildEnd : public testing::TestWithParam<EndRow> {};
+
+TEST_P(LensChildEnd, TellsHowItEndedAndWhoCollectedIt) {
+    Seen s = seen(with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=100"},
+                                    {"@CHILD@", "9000 200 exit status=0 via=exit\n" + GetParam().child}}));
+    nlohmann::json doc = nlohmann::json::parse(lens_json(s.lens, run_of("/bin/app")));
+    EXPECT_EQ(doc.at("forks").at(0).at("ended"), GetParam().ended) << doc.dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lens, LensChildEnd,
+    testing::Values(
+        EndRow{"NotSeen", "9100 200 end cpu_ns=1\n", nullptr},
+        EndRow{"ReapedByTheTool",
+               "9200 200 ended status=768\n",
+               {{"how", "exited"},
+                {"code", 3},
+                {"signal", nullptr},
+                {"collected_by", "fork-locks"},
+                {"ended_by_fork_locks", nullptr},
+                {"time_ms", 0.0082}}},
+        EndRow{"EndedByTheTool",
+               "9200 200 killed signal=SIGKILL reason=hung\n9300 200 ended status=9\n",
+               {{"how", "signal"},
+                {"code", 9},
+                {"signal", "SIGKILL"},
+                {"collected_by", "fork-locks"},
+                {"ended_by_fork_locks", "hung"},
+                {"time_ms", 0.0082}}},
+        EndRow{"CollectedByItsParent",
+               "9200 200 ended\n9300 100 wait call=waitpid rc=200 status=256\n",
+               {{"how", "exited"},
+                {"code", 1},
+                {"signal", nullptr},
+                {"collected_by", "parent"},
+                {"ended_by_fork_locks", nullptr},
+                {"time_ms", 0.0082}}},
+        EndRow{"CollectedBeforeItsEndWasSeen",
+               "9100 100 wait call=wait4 rc=200 status=6\n9200 200 ended\n",
+               {{"how", "signal"},
+                {"code", 6},
+                {"signal", "SIGABRT"},
+                {"collected_by", "parent"},
+                {"ended_by_fork_locks", nullptr},
+                {"time_ms", 0.0081}}},
+        EndRow{"ItsStatusNotOurs",
+               "9200 200 ended\n",
+               {{"how", "unknown"},
+                {"code", nullptr},
+                {"signal", nullptr},
+                {"collected_by", nullptr},
+                {"ended_by_fork_locks", nullptr},
+                {"time_ms", 0.0082}}},
+        // A waitid's answer is no wait status, a stopped child no end, another's pid no child of its.
+        EndRow{"NoEndFromAWaitid", "9300 100 wait call=waitid rc=200 status=0\n", nullptr},
+        EndRow{"NoEndFromAStop", "9300 100 wait call=waitpid rc=200 status=4991\n", nullptr},
+        EndRow{"NoEndFromAnotherProcess", "9300 300 wait call=waitpid rc=200 status=0\n", nullptr}),
+    [](const testing::TestParamInfo<EndRow>& param_info) { return param_info.param.name; });
+
+TEST(Lens, JsonTellsTheRunBesideItsEvents) {
+    Seen s = seen(with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=100"}, {"@CHILD@", kExit}}));
+    LensRun run{"0.1.0", "/bin/app", "2026-12-24T08:17:15.123Z", 139 - 128, SIGINT, ""};
+    nlohmann::json doc = nlohmann::json::parse(lens_json(s.lens, run));
+    EXPECT_EQ(doc.at("started_at"), "2026-12-24T08:17:15.123Z");
+    EXPECT_EQ(doc.at("start_monotonic_ns"), 1000);
+    EXPECT_TRUE(doc.at("status").is_null()) << "ended by a signal";
+    EXPECT_EQ(doc.at("signal"), "SIGSEGV");
+    EXPECT_EQ(doc.at("interrupted"), true);
+    EXPECT_EQ(doc.at("interrupted_by"), "SIGINT");
+    EXPECT_TRUE(doc.at("error").is_null());
+    EXPECT_EQ(doc.at("verdict"), 0);
+
+    run = {"0.1.0", "/bin/app", "", 7 << 8, std::nullopt, "cannot see into /bin/app"};
+    doc = nlohmann::json::parse(lens_json(s.lens, run));
+    EXPECT_EQ(doc.at("status"), 7);
+    EXPECT_TRUE(doc.at("signal").is_null());
+    EXPECT_EQ(doc.at("interrupted"), false);
+    EXPECT_TRUE(doc.at("interrupted_by").is_null());
+    EXPECT_EQ(doc.at("error"), "cannot see into /bin/app");
+    EXPECT_TRUE(doc.at("verdict").is_null()) << "a run not seen has no verdict";
 }
 
 namespace {
@@ -765,7 +863,7 @@ TEST(Lens, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
     lens.finish();
     EXPECT_FALSE(lens.summary().empty());
     EXPECT_FALSE(lens.forks().empty()) << "the lines reached the model";
-    EXPECT_TRUE(nlohmann::json::accept(lens_json(lens, "0.1.0", "p")));
+    EXPECT_TRUE(nlohmann::json::accept(lens_json(lens, run_of("p"))));
     EXPECT_TRUE(nlohmann::json::accept(lens_trace_event(lens)));
 }
 
