@@ -37,6 +37,7 @@ constexpr const char* kHelp =
     "stderr; the report goes to stderr.\n"
     "\n"
     "  -o FILE              write the report to FILE instead of stderr\n"
+    "  -q, --quiet          report only the hazards and the verdict, one line each\n"
     "  --json               make the report one JSON document\n"
     "  --trace-event FILE   also draw the run as Chrome trace-event JSON, for Perfetto\n"
     "  --check              exit 1 if a child waited for, hung in or misused a lock held at a fork\n"
@@ -57,6 +58,7 @@ constexpr int kHazardStatus = 1;       // --check's status for a hazard, unless 
 
 struct Options {
     std::string output; // -o; empty for stderr
+    bool quiet = false;
     bool json = false;
     std::string trace_event;
     bool check = false;
@@ -135,6 +137,8 @@ Options parse_options(int argc, char** argv) {
         }
         if (arg == "--json") {
             options.json = true;
+        } else if (arg == "-q" || arg == "--quiet") {
+            options.quiet = true;
         } else if (arg == "--check") {
             options.check = true;
         } else if (arg == "--leave-hung") {
@@ -346,7 +350,7 @@ Outcome follow_program(const Options& options, Lens& lens, Symbolizer& symbols, 
     Outcome outcome;
     outcome.run = {FORK_PROBE_VERSION, options.program, wall_clock_now(), std::nullopt, std::nullopt, ""};
     auto tell = [&](const std::vector<std::string>& lines) {
-        if (!options.json) {
+        if (!options.json && !options.quiet) {
             for (const std::string& line : lines) {
                 report.write(line + "\n");
             }
@@ -416,6 +420,10 @@ int run(const Options& options, Report& report, OutputFile& trace_event) {
     const std::string& error = outcome.run.error;
     if (options.json) {
         report.write(lens_json(lens, outcome.run) + "\n");
+    } else if (!outcome.failed && options.quiet) {
+        for (const std::string& line : lens.brief()) {
+            report.write(line + "\n");
+        }
     } else if (!outcome.failed) {
         write_summary(lens, outcome, report);
     }

@@ -854,6 +854,16 @@ std::vector<std::string> Lens::finish() {
     return lines;
 }
 
+namespace {
+
+constexpr std::size_t kFoldedNamed = 10; // children named in the line of forks with no lock held
+
+std::string hazard_line(const Hazard& hazard) {
+    return "hazard " + hazard.code + ": " + hazard.what;
+}
+
+} // namespace
+
 std::vector<std::string> Lens::summary() const {
     std::vector<std::string> lines;
     long long held = 0;
@@ -864,11 +874,27 @@ std::vector<std::string> Lens::summary() const {
                     plural(held, "lock", "locks") +
                     " held at them: " + plural(static_cast<long long>(hazards_.size()), "hazard", "hazards") +
                     ", " + std::to_string(latent()) + " latent");
+    std::vector<int> lockless; // forks whose child told that it got no lock held: one line for all
     for (const Fork& fork : forks_) {
-        lines.push_back("  " + fork_summary(fork));
+        if (has_list(fork) && fork.held.empty() && fork.overflow == 0) {
+            lockless.push_back(fork.child);
+        } else {
+            lines.push_back("  " + fork_summary(fork));
+        }
+    }
+    if (!lockless.empty()) {
+        std::string children;
+        for (std::size_t i = 0; i < std::min(lockless.size(), kFoldedNamed); ++i) {
+            children += (i == 0 ? "" : ", ") + std::to_string(lockless[i]);
+        }
+        if (lockless.size() > kFoldedNamed) {
+            children += " and " + std::to_string(lockless.size() - kFoldedNamed) + " more";
+        }
+        lines.push_back("  " + plural(static_cast<long long>(lockless.size()), "fork", "forks") +
+                        " with no lock held: " + (lockless.size() == 1 ? "child " : "children ") + children);
     }
     for (const Hazard& hazard : hazards_) {
-        lines.push_back("  hazard " + hazard.code + ": " + hazard.what);
+        lines.push_back("  " + hazard_line(hazard));
     }
     for (const Fork& fork : forks_) {
         for (const HeldLock& lock : fork.held) {
@@ -881,6 +907,15 @@ std::vector<std::string> Lens::summary() const {
             lines.push_back("  child " + std::to_string(fork.child) + ": " + std::to_string(fork.overflow) +
                             " more threads or locks not recorded (the observer's tables were full)");
         }
+    }
+    lines.push_back(brief().back());
+    return lines;
+}
+
+std::vector<std::string> Lens::brief() const {
+    std::vector<std::string> lines;
+    for (const Hazard& hazard : hazards_) {
+        lines.push_back(hazard_line(hazard));
     }
     lines.push_back(verdict() != 0
                         ? "verdict: 1, a child waited for, hung in or misused a lock held at a fork"

@@ -136,8 +136,12 @@ public:
     // never contradicted, a lock still held) and gives the lines that makes.
     std::vector<std::string> finish();
 
-    // The forks, hazards and latent locks, one line each, and the verdict.
+    // The forks (those with no lock held folded into one line), hazards and latent locks, one
+    // line each, and the verdict.
     std::vector<std::string> summary() const;
+
+    // The hazards, one line each, and the verdict: the report of -q.
+    std::vector<std::string> brief() const;
 
     // 1 if a hazard happened, else 0. Latent locks are never a failure.
     int verdict() const { return hazards_.empty() ? 0 : 1; }

@@ -632,6 +632,35 @@ TEST(LocksCommand, TheProgramReadsTheTerminal) {
                                                            << describe(run);
 }
 
+// -q: the hazards and the verdict, one line each, and nothing else; the program's own output
+// is its own. The full report folds the forks with no lock held into one line.
+TEST(LocksCommand, QuietTellsTheHazardsAndTheVerdictOnly) {
+    Result hazard = run_locks({"-q", FORK_WITH_LOCK_PATH, "mutex-normal", "thread", "timedlock"});
+    EXPECT_EQ(hazard.status, std::optional<int>(0)) << hazard.described;
+    EXPECT_EQ(lines_of(hazard.out),
+              (Lines{"child: pthread_mutex_timedlock ETIMEDOUT", "parent: child exited 0"}));
+    Lines err = lines_of(hazard.err);
+    ASSERT_EQ(err.size(), 2U) << hazard.err;
+    EXPECT_TRUE(
+        std::regex_match(err[0], std::regex(R"(hazard wait-timed-out: child \d+: mutex 0x[0-9a-f]+ held at )"
+                                            R"(the fork by thread \d+ "holder", taken at take\+0x[0-9a-f]+ )"
+                                            R"(\(fork_with_lock\): waited for by the child until its wait )"
+                                            R"(timed out \(pthread_mutex_timedlock: ETIMEDOUT\))")))
+        << err[0];
+    EXPECT_EQ(err[1], "verdict: 1, a child waited for, hung in or misused a lock held at a fork");
+
+    Result none = run_locks({"--quiet", "/bin/bash", "-c", "/bin/true; /bin/true; exit 3"});
+    EXPECT_EQ(none.status, std::optional<int>(3)) << none.described;
+    EXPECT_EQ(none.err, "verdict: 0, no child waited for, hung in or misused a lock held at a fork\n");
+
+    Result full = run_locks({"/bin/bash", "-c", "/bin/true; /bin/true; exit 3"});
+    Lines after = lines_of(full.err.substr(full.err.find("\nsummary\n") + 9));
+    ASSERT_EQ(after.size(), 4U) << full.err;
+    EXPECT_EQ(after[1], "  2 forks, 0 locks held at them: 0 hazards, 0 latent");
+    EXPECT_TRUE(std::regex_match(after[2], std::regex(R"(    2 forks with no lock held: children \d+, \d+)")))
+        << full.err;
+}
+
 // On a terminal the run is a job like any other (a real bash drives it): Ctrl-Z stops it whole
 // and the shell gets the terminal; bg lets it run until the program reads the terminal, which
 // stops the job again; fg gives the program the terminal, and Ctrl-C then ends it.
@@ -644,27 +673,15 @@ TEST(LocksCommand, JobControlStopsTheRunAndContinuesIt) {
     std::string command =
         std::string(FORK_LOCKS_PATH) + " -o " + dir / "r.txt" +
         " /bin/sh -c 'echo ready-$((1+1)); read line; echo \"got-$((2+2)) $line\"; sleep 30'\\n";
-    TerminalJob job = drive_terminal({"send",    "set -b\\n",
-                                      "expect",  "\\$ ",
-                                      "send",    command,
-                                      "expect",  "ready-2",
-                                      "send",    "\\x1a",
-                                      "expect",  "Stopped",
-                                      "stopped", "",
-                                      "expect",  "\\$ ",
-                                      "send",    "bg\\n",
-                                      "expect",  "Stopped",
-                                      "stopped", "",
-                                      "send",    "fg\\n",
-                                      "expect",  "fork-locks",
-                                      "send",    "hello\\n",
-                                      "expect",  "got-4 hello",
-                                      "asleep",  "sleep",
-                                      "running", "",
-                                      "send",    "\\x03",
-                                      "expect",  "\\$ ",
-                                      "send",    "echo status=$?\\n",
-                                      "expect",  "status=130"});
+    TerminalJob job = drive_terminal({"send",       "set -b\\n", "expect",   "\\$ ",   "send",
+                                      command,      "expect",    "ready-2",  "send",   "\\x1a",
+                                      "expect",     "Stopped",   "stopped",  "",       "expect",
+                                      "\\$ ",       "send",      "bg\\n",    "expect", "Stopped",
+                                      "stopped",    "",          "send",     "fg\\n",  "expect",
+                                      "fork-locks", "send",      "hello\\n", "expect", "got-4 hello",
+                                      "asleep",     "sleep",     "running",  "",       "send",
+                                      "\\x03",      "expect",    "\\$ ",     "send",   "echo status=$?\\n",
+                                      "expect",     "status=130"});
     EXPECT_TRUE(job.held) << job.err;
     EXPECT_NE(file_text(dir / "r.txt").find("summary"), std::string::npos) << file_text(dir / "r.txt");
 }
@@ -809,6 +826,29 @@ TEST(LocksCommand, AStaticProgramIsRefusedWithinSeconds) {
     }
 }
 
+namespace {
+
+// Whether an entry of the man page's OPTIONS (a .TP, then its .B, .BI or .BR line) names the
+// option, as roff spells it ("\\-\\-json"), alone or before its "=".
+bool has_entry(const std::string& entries, const std::string& roff) {
+    for (std::size_t at = entries.find("\n.TP\n"); at != std::string::npos;
+         at = entries.find("\n.TP\n", at + 1)) {
+        std::istringstream head(entries.substr(at + 5, entries.find('\n', at + 5) - at - 5));
+        std::string word;
+        if (!(head >> word) || word.rfind(".B", 0) != 0) {
+            continue;
+        }
+        while (head >> word) {
+            if (word == roff || word == roff + "=") {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 TEST(LocksCommand, VersionAndHelp) {
     Result version = run_locks({"--version"});
     EXPECT_EQ(version.status, std::optional<int>(0));
@@ -823,17 +863,20 @@ TEST(LocksCommand, VersionAndHelp) {
     // and OPTIONS and offered by the completion.
     std::set<std::string> listed;
     std::set<std::size_t> columns;
-    static const std::regex option_line(R"(^  (-[-a-z]+)[= ]?([A-Z]+)? +)");
+    static const std::regex option_line(R"(^  (-[-a-z]+)(?:, (--[-a-z]+))?[= ]?([A-Z]+)? +)");
     for (const std::string& line : lines_of(help.out)) {
         std::smatch m;
         if (std::regex_search(line, m, option_line)) {
             listed.insert(m[1]);
+            if (m[2].matched) {
+                listed.insert(m[2]);
+            }
             columns.insert(static_cast<std::size_t>(m.length(0)));
         }
     }
-    EXPECT_EQ(listed,
-              (std::set<std::string>{"-o", "--json", "--trace-event", "--check", "--error-exitcode",
-                                     "--hang-after", "--leave-hung", "--observer", "--help", "--version"}))
+    EXPECT_EQ(listed, (std::set<std::string>{"-o", "-q", "--quiet", "--json", "--trace-event", "--check",
+                                             "--error-exitcode", "--hang-after", "--leave-hung", "--observer",
+                                             "--help", "--version"}))
         << help.out;
     EXPECT_EQ(columns.size(), 1U) << "descriptions start in different columns:\n" << help.out;
     std::string page = file_text(MAN_PAGE_PATH);
@@ -848,9 +891,7 @@ TEST(LocksCommand, VersionAndHelp) {
         EXPECT_NE(page.substr(synopsis, described - synopsis).find(roff), std::string::npos)
             << option << " in the SYNOPSIS";
         std::string entries = page.substr(options, after - options);
-        EXPECT_TRUE(entries.find("\n.B " + roff) != std::string::npos ||
-                    entries.find("\n.BI " + roff) != std::string::npos)
-            << option << " under OPTIONS";
+        EXPECT_TRUE(has_entry(entries, roff)) << option << " under OPTIONS";
         EXPECT_TRUE(std::regex_search(completion, std::regex("[ ']" + option + "[ '=\n]")))
             << option << " in the completion";
     }
@@ -972,11 +1013,11 @@ INSTANTIATE_TEST_SUITE_P(
         Completion{"Options",
                    "fork-locks --",
                    {"--", "--check", "--error-exitcode=", "--hang-after=", "--help", "--json", "--leave-hung",
-                    "--observer", "--trace-event", "--version"}},
+                    "--observer", "--quiet", "--trace-event", "--version"}},
         Completion{"ShortOutput",
                    "fork-locks -",
                    {"--", "--check", "--error-exitcode=", "--hang-after=", "--help", "--json", "--leave-hung",
-                    "--observer", "--trace-event", "--version", "-o"}},
+                    "--observer", "--quiet", "--trace-event", "--version", "-o", "-q"}},
         Completion{"FileAfterO", "fork-locks -o ", kEveryFile},
         Completion{"FileAfterTraceEventEquals", "fork-locks --json --trace-event=n", {"notes.txt"}},
         Completion{"LibraryAfterObserver", "fork-locks --observer ", {"dir", "lib.so"}},
