@@ -204,11 +204,18 @@ void check_observer(const std::string& path) {
 // The outputs must be files of their own: not the same one twice, nor the program, the
 // observer or fork-locks itself, which the run would destroy.
 void check_outputs(const Options& options) {
+    std::vector<NamedFile> taken{{"the program " + options.program, file_identity(options.program)},
+                                 {"the observer " + options.observer, file_identity(options.observer)},
+                                 {"fork-locks itself", file_identity("/proc/self/exe")}};
+    // A file the program writes its own output to, which the report, written as it goes, would mix with.
+    for (const auto& [fd, stream] :
+         {std::pair{STDOUT_FILENO, "stdout"}, std::pair{STDERR_FILENO, "stderr"}}) {
+        if (struct stat info{}; fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            taken.emplace_back(std::string("the program's ") + stream, file_identity(info));
+        }
+    }
     try {
-        forkprobe::check_outputs({{"the program " + options.program, file_identity(options.program)},
-                                  {"the observer " + options.observer, file_identity(options.observer)},
-                                  {"fork-locks itself", file_identity("/proc/self/exe")}},
-                                 {{"-o", options.output}, {"--trace-event", options.trace_event}},
+        forkprobe::check_outputs(taken, {{"-o", options.output}, {"--trace-event", options.trace_event}},
                                  "is the program's");
     } catch (const OutputFileError& error) {
         fail(error.what());
@@ -318,22 +325,39 @@ SiteNamer function_names(Symbolizer& symbols) {
     };
 }
 
-// The report: -o's file, else stderr as it comes.
+// The report: -o's file, else stderr, as it comes (a JSON document whole, at the end). One that
+// cannot be written does not stop the run: its first error is the run's at the end.
 class Report {
 public:
-    explicit Report(const std::string& path) : file_("-o", path) {}
+    Report(const std::string& path, bool json)
+        : file_("-o", path, json ? OutputFile::Writing::whole : OutputFile::Writing::as_it_goes) {}
     bool to_stderr() const { return !file_.wanted(); }
     void write(const std::string& text) {
-        if (file_.wanted()) {
-            file_.write(text);
-        } else {
-            write_all(STDERR_FILENO, text, "stderr: ");
+        if (!error_.empty()) {
+            return;
+        }
+        try {
+            if (file_.wanted()) {
+                file_.write(text);
+            } else {
+                write_all(STDERR_FILENO, text, "stderr: ");
+            }
+        } catch (const WriteError& error) {
+            error_ = error.what();
         }
     }
-    void commit() { file_.commit(); }
+    // Throws WriteError, the first one.
+    void commit() {
+        if (error_.empty()) {
+            file_.commit();
+        } else {
+            throw WriteError(error_);
+        }
+    }
 
 private:
     OutputFile file_;
+    std::string error_;
 };
 
 // What a run came to, for the report and the exit status.
@@ -468,7 +492,7 @@ int main(int argc, char** argv) {
         hold_closed_standard_descriptors();
         Options options = parse_options(argc, argv);
         check_outputs(options);
-        Report report(options.output);
+        Report report(options.output, options.json);
         OutputFile trace_event("--trace-event", options.trace_event);
         status = run(options, report, trace_event);
     } catch (const std::exception& error) {

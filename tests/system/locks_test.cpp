@@ -897,8 +897,9 @@ TEST(LocksCommand, VersionAndHelp) {
     }
 }
 
-// A regular file is put in place whole at the end, with nothing left beside it; the picture
-// has the held copy as a span on the child's lane and the fork as a flow from the parent to it.
+// The report replaces an old one and the picture is put in place whole at the end, with nothing
+// left beside them; the picture has the held copy as a span on the child's lane and the fork as a
+// flow from the parent to it.
 TEST(LocksCommand, OutputFilesAreReplacedWholeAndNothingIsLeftBeside) {
     TempDir dir;
     {
@@ -931,6 +932,68 @@ TEST(LocksCommand, OutputFilesAreReplacedWholeAndNothingIsLeftBeside) {
     EXPECT_EQ(child.size(), 1U) << text;
     EXPECT_NE(parent, child);
     EXPECT_EQ(pids_by_phase["X held"], child) << "the held copy on the child's lane\n" << text;
+}
+
+// The report is written as the run goes, so that tail -f follows it: an old one stays whole
+// until the first line of the new one, each live line is there once it is told, and the summary
+// at the end. The program waits on FIFOs of the test's between its steps.
+TEST(LocksCommand, TheReportIsWrittenAsTheRunGoes) {
+    TempDir dir;
+    std::string report = dir / "r.txt";
+    std::string first = dir / "first";
+    std::string second = dir / "second";
+    ASSERT_EQ(mkfifo(first.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(second.c_str(), 0600), 0);
+    write_file(report, "an old report\n");
+    ProbeProcess run(locks_options({"-o", report, "/bin/bash", "-c",
+                                    "read x < " + first + "; /bin/true; read y < " + second + "; exit 4"}));
+    // Lets the program on from its read of the FIFO, once it is there.
+    auto go_on = [&run](const std::string& fifo) {
+        int fd = -1;
+        bool opened = poll_until(10s, [&] {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        });
+        EXPECT_TRUE(opened) << fifo << "\n" << describe(run);
+        return opened && write(fd, "\n", 1) == 1 && close(fd) == 0;
+    };
+    // Started and blocked before its first fork: nothing told yet, the old report whole.
+    ASSERT_TRUE(
+        poll_until(10s, [&] { return std::filesystem::exists(first) && !children_of(run.pid()).empty(); }));
+    EXPECT_EQ(file_text(report), "an old report\n");
+    ASSERT_TRUE(go_on(first));
+    EXPECT_TRUE(poll_until(10s, [&] {
+        return file_text(report).find("exec'd /bin/true") != std::string::npos;
+    })) << file_text(report);
+    std::string live = file_text(report);
+    EXPECT_EQ(live.find("an old report"), std::string::npos) << live;
+    EXPECT_EQ(live.find("summary"), std::string::npos) << "the run goes on:\n" << live;
+    ASSERT_TRUE(go_on(second));
+    EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(4)) << describe(run);
+    std::string whole = file_text(report);
+    EXPECT_EQ(whole.rfind(live, 0), 0U) << "the live lines stay the report's first\n" << whole;
+    EXPECT_NE(whole.find("\nsummary\n"), std::string::npos) << whole;
+    EXPECT_TRUE(tree_gone(run));
+}
+
+// A report written as it goes mixed with the program's own output would be neither: the same
+// file as its stdout or stderr is refused.
+TEST(LocksCommand, TheReportIsNotTheProgramsOwnOutput) {
+    TempDir dir;
+    std::string log = dir / "log";
+    write_file(log, "");
+    for (const char* redirect : {">", "2>"}) {
+        ProbeOptions options = built_program("/bin/sh");
+        options.args = {"-c", std::string("exec \"$0\" -o \"$1\" /bin/echo hello ") + redirect + " \"$1\"",
+                        FORK_LOCKS_PATH, log};
+        ProbeProcess run(options);
+        EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(2)) << describe(run);
+        std::string stream = std::string(redirect) == ">" ? "stdout" : "stderr";
+        std::string said = std::string(redirect) == ">" ? run.err() : file_text(log);
+        EXPECT_EQ(said, "fork-locks: -o " + log + " and the program's " + stream + " are the same file\n")
+            << describe(run);
+        write_file(log, "");
+    }
 }
 
 // A FIFO never holds up the start: refused at once when nobody reads it, the program never
