@@ -207,9 +207,9 @@ struct LensRun {
 inline constexpr int kLensSchemaVersion = 2;
 std::string lens_json(const Lens& lens, const LensRun& run);
 
-// Chrome trace-event JSON: each process and each thread of a fork's list as a lane, each held
-// copy as a span on its child's lane, each fork as a flow from the forking thread to the child,
-// each fate and hazard as an instant.
+// Chrome trace-event JSON: each process (by its command) and each thread of a fork's list as a
+// lane, each held copy as a span on a lane of its own in its child, named with its hazard, each
+// fork as a flow from the forking thread to the child, each fate and hazard as an instant.
 std::string lens_trace_event(const Lens& lens);
 
 } // namespace forkprobe

@@ -996,6 +996,55 @@ TEST(LocksCommand, TheReportIsNotTheProgramsOwnOutput) {
     }
 }
 
+// The trace-event file as Chrome's trace model reads it (tracium's, from npm): each lock a child
+// got held on a lane of its own, so that nothing is nested in a span it does not lie within, nor
+// a lock under another; the hazard in its span's name.
+TEST(LocksCommand, ChromesTraceModelNestsNothingFalselyAndNamesTheHazard) {
+    std::filesystem::path model =
+        std::filesystem::path(FORK_PROBE_VIEWERS_DIR) / "node_modules/@sitespeed.io/tracium";
+    if (std::string(NODE_PATH).empty() || !std::filesystem::exists(model / "lib/main-thread-tasks.js")) {
+        GTEST_SKIP() << "node or tracium is not installed: scripts/install-viewers "
+                     << FORK_PROBE_VIEWERS_DIR;
+    }
+    TempDir dir;
+    // A child whose wait on its lock times out, and its own child with two locks held, whose
+    // spans start together at that fork.
+    Result run =
+        run_locks({"--trace-event", dir / "t.json", "-o", dir / "r.txt", FORK_WITH_LOCK_PATH, "nested"});
+    ASSERT_EQ(run.status, std::optional<int>(0)) << run.described;
+    ProbeOptions node = built_program(NODE_PATH);
+    node.args = {CHROME_NESTING_PATH, model.string(), dir / "t.json"};
+    ProbeProcess nesting(node);
+    ASSERT_TRUE(exited_with(nesting.wait_exit(30s), 0)) << describe(nesting);
+    std::map<std::string, Lines> lanes; // "pid tid": "depth nested name", in order
+    for (const std::string& line : lines_of(nesting.out())) {
+        std::istringstream words(line);
+        std::string pid, tid, depth, nested;
+        words >> pid >> tid >> depth >> nested;
+        EXPECT_EQ(nested, "ok") << line;
+        std::string name;
+        std::getline(words >> std::ws, name);
+        lanes[pid + " " + tid].push_back(depth + " " + name);
+    }
+    int held = 0;
+    int hazards = 0;
+    for (const auto& [lane, spans] : lanes) {
+        for (const std::string& span : spans) {
+            if (span.find(" held") != std::string::npos) {
+                ++held;
+                EXPECT_EQ(spans, Lines{span}) << lane << ": a held copy's lane is its own";
+                EXPECT_EQ(span.rfind("0 ", 0), 0U) << span;
+                hazards +=
+                    std::regex_match(span, std::regex(R"(0 mutex 0x[0-9a-f]+ held: hazard wait-timed-out)"))
+                        ? 1
+                        : 0;
+            }
+        }
+    }
+    EXPECT_EQ(held, 3) << nesting.out();
+    EXPECT_EQ(hazards, 1) << nesting.out();
+}
+
 // A FIFO never holds up the start: refused at once when nobody reads it, the program never
 // started; written at the end when someone does.
 TEST(LocksCommand, AFifoWithoutAReaderIsRefusedAtOnce) {

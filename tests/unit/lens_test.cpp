@@ -704,17 +704,65 @@ const nlohmann::json* x_named(const std::vector<nlohmann::json>& spans, const st
 
 } // namespace
 
-TEST(LensTraceEvent, LanesForProcessesAndTheirThreads) {
+TEST(LensTraceEvent, LanesForProcessesTheirThreadsAndEachHeldCopy) {
     nlohmann::json doc = trace_event_of(kTwoForksTrace);
-    std::map<std::pair<int, int>, std::string> names;
+    std::map<std::pair<int, long long>, std::string> names;
     for (const auto& meta : of_phase(doc, "M")) {
-        names[{meta.at("pid").get<int>(), meta.at("tid").get<int>()}] +=
-            meta.at("name").get<std::string>() + "=" + meta.at("args").at("name").get<std::string>() + ";";
+        EXPECT_EQ(meta.at("cat"), "__metadata") << meta.dump();
+        names[{meta.at("pid").get<int>(), meta.at("tid").get<long long>()}] +=
+            meta.at("name").get<std::string>() + "=" + meta.at("args").begin()->dump() + ";";
     }
-    EXPECT_EQ(names[std::make_pair(100, 100)], "process_name=pid 100;thread_name=main;");
-    EXPECT_EQ(names[std::make_pair(100, 101)], "thread_name=worker-3;") << "a thread of the fork's list";
-    EXPECT_EQ(names[std::make_pair(200, 200)], "process_name=child 200 of 100;thread_name=main;");
-    EXPECT_EQ(names[std::make_pair(300, 300)], "process_name=child 300 of 100;thread_name=main;");
+    EXPECT_EQ(names[std::make_pair(100, 100LL)], "process_name=\"main: pid 100\";thread_name=\"main\";")
+        << "its command, from its main thread";
+    EXPECT_EQ(names[std::make_pair(100, 101LL)], "thread_name=\"worker-3\";")
+        << "a thread of the fork's list";
+    EXPECT_EQ(names[std::make_pair(200, 200LL)],
+              "process_name=\"main: child 200 of 100\";thread_name=\"main\";");
+    EXPECT_EQ(names[std::make_pair(200, 4194304LL)], "thread_name=\"mutex 0x10 held\";thread_sort_index=1;")
+        << "the held copy's lane, after the child's own";
+    EXPECT_EQ(names[std::make_pair(300, 300LL)],
+              "process_name=\"main: child 300 of 100\";thread_name=\"main\";");
+    EXPECT_EQ(names.size(), 5U);
+    for (const auto& event : doc.at("traceEvents")) {
+        EXPECT_TRUE(event.contains("cat")) << event.dump();
+    }
+}
+
+// Every copy a child got held on a lane of its own: spans that start together at the fork and
+// end apart are no nest of one in the other. The hazard is in its span's name and arguments.
+TEST(LensTraceEvent, EachHeldCopyHasItsLaneAndTheHazardItsName) {
+    Seen s =
+        seen(with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=101"},
+                               {"@CHILD@", "2060 200 fork_held lock=0x20 type=rwlock kind=normal mode=read "
+                                           "owner=102 count=1 site_object=/bin/app site_offset=0x1\n"
+                                           "3000 200 child_op lock=0x10 call=pthread_mutex_unlock rc=EPERM "
+                                           "phase=after\n9200 200 ended status=0\n"}}));
+    nlohmann::json doc = nlohmann::json::parse(lens_trace_event(s.lens));
+    std::set<long long> lanes;
+    std::map<std::string, nlohmann::json> held;
+    for (const auto& span : of_phase(doc, "X")) {
+        if (span.at("cat") == "held") {
+            EXPECT_EQ(span.at("pid"), 200);
+            lanes.insert(span.at("tid").get<long long>());
+            held[span.at("args").at("lock")] = span;
+        }
+    }
+    EXPECT_EQ(lanes, (std::set<long long>{4194304, 4194305})) << doc.dump(1);
+    for (const auto& meta : of_phase(doc, "M")) {
+        if (meta.at("name") == "thread_name" && meta.at("tid") == 4194304) {
+            EXPECT_EQ(meta.at("args").at("name"), "mutex 0x10 held: hazard unlock-refused")
+                << "the lane's name too";
+        }
+    }
+    ASSERT_EQ(held.size(), 2U) << doc.dump(1);
+    EXPECT_EQ(held["0x10"].at("name"), "mutex 0x10 held: hazard unlock-refused");
+    EXPECT_EQ(held["0x10"].at("args").at("hazard"), "unlock-refused");
+    EXPECT_EQ(held["0x10"].at("args").at("hazard_what"), s.lens.hazards().at(0).what);
+    EXPECT_TRUE(held["0x10"].at("args").at("mode").is_null()) << "typed as in the JSON: a mutex has no mode";
+    EXPECT_EQ(held["0x20"].at("name"), "rwlock 0x20 held");
+    EXPECT_EQ(held["0x20"].at("args").at("mode"), "read");
+    EXPECT_TRUE(held["0x20"].at("args").at("hazard").is_null());
+    EXPECT_TRUE(held["0x20"].at("args").at("owner_name").is_null()) << "a thread the list did not name";
 }
 
 TEST(LensTraceEvent, HeldCopiesAsSpansAndForksAsFlows) {
@@ -723,7 +771,7 @@ TEST(LensTraceEvent, HeldCopiesAsSpansAndForksAsFlows) {
     const auto* held = x_named(spans, "mutex 0x10 held");
     ASSERT_NE(held, nullptr) << doc.dump(1);
     EXPECT_EQ(held->at("pid"), 200);
-    EXPECT_EQ(held->at("tid"), 200);
+    EXPECT_EQ(held->at("tid"), 4194304) << "on its own lane";
     EXPECT_DOUBLE_EQ(held->at("ts").get<double>(), 987654421900.0);
     EXPECT_NEAR(held->at("dur").get<double>(), (987654500000000 - 987654421900000) / 1e3, 1e-3)
         << "from the child's list to its re-initialization";
