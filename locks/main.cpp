@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <regex>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "elf_symbols.hpp"
 #include "lens.hpp"
 #include "observer_file.hpp"
+#include "options.hpp"
 #include "output.hpp"
 #include "output_file.hpp"
 #include "probe_process.hpp"
@@ -48,13 +50,16 @@ constexpr const char* kHelp =
     "  --help               print this and exit\n"
     "  --version            print the version and exit\n"
     "\n"
+    "Long options may be abbreviated (--che for --check); short ones grouped (-qo FILE).\n"
+    "\n"
     "Exit status: the program's own (128 + N when signal N ended it); with --check, 1 (or the\n"
     "--error-exitcode) if a hazard happened; 2 on bad usage or a program it cannot see into\n"
     "(static, setuid); 128 + N when fork-locks was stopped by signal N. See fork-locks(1).\n";
 // The signals that stop a run: its tree is ended and the report of what was seen is written.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr double kLongestHang = 86400; // seconds: a day
-constexpr int kHazardStatus = 1;       // --check's status for a hazard, unless --error-exitcode
+constexpr double kShortestHang = 0.001; // seconds: a millisecond, the hang watch's unit
+constexpr double kLongestHang = 86400;  // seconds: a day
+constexpr int kHazardStatus = 1;        // --check's status for a hazard, unless --error-exitcode
 
 struct Options {
     std::string output; // -o; empty for stderr
@@ -70,23 +75,22 @@ struct Options {
     std::vector<std::string> args;
 };
 
-// An error told in one line; exit status 2.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 [[noreturn]] void fail(const std::string& message) {
     throw UsageError(message);
 }
 
+const std::vector<OptionSpec> kOptions = {
+    {nullptr, 'o', true},  {"quiet", 'q', false},       {"json", 0, false},      {"trace-event", 0, true},
+    {"check", 0, false},   {"error-exitcode", 0, true}, {"hang-after", 0, true}, {"leave-hung", 0, false},
+    {"observer", 0, true}, {"help", 'h', false},        {"version", 0, false},
+};
+
+// A number of seconds as a person writes one: decimal digits, a fraction allowed ("0.5", "3").
 double parse_seconds(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    double seconds = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0 ||
-        seconds > kLongestHang) {
-        fail("--hang-after " + text + ": not a number of seconds between 0 and 86400");
+    static const std::regex decimal(R"([0-9]+(\.[0-9]*)?|\.[0-9]+)");
+    double seconds = std::regex_match(text, decimal) ? std::strtod(text.c_str(), nullptr) : 0;
+    if (seconds < kShortestHang || seconds > kLongestHang) {
+        fail("--hang-after " + text + ": not a number of seconds from 0.001 to 86400");
     }
     return seconds;
 }
@@ -99,74 +103,41 @@ int parse_status(const std::string& text) {
     return static_cast<int>(*status);
 }
 
-// The value of an option that takes one: "-oFILE", "--opt=VALUE", or the next argument.
-std::string take_value(const std::string& name, const std::string& arg, int argc, char** argv, int& i) {
-    std::string value;
-    if (arg.size() > name.size()) {
-        value = arg.substr(name.size() + (arg[name.size()] == '=' ? 1 : 0));
-    } else if (i + 1 < argc) {
-        value = argv[++i];
-    } else {
-        fail(name + " needs a value");
-    }
-    if (value.empty()) {
-        fail(name + " needs a value");
-    }
-    return value;
-}
-
-// Whether `arg` is the option `name`, alone or with its value attached ("--opt=V", "-oV").
-bool is_option(const std::string& arg, const std::string& name) {
-    if (arg.rfind(name, 0) != 0) {
-        return false;
-    }
-    return arg.size() == name.size() || arg[name.size()] == '=' || name.size() == 2;
-}
-
 Options parse_options(int argc, char** argv) {
-    Options options;
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (arg.size() < 2 || arg[0] != '-') {
-            break; // the program: what follows is its own
-        }
-        if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "-q" || arg == "--quiet") {
-            options.quiet = true;
-        } else if (arg == "--check") {
-            options.check = true;
-        } else if (arg == "--leave-hung") {
-            options.leave_hung = true;
-        } else if (is_option(arg, "-o")) {
-            options.output = take_value("-o", arg, argc, argv, i);
-        } else if (is_option(arg, "--trace-event")) {
-            options.trace_event = take_value("--trace-event", arg, argc, argv, i);
-        } else if (is_option(arg, "--hang-after")) {
-            options.hang_after = parse_seconds(take_value("--hang-after", arg, argc, argv, i));
-        } else if (is_option(arg, "--error-exitcode")) {
-            options.error_exitcode = parse_status(take_value("--error-exitcode", arg, argc, argv, i));
-            options.check = true;
-        } else if (is_option(arg, "--observer")) {
-            options.observer = take_value("--observer", arg, argc, argv, i);
-        } else if (arg == "--help" || arg == "-h") {
-            print_and_exit(kName, kHelp);
-        } else if (arg == "--version") {
-            print_and_exit(kName, version_text(kName));
-        } else {
-            fail("unknown option " + arg + " (see fork-locks --help)");
-        }
+    CommandLine line;
+    try {
+        line = parse_command_line(argc, argv, kOptions);
+    } catch (const UsageError& error) {
+        std::string message = error.what();
+        fail(message.rfind("unknown option", 0) == 0 || message.find("ambiguous") != std::string::npos
+                 ? message + " (see fork-locks --help)"
+                 : message);
     }
-    if (i >= argc) {
+    if (line.has("--help")) {
+        print_and_exit(kName, kHelp);
+    }
+    if (line.has("--version")) {
+        print_and_exit(kName, version_text(kName));
+    }
+    Options options;
+    options.output = line.value("-o");
+    options.quiet = line.has("--quiet");
+    options.json = line.has("--json");
+    options.trace_event = line.value("--trace-event");
+    options.check = line.has("--check") || line.has("--error-exitcode");
+    if (line.has("--error-exitcode")) {
+        options.error_exitcode = parse_status(line.value("--error-exitcode"));
+    }
+    if (line.has("--hang-after")) {
+        options.hang_after = parse_seconds(line.value("--hang-after"));
+    }
+    options.leave_hung = line.has("--leave-hung");
+    options.observer = line.value("--observer");
+    if (line.operands.empty()) {
         fail("no program to run (see fork-locks --help)");
     }
-    options.program = argv[i++];
-    options.args.assign(argv + i, argv + argc);
+    options.program = line.operands.front();
+    options.args.assign(line.operands.begin() + 1, line.operands.end());
     if (options.program.find('/') == std::string::npos) {
         // One not found stays a bare name, for check_program to refuse once the report is open.
         options.program = find_in_path(options.program).value_or(options.program);

@@ -130,8 +130,9 @@ TEST(Cli, FailedRunLeavesTheOldPictureAsItWas) {
     for (const auto& [probe, message] :
          {std::pair<Lines, std::string>{{NOT_A_PROGRAM_PATH},
                                         "fork-probe-watch: execve " NOT_A_PROGRAM_PATH ": Exec format error"},
-          std::pair<Lines, std::string>{{WRITES_TRACE_PATH, "not a trace line"},
-                                        "fork-probe-watch: the trace stopped being read: malformed trace line 3"}}) {
+          std::pair<Lines, std::string>{
+              {WRITES_TRACE_PATH, "not a trace line"},
+              "fork-probe-watch: the trace stopped being read: malformed trace line 3"}}) {
         Lines args{"--fast", "--svg", dir / "s"};
         args.insert(args.end(), probe.begin(), probe.end());
         WatchResult run = run_watch(args);
@@ -277,6 +278,18 @@ INSTANTIATE_TEST_SUITE_P(
         SignalFromTheProbe{"HupUnderNohup", SIGHUP, true, false},
         SignalFromTheProbe{"Xfsz", SIGXFSZ, false, false}),
     [](const testing::TestParamInfo<SignalFromTheProbe>& param_info) { return param_info.param.name; });
+
+// Long options abbreviated to a unique prefix and values after "=", as every Linux tool takes
+// them; the probe's own arguments stay its own.
+TEST(Cli, OptionsAreParsedAsEveryToolParsesThem) {
+    WatchResult run = run_watch({"--fa", "--js", "--", "/bin/echo", "--check", "-h"});
+    ASSERT_TRUE(exited_with(run.status, 0)) << run.err << run.described;
+    nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << "--js is --json\n" << run.out;
+    EXPECT_EQ(doc.value("fast", false), true) << "--fa is --fast";
+    EXPECT_EQ(doc.value("stdout", ""), "--check -h\n");
+    EXPECT_FALSE(doc.contains("check")) << "the probe's --check is its own";
+}
 
 TEST(Cli, VersionNamesTheCopyrightAndTheLicense) {
     WatchResult run = run_watch({"--version"});

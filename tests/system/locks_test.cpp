@@ -785,6 +785,15 @@ TEST(LocksCommand, BadInputIsOneLineAndStatus2) {
         {"an error status of 0",
          {"--error-exitcode=0", "/bin/true"},
          "--error-exitcode 0: not an exit status"},
+        {"a hang-after in hexadecimal", {"--hang-after=0x10", "/bin/true"}, "from 0.001 to 86400"},
+        {"a hang-after with an exponent",
+         {"--hang-after", "1e3", "/bin/true"},
+         "--hang-after 1e3: not a number"},
+        {"a hang-after below a millisecond", {"--hang-after=0.0001", "/bin/true"}, "from 0.001 to 86400"},
+        {"-o twice", {"-o", dir / "a", "-o", dir / "b", "/bin/sh", "-c", program}, "-o given twice"},
+        {"an ambiguous abbreviation", {"--h", "/bin/true"}, "option --h is ambiguous: --hang-after, --help"},
+        {"a value to an option that takes none", {"--json=yes", "/bin/true"}, "--json takes no value"},
+        {"an unknown short option in a cluster", {"-qx", "/bin/true"}, "unknown option -x"},
         {"an error status past 255", {"--error-exitcode=256", "/bin/true"}, "from 1 to 255"},
         {"a program not in PATH", {"no-such-program-here"}, "not found in PATH"},
         {"a directory for a program", {dir.path.string()}, "not an executable file"},
@@ -811,6 +820,31 @@ TEST(LocksCommand, BadInputIsOneLineAndStatus2) {
         EXPECT_EQ(result.out, "") << row.name;
         EXPECT_FALSE(std::filesystem::exists(marker)) << row.name << ": the program ran";
     }
+}
+
+// The command line as every Linux tool reads one: long options abbreviated, short ones grouped,
+// values after "=" or attached; the first argument that is not an option is the program, and
+// everything after it its own, options too.
+TEST(LocksCommand, OptionsAreParsedAsEveryToolParsesThem) {
+    TempDir dir;
+    std::string report = dir / "r.txt";
+    Result grouped = run_locks(
+        {"--che", "--hang=1", "-qo" + report, FORK_WITH_LOCK_PATH, "mutex-normal", "thread", "timedlock"},
+        report);
+    EXPECT_EQ(grouped.status, std::optional<int>(1)) << "--che is --check\n" << grouped.described;
+    Lines lines = lines_of(grouped.report);
+    ASSERT_EQ(lines.size(), 2U) << "-q, with -o's value attached\n" << grouped.report;
+    EXPECT_EQ(lines[0].rfind("hazard wait-timed-out: ", 0), 0U) << lines[0];
+
+    Result own = run_locks(
+        {"-q", "-o", report, "/bin/sh", "-c", "echo \"$@\"", "sh", "--json", "-o", "x", "--"}, report);
+    EXPECT_EQ(own.status, std::optional<int>(0)) << own.described;
+    EXPECT_EQ(own.out, "--json -o x --\n") << "the program's arguments are its own";
+    EXPECT_EQ(own.report, "verdict: 0, no child waited for, hung in or misused a lock held at a fork\n");
+
+    Result dashes = run_locks({"--quiet", "--", "/bin/echo", "-q"});
+    EXPECT_EQ(dashes.status, std::optional<int>(0)) << dashes.described;
+    EXPECT_EQ(dashes.out, "-q\n");
 }
 
 // A static program never loads the observer: said within seconds, whether it ends at once or

@@ -218,6 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadInput{"UnknownOption", {"--fast", "--bogus"}, "fork-probe-watch: unknown option --bogus"},
         BadInput{"MissingValue", {"--observer"}, "fork-probe-watch: --observer needs a value"},
+        BadInput{"EmptyValue", {"--svg="}, "fork-probe-watch: --svg needs a value"},
+        BadInput{
+            "ValueTwice", {"--svg", "/tmp/a.svg", "--svg=/tmp/b.svg"}, "fork-probe-watch: --svg given twice"},
+        BadInput{"ValueToAFlag", {"--fast=1"}, "fork-probe-watch: --fast takes no value"},
+        BadInput{"UnknownShortOption", {"-hx"}, "fork-probe-watch: unknown option -x"},
         BadInput{"MissingProbe",
                  {"--", "/nonexistent/probe"},
                  "fork-probe-watch: probe /nonexistent/probe: No such file or directory"},
@@ -229,11 +234,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "fork-probe-watch: observer /nonexistent.so: No such file or directory"},
         BadInput{"MalformedTrace",
                  {"--fast", WRITES_TRACE_PATH, "not a trace line"},
-                 "fork-probe-watch: the trace stopped being read: malformed trace line 3 (not <ns> <pid> <event>): \"not a trace line\"",
+                 "fork-probe-watch: the trace stopped being read: malformed trace line 3 (not <ns> <pid> "
+                 "<event>): \"not a trace line\"",
                  true},
         BadInput{"EscapesInATraceLine",
                  {"--fast", WRITES_TRACE_PATH, "\x1b[2J\a"},
-                 "fork-probe-watch: the trace stopped being read: malformed trace line 3 (not <ns> <pid> <event>): \"\\x1b[2J\\x07\"",
+                 "fork-probe-watch: the trace stopped being read: malformed trace line 3 (not <ns> <pid> "
+                 "<event>): \"\\x1b[2J\\x07\"",
                  true},
         BadInput{"ProbeExecRefused",
                  {"--fast", NOT_A_PROGRAM_PATH},
