@@ -40,6 +40,7 @@ constexpr const char* kHelp =
     "\n"
     "  -o FILE              write the report to FILE instead of stderr\n"
     "  -q, --quiet          report only the hazards and the verdict, one line each\n"
+    "  -p PID               tells why a running process cannot be followed, and what to do\n"
     "  --json               make the report one JSON document\n"
     "  --trace-event FILE   also draw the run as Chrome trace-event JSON, for Perfetto\n"
     "  --check              exit 1 if a child waited for, hung in or misused a lock held at a fork\n"
@@ -82,7 +83,7 @@ struct Options {
 const std::vector<OptionSpec> kOptions = {
     {nullptr, 'o', true},  {"quiet", 'q', false},       {"json", 0, false},      {"trace-event", 0, true},
     {"check", 0, false},   {"error-exitcode", 0, true}, {"hang-after", 0, true}, {"leave-hung", 0, false},
-    {"observer", 0, true}, {"help", 'h', false},        {"version", 0, false},
+    {"observer", 0, true}, {"help", 'h', false},        {"version", 0, false},   {nullptr, 'p', true},
 };
 
 // A number of seconds as a person writes one: decimal digits, a fraction allowed ("0.5", "3").
@@ -118,6 +119,13 @@ Options parse_options(int argc, char** argv) {
     }
     if (line.has("--version")) {
         print_and_exit(kName, version_text(kName));
+    }
+    // As strace -p and gdb -p do: asked for by habit, answered with what to do instead.
+    if (line.has("-p")) {
+        fail(
+            "-p " + line.value("-p") +
+            ": a running process cannot be followed: the observer must be preloaded when the program starts; "
+            "run it under fork-locks instead (fork-locks [OPTIONS] PROGRAM [ARGS...])");
     }
     Options options;
     options.output = line.value("-o");

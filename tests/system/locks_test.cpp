@@ -794,6 +794,11 @@ TEST(LocksCommand, BadInputIsOneLineAndStatus2) {
         {"an ambiguous abbreviation", {"--h", "/bin/true"}, "option --h is ambiguous: --hang-after, --help"},
         {"a value to an option that takes none", {"--json=yes", "/bin/true"}, "--json takes no value"},
         {"an unknown short option in a cluster", {"-qx", "/bin/true"}, "unknown option -x"},
+        {"a running process to attach to",
+         {"-p", "1"},
+         "-p 1: a running process cannot be followed: the observer must be preloaded when the program "
+         "starts; run "
+         "it under fork-locks instead"},
         {"an error status past 255", {"--error-exitcode=256", "/bin/true"}, "from 1 to 255"},
         {"a program not in PATH", {"no-such-program-here"}, "not found in PATH"},
         {"a directory for a program", {dir.path.string()}, "not an executable file"},
@@ -908,9 +913,9 @@ TEST(LocksCommand, VersionAndHelp) {
             columns.insert(static_cast<std::size_t>(m.length(0)));
         }
     }
-    EXPECT_EQ(listed, (std::set<std::string>{"-o", "-q", "--quiet", "--json", "--trace-event", "--check",
-                                             "--error-exitcode", "--hang-after", "--leave-hung", "--observer",
-                                             "--help", "--version"}))
+    EXPECT_EQ(listed, (std::set<std::string>{"-o", "-q", "--quiet", "-p", "--json", "--trace-event",
+                                             "--check", "--error-exitcode", "--hang-after", "--leave-hung",
+                                             "--observer", "--help", "--version"}))
         << help.out;
     EXPECT_EQ(columns.size(), 1U) << "descriptions start in different columns:\n" << help.out;
     std::string page = file_text(MAN_PAGE_PATH);
@@ -1163,12 +1168,13 @@ INSTANTIATE_TEST_SUITE_P(
         Completion{"ShortOutput",
                    "fork-locks -",
                    {"--", "--check", "--error-exitcode=", "--hang-after=", "--help", "--json", "--leave-hung",
-                    "--observer", "--quiet", "--trace-event", "--version", "-o", "-q"}},
+                    "--observer", "--quiet", "--trace-event", "--version", "-o", "-p", "-q"}},
         Completion{"FileAfterO", "fork-locks -o ", kEveryFile},
         Completion{"FileAfterTraceEventEquals", "fork-locks --json --trace-event=n", {"notes.txt"}},
         Completion{"LibraryAfterObserver", "fork-locks --observer ", {"dir", "lib.so"}},
         Completion{"NothingForSeconds", "fork-locks --hang-after ", {}},
         Completion{"NothingForAnExitStatus", "fork-locks --error-exitcode=", {}},
+        Completion{"NothingForAPid", "fork-locks -p ", {}},
         Completion{"CommandAfterTheValues", "fork-locks -o notes.txt --hang-after 2 ech", {"echo"}},
         Completion{"NoOptionAfterDashes", "fork-locks -- --c", {}},
         Completion{"TheProgramsArguments", "fork-locks --check /bin/echo n", {"notes.txt"}}),
