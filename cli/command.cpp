@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <unistd.h>
 
 #include "output.hpp"
@@ -14,6 +15,17 @@ std::string version_text(const std::string& program) {
                      "License BSL-1.0: Boost Software License 1.0 <https://www.boost.org/LICENSE_1_0.txt>\n"
                      "This is free software: you are free to change and redistribute it.\n"
                      "There is NO WARRANTY, to the extent permitted by law.\n";
+}
+
+std::string wall_clock_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[40];
+    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000);
+    return text;
 }
 
 void tell_error(const std::string& program, const std::string& message) {

@@ -1,7 +1,8 @@
 #ifndef FORK_PROBE_CLI_COMMAND_HPP
 #define FORK_PROBE_CLI_COMMAND_HPP
 
-// What every command of the project says the same way: an error in one line, its version.
+// What every command of the project says the same way: an error in one line, its version, the
+// wall clock of a run's start.
 
 #include <string>
 
@@ -9,6 +10,9 @@ namespace forkprobe {
 
 // "PROGRAM (fork-probe) VERSION", the copyright and the licence, as --version prints them.
 std::string version_text(const std::string& program);
+
+// The wall clock now, as ISO 8601 in UTC with milliseconds ("2026-12-24T08:17:15.123Z").
+std::string wall_clock_now();
 
 // "PROGRAM: message" on stderr, one line.
 void tell_error(const std::string& program, const std::string& message);

@@ -57,13 +57,23 @@ void check_outputs(std::vector<NamedFile> taken,
     }
 }
 
-OutputFile::OutputFile(const std::string& option, const std::string& path) {
+OutputFile::OutputFile(const std::string& option, const std::string& path, Writing writing) {
     if (path.empty()) {
         return;
     }
     name_ = option + " " + path;
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0) { // a new file: whether it can be made is known below
+    bool exists = stat(path.c_str(), &info) == 0;
+    if (writing == Writing::as_it_goes && (!exists || S_ISREG(info.st_mode))) {
+        // As a shell's > would open it, through a symbolic link too, but its text kept for now.
+        in_place_ = true;
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            failed(errno);
+        }
+        return;
+    }
+    if (!exists) { // a new file: whether it can be made is known below
         target_ = path;
         mode_t mask = umask(0);
         umask(mask);
@@ -116,9 +126,21 @@ void OutputFile::write_out() {
     write_all(fd_, text, name_ + ": ");
 }
 
+void OutputFile::empty_old_text() {
+    if (in_place_ && !emptied_) {
+        emptied_ = true;
+        if (ftruncate(fd_, 0) != 0) {
+            throw WriteError(name_ + ": write error: " + std::strerror(errno));
+        }
+    }
+}
+
 void OutputFile::write(const std::string& text) {
     pending_ += text;
-    if (!special_ && pending_.size() >= kWrittenAt) {
+    if (in_place_) {
+        empty_old_text();
+        write_out();
+    } else if (!special_ && pending_.size() >= kWrittenAt) {
         write_out();
     }
 }
@@ -127,16 +149,17 @@ void OutputFile::commit() {
     if (!wanted()) {
         return;
     }
+    empty_old_text(); // a report with no line at all is still this run's
     write_out();
     int err = 0;
-    if (!special_ && fchmod(fd_, mode_) != 0) {
+    if (!special_ && !in_place_ && fchmod(fd_, mode_) != 0) {
         err = errno;
     }
     if (close(fd_) != 0 && err == 0) {
         err = errno;
     }
     fd_ = -1;
-    if (err == 0 && !special_ && rename(temporary_.c_str(), target_.c_str()) != 0) {
+    if (err == 0 && !special_ && !in_place_ && rename(temporary_.c_str(), target_.c_str()) != 0) {
         err = errno;
     }
     if (err != 0) {

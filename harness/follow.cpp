@@ -33,18 +33,32 @@ std::string error_name(int error) {
 }
 
 Follow::Follow(ProbeProcess& run, int signal_fd, Calls calls)
-    : run_(run), tree_(run.tree()), signal_fd_(signal_fd), calls_(std::move(calls)) {}
+    : run_(run), tree_(run.tree()), signal_fd_(signal_fd), calls_(std::move(calls)) {
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    if (int error = pthread_sigmask(SIG_BLOCK, &child, &mask_before_); error != 0) {
+        throw std::runtime_error("pthread_sigmask: " + error_name(error));
+    }
+    child_signal_fd_ = signalfd(-1, &child, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (child_signal_fd_ < 0) {
+        int error = errno;
+        pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr);
+        throw std::runtime_error("signalfd: " + error_name(error));
+    }
+}
 
-void Follow::wait(const std::vector<pid_t>& watched, std::optional<FollowClock::time_point> wake,
-                  const std::vector<int>& more_fds) {
-    std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}};
+Follow::~Follow() {
+    close(child_signal_fd_);
+    pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr);
+}
+
+void Follow::wait(const std::vector<pid_t>& watched, std::optional<FollowClock::time_point> wake) {
+    std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}, {child_signal_fd_, POLLIN, 0}};
     for (pid_t pid : watched) {
         fds.push_back({tree_.pidfd(pid), POLLIN, 0});
     }
     for (int fd : run_.stream_fds()) {
-        fds.push_back({fd, POLLIN, 0});
-    }
-    for (int fd : more_fds) {
         fds.push_back({fd, POLLIN, 0});
     }
     int timeout = -1;
@@ -67,6 +81,29 @@ bool Follow::read_signals() {
         }
     }
     return any;
+}
+
+bool Follow::read_child_signals() {
+    bool any = false;
+    signalfd_siginfo info{};
+    while (read(child_signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        any = true;
+    }
+    return any;
+}
+
+bool Follow::is_job_stop(pid_t pid, const Stop& stop) const {
+    bool terminal_stop = stop.signal == SIGTSTP || stop.signal == SIGTTIN || stop.signal == SIGTTOU;
+    return terminal_stop && !stop.traced && run_.handed_terminal() && run_.group_held() &&
+           getpgid(pid) == run_.pid();
+}
+
+bool Follow::stop_as_job(pid_t pid, const Stop& stop) {
+    if (pid != run_.pid() || !is_job_stop(pid, stop)) {
+        return false;
+    }
+    read_trace(); // what came before the stop, first
+    return run_.stop_as_job(stop.signal);
 }
 
 void Follow::interrupt(int signal) {

@@ -3,7 +3,8 @@
 
 // Following one run, for both commands: the wait on the trace, the streams, the ends of the
 // run's processes and the signals that stop it; the trace drained within its bounds; the tree
-// ended, each process with the reason it was ended for. What the events mean is the caller's:
+// ended, each process with the reason it was ended for; the program stopped at its terminal
+// stopping the run as a shell's job, and going on with it. What the events mean is the caller's:
 // every event read from the trace goes to `take`, and each of the loop's own (interrupted,
 // killed, kill_failed) to `tell`, in the order they happened. A trace line that names an event
 // only a tool tells (a kill, a hang, an end) is the program's forgery: it goes to `refuse`.
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
 #include <sys/types.h>
 
 #include "probe_process.hpp"
@@ -38,14 +40,30 @@ public:
         std::function<void(const Event&)> refuse;
     };
     Follow(ProbeProcess& run, int signal_fd, Calls calls);
+    ~Follow();
+    Follow(const Follow&) = delete;
+    Follow& operator=(const Follow&) = delete;
 
-    // Sleeps until the trace or a stream has something, one of `watched` ends, a signal or
-    // another of `more_fds` is readable, or `wake` comes.
-    void wait(const std::vector<pid_t>& watched, std::optional<FollowClock::time_point> wake,
-              const std::vector<int>& more_fds = {});
+    // Sleeps until the trace or a stream has something, one of `watched` ends, a signal (SIGCHLD
+    // too) comes, or `wake` comes.
+    void wait(const std::vector<pid_t>& watched, std::optional<FollowClock::time_point> wake);
 
     // Whether a signal came since the last call; the first one interrupts the run.
     bool read_signals();
+
+    // Whether SIGCHLD came since the last call: a child of this process stopped, continued or
+    // ended. Blocked while the run is followed, it is still queued (the kernel ignores no blocked
+    // signal).
+    bool read_child_signals();
+
+    // Whether the stop of a member is the terminal's job control in a run given the terminal
+    // (SIGTSTP, SIGTTIN, SIGTTOU, in the program's group): one that fg or bg ends.
+    bool is_job_stop(pid_t pid, const Stop& stop) const;
+
+    // A job stop of the program itself stops the run: this process stops by the same signal, its
+    // shell gets the terminal and the job is told stopped; once continued, so is the program
+    // (ProbeProcess::stop_as_job). Whether it was one.
+    bool stop_as_job(pid_t pid, const Stop& stop);
 
     // Interrupts the run for the signal, as one read does: told, then the tree ended.
     void interrupt(int signal);
@@ -84,6 +102,8 @@ private:
     ProbeProcess& run_;
     ProcessTree& tree_;
     int signal_fd_;
+    int child_signal_fd_ = -1;
+    sigset_t mask_before_{};
     Calls calls_;
     std::optional<int> interrupted_by_;
     std::optional<FollowClock::time_point> ended_at_;

@@ -491,10 +491,11 @@ void ProbeProcess::take_foreground_terminal(bool wanted) {
     handed_terminal_ = true;
 }
 
-void ProbeProcess::hand_terminal() const {
+void ProbeProcess::hand_terminal() {
     if (terminal_ >= 0) {
         setpgid(pid_, pid_);        // fails once the child has exec'd, its own setpgid done
         tcsetpgrp(terminal_, pid_); // the child's own call fails the start if neither succeeds
+        programs_terminal_ = true;
     }
 }
 
@@ -502,9 +503,38 @@ void ProbeProcess::give_terminal_back() noexcept {
     if (terminal_ < 0) {
         return;
     }
-    tcsetpgrp(terminal_, getpgrp());
+    // Not after a bg: the shell's, or another job's, by then.
+    if (programs_terminal_) {
+        tcsetpgrp(terminal_, getpgrp());
+        programs_terminal_ = false;
+    }
     close_fd(terminal_);
     sigprocmask(SIG_SETMASK, &mask_before_terminal_, nullptr);
+}
+
+bool ProbeProcess::stop_as_job(int signal) {
+    if (terminal_ < 0 || !group_held()) {
+        return false;
+    }
+    if (programs_terminal_ && tcgetpgrp(terminal_) == pid_) {
+        tcsetpgrp(terminal_, getpgrp()); // for the shell to take once it sees this job stopped
+    }
+    programs_terminal_ = false;
+    // Stopped here until continued: at once, or once unblocked (SIGTTOU is, while the terminal
+    // is held). A caller that ignores the signal, or a group the kernel holds orphaned, goes on.
+    sigset_t one;
+    sigset_t before;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    kill(getpid(), signal);
+    sigprocmask(SIG_UNBLOCK, &one, &before);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    // fg gave this process's group the terminal; bg did not, and the program runs on without it.
+    if (tcgetpgrp(terminal_) == getpgrp()) {
+        programs_terminal_ = tcsetpgrp(terminal_, pid_) == 0;
+    }
+    kill(-pid_, SIGCONT);
+    return true;
 }
 
 void ProbeProcess::close_trace_path() {

@@ -96,6 +96,17 @@ public:
     // Whether the program was given the terminal: its interrupt keys reached the program's group.
     bool handed_terminal() const { return handed_terminal_; }
 
+    // Whether the program's group has the terminal now, by this process's hand (not after a `bg`).
+    bool terminal_is_programs() const { return terminal_ >= 0 && programs_terminal_; }
+
+    // The program's group was stopped at the terminal (Ctrl-Z, or the terminal used from the
+    // background) in a run that was given the terminal: this process takes the terminal back and
+    // stops by the same signal, so that its shell sees the job stopped and gets the terminal. Once
+    // continued, it hands the terminal to the program's group again where its shell gave it the
+    // terminal (fg; not after bg), and continues that group. False, doing nothing, for a run
+    // that has no terminal of its own or whose group is gone.
+    bool stop_as_job(int signal);
+
     // Stops keeping a write end of the trace open and removes the FIFO's name (by which a process
     // that closed its descriptors reopens it): once no process of ours writes, the trace's reader
     // sees its end.
@@ -143,7 +154,7 @@ private:
     void drain_all();        // what the streams hold now, all of it; for the readers of the whole run
     void end_all() noexcept; // kills and reaps what is left, closes what is open; again does nothing
     void take_foreground_terminal(bool wanted);
-    void hand_terminal() const; // to the program's group, from this side too: whichever comes first
+    void hand_terminal(); // to the program's group, from this side too: whichever comes first
     void give_terminal_back() noexcept;
 
     pid_t pid_ = -1;
@@ -151,8 +162,9 @@ private:
     // A traced run's: its trace's FIFO, and the observer's link where one is needed.
     std::optional<RunDirectory> run_directory_;
     int trace_path_fd_ = -1; // a write end of the trace, held open to be reopened by path
-    int terminal_ = -1;      // the terminal handed to the program, while it has it
+    int terminal_ = -1;      // the terminal handed to the program, until its end
     bool handed_terminal_ = false;
+    bool programs_terminal_ = false; // the program's group has it, by our hand
     sigset_t mask_before_terminal_{};
     Stream streams_[kStreams];
     TraceReader trace_reader_;

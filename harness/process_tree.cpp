@@ -205,14 +205,16 @@ std::optional<Stop> ProcessTree::take_stop(pid_t pid) {
         member->stopped = false;
         return std::nullopt;
     }
-    if (member->stopped) {
+    // A child of ours reports each stop once, with its signal, also one that came before its
+    // continuing was seen here; of another member, /proc shows only that it is stopped.
+    std::optional<siginfo_t> info = wait_on(member->fd, WSTOPPED);
+    bool reported = info && info->si_pid != 0;
+    if (member->stopped && !reported) {
         return std::nullopt;
     }
     member->stopped = true;
     Stop stop{0, stat->state == 't'};
-    // A child of ours tells the signal too, once per stop.
-    auto info = wait_on(member->fd, WSTOPPED);
-    if (info && info->si_pid != 0) {
+    if (reported) {
         stop.signal = info->si_status;
         stop.traced = info->si_code == CLD_TRAPPED;
     }

@@ -1,12 +1,14 @@
 // fork-locks: runs a program and its descendants under the observer and tells, for each fork,
 // which locks the child got held and what became of them.
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <regex>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include "elf_symbols.hpp"
 #include "lens.hpp"
 #include "observer_file.hpp"
+#include "options.hpp"
 #include "output.hpp"
 #include "output_file.hpp"
 #include "probe_process.hpp"
@@ -37,27 +40,36 @@ constexpr const char* kHelp =
     "stderr; the report goes to stderr.\n"
     "\n"
     "  -o FILE              write the report to FILE instead of stderr\n"
+    "  -q, --quiet          report only the hazards and the verdict, one line each\n"
+    "  -p PID               tells why a running process cannot be followed, and what to do\n"
     "  --json               make the report one JSON document\n"
     "  --trace-event FILE   also draw the run as Chrome trace-event JSON, for Perfetto\n"
     "  --check              exit 1 if a child waited for, hung in or misused a lock held at a fork\n"
+    "  --error-exitcode=N   with a hazard, exit N instead of 1 (implies --check)\n"
     "  --hang-after=SECONDS a process blocked this long with no progress is hung (default 3)\n"
     "  --leave-hung         report a hung process but do not end it\n"
     "  --observer LIB       the observer to preload (default: the one installed with fork-locks)\n"
     "  --help               print this and exit\n"
     "  --version            print the version and exit\n"
     "\n"
-    "Exit status: the program's own (128 + N when signal N ended it); with --check, 1 if a\n"
-    "hazard happened, else 0; 2 on bad usage or a program it cannot see into (static, setuid);\n"
-    "128 + N when fork-locks was stopped by signal N. See fork-locks(1).\n";
+    "Long options may be abbreviated (--che for --check); short ones grouped (-qo FILE).\n"
+    "\n"
+    "Exit status: the program's own (128 + N when signal N ended it); with --check, 1 (or the\n"
+    "--error-exitcode) if a hazard happened; 2 on bad usage or a program it cannot see into\n"
+    "(static, setuid); 128 + N when fork-locks was stopped by signal N. See fork-locks(1).\n";
 // The signals that stop a run: its tree is ended and the report of what was seen is written.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr double kLongestHang = 86400; // seconds: a day
+constexpr double kShortestHang = 0.001; // seconds: a millisecond, the hang watch's unit
+constexpr double kLongestHang = 86400;  // seconds: a day
+constexpr int kHazardStatus = 1;        // --check's status for a hazard, unless --error-exitcode
 
 struct Options {
     std::string output; // -o; empty for stderr
+    bool quiet = false;
     bool json = false;
     std::string trace_event;
     bool check = false;
+    int error_exitcode = kHazardStatus;
     double hang_after = 3;
     bool leave_hung = false;
     std::string observer;
@@ -65,96 +77,81 @@ struct Options {
     std::vector<std::string> args;
 };
 
-// An error told in one line; exit status 2.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 [[noreturn]] void fail(const std::string& message) {
     throw UsageError(message);
 }
 
+const std::vector<OptionSpec> kOptions = {
+    {nullptr, 'o', true},  {"quiet", 'q', false},       {"json", 0, false},      {"trace-event", 0, true},
+    {"check", 0, false},   {"error-exitcode", 0, true}, {"hang-after", 0, true}, {"leave-hung", 0, false},
+    {"observer", 0, true}, {"help", 'h', false},        {"version", 0, false},   {nullptr, 'p', true},
+};
+
+// A number of seconds as a person writes one: decimal digits, a fraction allowed ("0.5", "3").
 double parse_seconds(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    double seconds = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0 ||
-        seconds > kLongestHang) {
-        fail("--hang-after " + text + ": not a number of seconds between 0 and 86400");
+    static const std::regex decimal(R"([0-9]+(\.[0-9]*)?|\.[0-9]+)");
+    double seconds = std::regex_match(text, decimal) ? std::strtod(text.c_str(), nullptr) : 0;
+    if (seconds < kShortestHang || seconds > kLongestHang) {
+        fail("--hang-after " + text + ": not a number of seconds from 0.001 to 86400");
     }
     return seconds;
 }
 
-// The value of an option that takes one: "-oFILE", "--opt=VALUE", or the next argument.
-std::string take_value(const std::string& name, const std::string& arg, int argc, char** argv, int& i) {
-    std::string value;
-    if (arg.size() > name.size()) {
-        value = arg.substr(name.size() + (arg[name.size()] == '=' ? 1 : 0));
-    } else if (i + 1 < argc) {
-        value = argv[++i];
-    } else {
-        fail(name + " needs a value");
+int parse_status(const std::string& text) {
+    bool digits = !text.empty() && text.size() <= 3 &&
+                  std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    int status = digits ? std::stoi(text) : 0;
+    if (status < 1 || status > 255) {
+        fail("--error-exitcode " + text + ": not an exit status from 1 to 255");
     }
-    if (value.empty()) {
-        fail(name + " needs a value");
-    }
-    return value;
-}
-
-// Whether `arg` is the option `name`, alone or with its value attached ("--opt=V", "-oV").
-bool is_option(const std::string& arg, const std::string& name) {
-    if (arg.rfind(name, 0) != 0) {
-        return false;
-    }
-    return arg.size() == name.size() || arg[name.size()] == '=' || name.size() == 2;
+    return status;
 }
 
 Options parse_options(int argc, char** argv) {
-    Options options;
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (arg.size() < 2 || arg[0] != '-') {
-            break; // the program: what follows is its own
-        }
-        if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--check") {
-            options.check = true;
-        } else if (arg == "--leave-hung") {
-            options.leave_hung = true;
-        } else if (is_option(arg, "-o")) {
-            options.output = take_value("-o", arg, argc, argv, i);
-        } else if (is_option(arg, "--trace-event")) {
-            options.trace_event = take_value("--trace-event", arg, argc, argv, i);
-        } else if (is_option(arg, "--hang-after")) {
-            options.hang_after = parse_seconds(take_value("--hang-after", arg, argc, argv, i));
-        } else if (is_option(arg, "--observer")) {
-            options.observer = take_value("--observer", arg, argc, argv, i);
-        } else if (arg == "--help" || arg == "-h") {
-            print_and_exit(kName, kHelp);
-        } else if (arg == "--version") {
-            print_and_exit(kName, version_text(kName));
-        } else {
-            fail("unknown option " + arg + " (see fork-locks --help)");
-        }
+    CommandLine line;
+    try {
+        line = parse_command_line(argc, argv, kOptions);
+    } catch (const UsageError& error) {
+        std::string message = error.what();
+        fail(message.rfind("unknown option", 0) == 0 || message.find("ambiguous") != std::string::npos
+                 ? message + " (see fork-locks --help)"
+                 : message);
     }
-    if (i >= argc) {
+    if (line.has("--help")) {
+        print_and_exit(kName, kHelp);
+    }
+    if (line.has("--version")) {
+        print_and_exit(kName, version_text(kName));
+    }
+    // As strace -p and gdb -p do: asked for by habit, answered with what to do instead.
+    if (line.has("-p")) {
+        fail(
+            "-p " + line.value("-p") +
+            ": a running process cannot be followed: the observer must be preloaded when the program starts; "
+            "run it under fork-locks instead (fork-locks [OPTIONS] PROGRAM [ARGS...])");
+    }
+    Options options;
+    options.output = line.value("-o");
+    options.quiet = line.has("--quiet");
+    options.json = line.has("--json");
+    options.trace_event = line.value("--trace-event");
+    options.check = line.has("--check") || line.has("--error-exitcode");
+    if (line.has("--error-exitcode")) {
+        options.error_exitcode = parse_status(line.value("--error-exitcode"));
+    }
+    if (line.has("--hang-after")) {
+        options.hang_after = parse_seconds(line.value("--hang-after"));
+    }
+    options.leave_hung = line.has("--leave-hung");
+    options.observer = line.value("--observer");
+    if (line.operands.empty()) {
         fail("no program to run (see fork-locks --help)");
     }
-    options.program = argv[i++];
-    options.args.assign(argv + i, argv + argc);
+    options.program = line.operands.front();
+    options.args.assign(line.operands.begin() + 1, line.operands.end());
     if (options.program.find('/') == std::string::npos) {
-        std::optional<std::string> found = find_in_path(options.program);
-        if (!found) {
-            fail(options.program + ": not found in PATH");
-        }
-        options.program = *found;
+        // One not found stays a bare name, for check_program to refuse once the report is open.
+        options.program = find_in_path(options.program).value_or(options.program);
     }
     if (options.observer.empty()) {
         options.observer = own_directory() + "/" FORK_PROBE_OBSERVER_FROM_BINDIR;
@@ -164,6 +161,9 @@ Options parse_options(int argc, char** argv) {
 
 // The program: an executable file the observer can be preloaded into.
 void check_program(const std::string& path) {
+    if (path.find('/') == std::string::npos) {
+        fail(path + ": not found in PATH");
+    }
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         fail(path + ": " + std::strerror(errno));
@@ -186,11 +186,18 @@ void check_observer(const std::string& path) {
 // The outputs must be files of their own: not the same one twice, nor the program, the
 // observer or fork-locks itself, which the run would destroy.
 void check_outputs(const Options& options) {
+    std::vector<NamedFile> taken{{"the program " + options.program, file_identity(options.program)},
+                                 {"the observer " + options.observer, file_identity(options.observer)},
+                                 {"fork-locks itself", file_identity("/proc/self/exe")}};
+    // A file the program writes its own output to, which the report, written as it goes, would mix with.
+    for (const auto& [fd, stream] :
+         {std::pair{STDOUT_FILENO, "stdout"}, std::pair{STDERR_FILENO, "stderr"}}) {
+        if (struct stat info{}; fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            taken.emplace_back(std::string("the program's ") + stream, file_identity(info));
+        }
+    }
     try {
-        forkprobe::check_outputs({{"the program " + options.program, file_identity(options.program)},
-                                  {"the observer " + options.observer, file_identity(options.observer)},
-                                  {"fork-locks itself", file_identity("/proc/self/exe")}},
-                                 {{"-o", options.output}, {"--trace-event", options.trace_event}},
+        forkprobe::check_outputs(taken, {{"-o", options.output}, {"--trace-event", options.trace_event}},
                                  "is the program's");
     } catch (const OutputFileError& error) {
         fail(error.what());
@@ -300,72 +307,141 @@ SiteNamer function_names(Symbolizer& symbols) {
     };
 }
 
-// The report: -o's file, else stderr as it comes.
+// The report: -o's file, else stderr, as it comes (a JSON document whole, at the end). One that
+// cannot be written does not stop the run: its first error is the run's at the end.
 class Report {
 public:
-    explicit Report(const std::string& path) : file_("-o", path) {}
+    Report(const std::string& path, bool json)
+        : file_("-o", path, json ? OutputFile::Writing::whole : OutputFile::Writing::as_it_goes) {}
+    bool to_stderr() const { return !file_.wanted(); }
     void write(const std::string& text) {
-        if (file_.wanted()) {
-            file_.write(text);
-        } else {
-            write_all(STDERR_FILENO, text, "stderr: ");
+        if (!error_.empty()) {
+            return;
+        }
+        try {
+            if (file_.wanted()) {
+                file_.write(text);
+            } else {
+                write_all(STDERR_FILENO, text, "stderr: ");
+            }
+        } catch (const WriteError& error) {
+            error_ = error.what();
         }
     }
-    void commit() { file_.commit(); }
+    // Throws WriteError, the first one.
+    void commit() {
+        if (error_.empty()) {
+            file_.commit();
+        } else {
+            throw WriteError(error_);
+        }
+    }
 
 private:
     OutputFile file_;
+    std::string error_;
 };
 
-int run(const Options& options, Report& report, OutputFile& trace_event, int signal_fd) {
-    Symbolizer symbols;
-    Lens lens(trace_clock_ns(), function_names(symbols));
+// What a run came to, for the report and the exit status.
+struct Outcome {
+    LensRun run;
+    Tracked tracked;
+    pid_t pid = 0;
+    bool failed = false; // refused, or not followed to its end: run.error says why
+};
+
+// Runs the program under the lens to its end; a program that cannot be run or seen into is the
+// outcome's error, and nothing of it is told but that.
+Outcome follow_program(const Options& options, Lens& lens, Symbolizer& symbols, Report& report) {
+    Outcome outcome;
+    outcome.run = {FORK_PROBE_VERSION, options.program, wall_clock_now(), std::nullopt, std::nullopt, ""};
     auto tell = [&](const std::vector<std::string>& lines) {
-        if (!options.json) {
+        if (!options.json && !options.quiet) {
             for (const std::string& line : lines) {
                 report.write(line + "\n");
             }
         }
     };
-    TrackSettings settings;
-    settings.hang_after = std::chrono::milliseconds(std::llround(options.hang_after * 1000));
-    settings.leave_hung = options.leave_hung;
-    settings.observer = real_path(options.observer);
-    settings.program = options.program;
-    settings.symbols = &symbols;
-    settings.tell = [&](const Event& event) { tell(lens.feed(event)); };
-    settings.lock_waited_on = [&](pid_t pid, std::uint64_t futex) { return lens.lock_waited_on(pid, futex); };
-    Tracked tracked;
-    pid_t pid = 0;
-    {
-        ProbeProcess program(program_options(options));
-        pid = program.pid();
-        tracked = track(program, signal_fd, settings);
+    try {
+        check_program(options.program);
+        check_observer(options.observer);
+        int signal_fd = take_signals();
+        TrackSettings settings;
+        settings.hang_after = std::chrono::milliseconds(std::llround(options.hang_after * 1000));
+        settings.leave_hung = options.leave_hung;
+        settings.observer = real_path(options.observer);
+        settings.program = options.program;
+        settings.symbols = &symbols;
+        settings.tell = [&](const Event& event) { tell(lens.feed(event)); };
+        settings.lock_waited_on = [&](pid_t pid, std::uint64_t futex) {
+            return lens.lock_waited_on(pid, futex);
+        };
+        {
+            ProbeProcess program(program_options(options));
+            outcome.pid = program.pid();
+            outcome.tracked = track(program, signal_fd, settings);
+        }
+    } catch (const std::exception& error) {
+        outcome.run.error = error.what();
+        outcome.failed = true;
+        return outcome;
     }
+    const Tracked& tracked = outcome.tracked;
+    outcome.run.status = tracked.status;
+    outcome.run.interrupted_by = tracked.interrupted_by;
     if (!tracked.unseen.empty()) {
-        throw UsageError(tracked.unseen);
+        outcome.run.error = tracked.unseen;
+        outcome.failed = true;
+        return outcome;
     }
     tell(lens.finish());
+    // The trace could not be read to its end: the report stops where it did and says so, last.
+    if (!tracked.trace_error.empty()) {
+        outcome.run.error = "the trace stopped being read: " + tracked.trace_error;
+    }
+    return outcome;
+}
 
+void write_summary(const Lens& lens, const Outcome& outcome, Report& report) {
+    const Tracked& tracked = outcome.tracked;
+    report.write("summary\n  program " + std::to_string(outcome.pid) + ": " +
+                 (tracked.status ? describe_status(*tracked.status) : std::string("collected elsewhere")) +
+                 "\n");
+    for (const std::string& line : lens.summary()) {
+        report.write("  " + line + "\n");
+    }
+    if (tracked.forged > 0) {
+        report.write("  " + std::to_string(tracked.forged) +
+                     " trace line(s) told what only fork-locks tells, not believed; first: \"" +
+                     escaped(tracked.first_forged) + "\"\n");
+    }
+    if (tracked.foreign > 0) {
+        report.write("  " + std::to_string(tracked.foreign) +
+                     " trace line(s) of processes that are not the run's, not believed; first: \"" +
+                     escaped(tracked.first_foreign) + "\"\n");
+    }
+}
+
+// The run followed and its report written, whatever became of it: a refused or failed run's
+// report holds its error (a document with "error" as JSON), so that an old one never survives.
+int run(const Options& options, Report& report, OutputFile& trace_event) {
+    Symbolizer symbols;
+    Lens lens(trace_clock_ns(), function_names(symbols));
+    Outcome outcome = follow_program(options, lens, symbols, report);
+    const std::string& error = outcome.run.error;
     if (options.json) {
-        report.write(lens_json(lens, FORK_PROBE_VERSION, options.program) + "\n");
-    } else {
-        report.write(
-            "summary\n  program " + std::to_string(pid) + ": " +
-            (tracked.status ? describe_status(*tracked.status) : std::string("collected elsewhere")) + "\n");
-        for (const std::string& line : lens.summary()) {
-            report.write("  " + line + "\n");
+        report.write(lens_json(lens, outcome.run) + "\n");
+    } else if (!outcome.failed && options.quiet) {
+        for (const std::string& line : lens.brief()) {
+            report.write(line + "\n");
         }
-        if (tracked.forged > 0) {
-            report.write("  " + std::to_string(tracked.forged) +
-                         " trace line(s) told what only fork-locks tells, not believed; first: \"" +
-                         escaped(tracked.first_forged) + "\"\n");
-        }
-        if (tracked.foreign > 0) {
-            report.write("  " + std::to_string(tracked.foreign) +
-                         " trace line(s) of processes that are not the run's, not believed; first: \"" +
-                         escaped(tracked.first_foreign) + "\"\n");
-        }
+    } else if (!outcome.failed) {
+        write_summary(lens, outcome, report);
+    }
+    // Told on stderr in any case, last; in the report too where that is a file.
+    std::string error_line = error.empty() ? "" : std::string(kName) + ": " + error + "\n";
+    if (!error.empty() && !options.json && !report.to_stderr()) {
+        report.write(error_line);
     }
     if (sigprocmask(SIG_SETMASK, &callers_mask, nullptr) != 0) {
         throw std::runtime_error(std::string("sigprocmask: ") + std::strerror(errno));
@@ -375,21 +451,23 @@ int run(const Options& options, Report& report, OutputFile& trace_event, int sig
         trace_event.write(lens_trace_event(lens));
         trace_event.commit();
     }
-    // The trace could not be read to its end: the report stops where it did, says so last, and
-    // the run, not seen whole, answers 2.
-    if (!tracked.trace_error.empty()) {
-        tell_error(kName, "the trace stopped being read: " + tracked.trace_error);
+    if (!error.empty()) {
+        write_all(STDERR_FILENO, error_line, "stderr: ");
     }
-    if (tracked.interrupted_by) {
-        return 128 + *tracked.interrupted_by;
-    }
-    if (!tracked.trace_error.empty()) {
+    if (outcome.failed) {
         return 2;
     }
-    if (options.check) {
-        return lens.verdict();
+    if (outcome.tracked.interrupted_by) {
+        return 128 + *outcome.tracked.interrupted_by;
     }
-    return tracked.status ? status_of(*tracked.status) : 2;
+    if (!error.empty()) {
+        return 2; // the trace broke off: the run was not seen whole
+    }
+    // A hazard under --check is the run's answer; otherwise the program's own status stands.
+    if (options.check && lens.verdict() != 0) {
+        return options.error_exitcode;
+    }
+    return outcome.tracked.status ? status_of(*outcome.tracked.status) : 2;
 }
 
 } // namespace
@@ -400,13 +478,10 @@ int main(int argc, char** argv) {
         note_callers_signals();
         hold_closed_standard_descriptors();
         Options options = parse_options(argc, argv);
-        check_program(options.program);
-        check_observer(options.observer);
         check_outputs(options);
-        Report report(options.output);
+        Report report(options.output, options.json);
         OutputFile trace_event("--trace-event", options.trace_event);
-        int signal_fd = take_signals();
-        status = run(options, report, trace_event, signal_fd);
+        status = run(options, report, trace_event);
     } catch (const std::exception& error) {
         tell_error(kName, error.what());
         status = 2;

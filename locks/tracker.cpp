@@ -53,6 +53,9 @@ public:
             wait_for_something();
             follow_.read_signals();
             follow_.read_trace();
+            if (follow_.read_child_signals()) {
+                job_control();
+            }
             check_observer_started();
             if (Clock::now() >= next_sample_) {
                 next_sample_ = Clock::now() + sample_period_;
@@ -181,6 +184,16 @@ private:
     void not_of_the_run(const Event& event) {
         if (result_.foreign++ == 0) {
             result_.first_foreign = event.line();
+        }
+    }
+
+    // The program stopped at its terminal: the run stops as a shell's job until fg or bg. The
+    // time it spent stopped is no time blocked.
+    void job_control() {
+        if (auto stop = tree_.take_stop(program_.pid()); stop && follow_.stop_as_job(program_.pid(), *stop)) {
+            for (pid_t pid : running_) {
+                hangs_.forget(pid);
+            }
         }
     }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/wait.h>
 #include <utility>
 
 #include "wait_status.hpp"
@@ -803,6 +804,20 @@ void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& l
     if (event.name != EVENT_KILLED && process.end_ns == 0) {
         process.end_ns = event.time_ns;
     }
+    if (fork != nullptr && event.name != EVENT_END) {
+        ChildEnd& ended = fork->ended;
+        if (!ended.seen) {
+            ended.seen = true;
+            ended.time_ns = event.time_ns;
+        }
+        auto status = event.integer(FIELD_STATUS);
+        if (event.name == EVENT_KILLED) {
+            ended.ended_for = event.field(FIELD_REASON);
+        } else if (status && *status >= 0 && *status <= INT32_MAX) {
+            ended.status = static_cast<int>(*status);
+            ended.collected_by = "fork-locks";
+        }
+    }
     std::string how = "it ended first";
     if (event.name == EVENT_KILLED) {
         std::string reason = event.field(FIELD_REASON);
@@ -861,8 +876,8 @@ void Lens::told_end(Fork* fork, long long time_ns, int pid, const std::string& t
     }
 }
 
-// A parent's wait that collected a child: the child's status in its parent's word. Of waitid the
-// trace holds si_status, no wait status: not taken.
+// A parent's wait that collected a child: the child's status in its parent's word, for its end
+// line and its end as data. Of waitid the trace holds si_status, no wait status: not taken.
 void Lens::parent_wait(const Event& event, std::vector<std::string>& lines) {
     auto child = event.integer(FIELD_RC);
     auto status = event.integer(FIELD_STATUS);
@@ -871,6 +886,21 @@ void Lens::parent_wait(const Event& event, std::vector<std::string>& lines) {
         return;
     }
     int pid = static_cast<int>(*child);
+    int wait_status = static_cast<int>(*status);
+    for (auto fork = forks_.rbegin(); fork != forks_.rend(); ++fork) {
+        if (fork->child == pid && fork->parent == event.pid &&
+            (WIFEXITED(wait_status) || WIFSIGNALED(wait_status))) {
+            if (!fork->ended.seen) {
+                fork->ended.seen = true;
+                fork->ended.time_ns = event.time_ns;
+            }
+            if (!fork->ended.status) {
+                fork->ended.status = wait_status;
+                fork->ended.collected_by = "parent";
+            }
+            break;
+        }
+    }
     auto unsettled = unsettled_ends_.find(pid);
     if (unsettled != unsettled_ends_.end()) {
         told_end(current(pid), unsettled->second, pid, parents_word(static_cast<int>(*status)), lines);
@@ -948,6 +978,17 @@ std::vector<std::string> Lens::finish() {
     return lines;
 }
 
+namespace {
+
+constexpr std::size_t kFoldedNamed = 10; // children named in the line of forks with no lock held
+
+std::string hazard_line(const Hazard& hazard) {
+    return "hazard " + hazard.code + ": " + hazard.what +
+           (hazard.count > 1 ? " (" + std::to_string(hazard.count) + " times)" : "");
+}
+
+} // namespace
+
 std::vector<std::string> Lens::summary() const {
     std::vector<std::string> lines;
     long long held = 0;
@@ -962,12 +1003,27 @@ std::vector<std::string> Lens::summary() const {
         " held at them: " + plural(static_cast<long long>(hazards_.size()), "hazard", "hazards") +
         (unknown == 0 ? "" : " (" + std::to_string(unknown) + " of them on no lock seen held at a fork)") +
         ", " + std::to_string(latent()) + " latent" + not_followed_words(not_followed()));
+    std::vector<int> lockless; // forks whose child told that it got no lock held: one line for all
     for (const Fork& fork : forks_) {
-        lines.push_back("  " + fork_summary(fork));
+        if (has_list(fork) && fork.held.empty() && fork.overflow == 0) {
+            lockless.push_back(fork.child);
+        } else {
+            lines.push_back("  " + fork_summary(fork));
+        }
+    }
+    if (!lockless.empty()) {
+        std::string children;
+        for (std::size_t i = 0; i < std::min(lockless.size(), kFoldedNamed); ++i) {
+            children += (i == 0 ? "" : ", ") + std::to_string(lockless[i]);
+        }
+        if (lockless.size() > kFoldedNamed) {
+            children += " and " + std::to_string(lockless.size() - kFoldedNamed) + " more";
+        }
+        lines.push_back("  " + plural(static_cast<long long>(lockless.size()), "fork", "forks") +
+                        " with no lock held: " + (lockless.size() == 1 ? "child " : "children ") + children);
     }
     for (const Hazard& hazard : hazards_) {
-        lines.push_back("  hazard " + hazard.code + ": " + hazard.what +
-                        (hazard.count > 1 ? " (" + std::to_string(hazard.count) + " times)" : ""));
+        lines.push_back("  " + hazard_line(hazard));
     }
     for (const Hazard& note : notes_) {
         lines.push_back("  note " + note.code + ": " + note.what);
@@ -991,6 +1047,17 @@ std::vector<std::string> Lens::summary() const {
                             " more threads or locks not recorded (the observer's tables were full)");
         }
     }
+    lines.push_back(brief().back());
+    return lines;
+}
+
+std::vector<std::string> Lens::brief() const {
+    std::vector<std::string> lines;
+    for (const Hazard& hazard : hazards_) {
+        lines.push_back(hazard_line(hazard));
+    }
+    auto unknown = std::count_if(hazards_.begin(), hazards_.end(),
+                                 [](const Hazard& hazard) { return hazard.code == "hung-unknown-lock"; });
     lines.push_back(verdict() == 0
                         ? "verdict: 0, no child waited for, hung in or misused a lock held at a fork"
                     : unknown == static_cast<long>(hazards_.size())

@@ -99,6 +99,15 @@ struct HeldLock {
     long long released_ns = 0;              // when the copy stopped being held (0: never, in the trace)
 };
 
+// How a fork's child ended, as the run told it.
+struct ChildEnd {
+    bool seen = false;         // its end was told: by its pidfd, its parent's wait, or its ending
+    long long time_ns = 0;     // when it was first told
+    std::optional<int> status; // its wait status, where fork-locks or its parent collected it
+    std::string collected_by;  // "fork-locks", "parent"; "" when not known (collected elsewhere)
+    std::string ended_for;     // the reason fork-locks ended it with SIGKILL ("hung"), or ""
+};
+
 struct Fork {
     int child = 0;
     int parent = 0;                  // 0 until the parent's own fork event is seen
@@ -118,6 +127,7 @@ struct Fork {
     bool teardown = false; // the child called exit, or main returned
     long long end_ns = 0;  // the child's end (0: not seen)
     std::string end_text;  // "exited 0", "ended by fork-locks with SIGKILL (hung)"
+    ChildEnd ended;
 };
 
 // A child that waited for, hung in or misused a lock held at the fork. code is stable:
@@ -161,8 +171,12 @@ public:
     // never contradicted, a lock still held) and gives the lines that makes.
     std::vector<std::string> finish();
 
-    // The forks, hazards and latent locks, one line each, and the verdict.
+    // The forks (those with no lock held folded into one line), hazards and latent locks, one
+    // line each, and the verdict.
     std::vector<std::string> summary() const;
+
+    // The hazards, one line each, and the verdict: the report of -q.
+    std::vector<std::string> brief() const;
 
     // 1 if a hazard happened, else 0. Latent locks are never a failure.
     int verdict() const { return hazards_.empty() ? 0 : 1; }
@@ -226,27 +240,25 @@ private:
     long long last_ns_ = 0;
 };
 
-// The lens as one JSON document, schema version kLensSchemaVersion:
-//   {"schema_version": 1, "version": TOOL_VERSION, "program": PROGRAM, "verdict": 0|1,
-//    "forks": [{"parent": PID|null, "child": PID, "thread": TID|null, "time_ms": MS,
-//               "threads": [{"tid": TID|null, "name": TEXT, "state": "ok"|"uncertain"}],
-//               "held": [{"lock": "0x…", "type": T, "kind": K, "mode": "read"|"write"|null,
-//                         "owner": TID|null, "owner_name": TEXT|null, "count": N|null,
-//                         "site": TEXT, "site_object": PATH, "site_offset": N|null,
-//                         "listed": BOOL, "fate_code": CODE, "fate": TEXT, "history": [TEXT]}],
-//               "overflow": N, "exec": PATH|null, "end": TEXT|null}],
-//    "hazards": [{"code": CODE, "pid": PID, "lock": "0x…"|null, "what": TEXT, "time_ms": MS,
-//                 "count": N}],
-//    "notes": [as hazards, code "stalled"],
-//    "unfollowed": [{"pid": PID, "why": TEXT, "time_ms": MS}],
-//    "latent": N}
-// Numbers are JSON numbers; a value the trace did not give is null; times are ms from start.
-inline constexpr int kLensSchemaVersion = 1;
-std::string lens_json(const Lens& lens, const std::string& version, const std::string& program);
+// What the tool knows of the run beside its events, for the JSON report.
+struct LensRun {
+    std::string version;               // the tool's
+    std::string program;               // as run
+    std::string started_at;            // the start's wall clock, ISO 8601 in UTC
+    std::optional<int> status;         // the program's wait status, once collected
+    std::optional<int> interrupted_by; // the signal that stopped the run
+    std::string error;                 // why the run failed or was refused; "" when it did not
+};
 
-// Chrome trace-event JSON: each process and each thread of a fork's list as a lane, each held
-// copy as a span on its child's lane, each fork as a flow from the forking thread to the child,
-// each fate and hazard as an instant.
+// The lens as one JSON document, schema version kLensSchemaVersion (man/fork-locks.1, JSON
+// REPORT, tells every field). Numbers are JSON numbers; a value the trace did not give is null;
+// times are ms from the start.
+inline constexpr int kLensSchemaVersion = 2;
+std::string lens_json(const Lens& lens, const LensRun& run);
+
+// Chrome trace-event JSON: each process (by its command) and each thread of a fork's list as a
+// lane, each held copy as a span on a lane of its own in its child, named with its hazard, each
+// fork as a flow from the forking thread to the child, each fate and hazard as an instant.
 std::string lens_trace_event(const Lens& lens);
 
 } // namespace forkprobe

@@ -1,8 +1,11 @@
-// The lens as one JSON document; its schema is described beside lens_json() in lens.hpp.
+// The lens as one JSON document; man/fork-locks.1 (JSON REPORT) describes its schema.
 
 #include <nlohmann/json.hpp>
 
 #include "lens.hpp"
+#include "wait_status.hpp"
+
+#include <sys/wait.h>
 
 namespace forkprobe {
 
@@ -43,9 +46,32 @@ Json held_json(const Lens& lens, const HeldLock& lock) {
             {"history", history}};
 }
 
+// How a process ended: exited with a code, or ended by a signal (its number as the code), or
+// ended with a status nobody told ("unknown"); null for a code or signal not known.
+Json end_json(const std::optional<int>& status) {
+    if (status && WIFEXITED(*status)) {
+        return {{"how", "exited"}, {"code", WEXITSTATUS(*status)}, {"signal", nullptr}};
+    }
+    if (status && WIFSIGNALED(*status)) {
+        return {{"how", "signal"}, {"code", WTERMSIG(*status)}, {"signal", signal_name(WTERMSIG(*status))}};
+    }
+    return {{"how", "unknown"}, {"code", nullptr}, {"signal", nullptr}};
+}
+
+Json child_end_json(const Lens& lens, const ChildEnd& ended) {
+    if (!ended.seen) {
+        return nullptr;
+    }
+    Json end = end_json(ended.status);
+    end["collected_by"] = text_or_null(ended.collected_by);
+    end["ended_by_fork_locks"] = text_or_null(ended.ended_for);
+    end["time_ms"] = ms_from(lens, ended.time_ns);
+    return end;
+}
+
 } // namespace
 
-std::string lens_json(const Lens& lens, const std::string& version, const std::string& program) {
+std::string lens_json(const Lens& lens, const LensRun& run) {
     Json forks = Json::array();
     for (const Fork& fork : lens.forks()) {
         Json threads = Json::array();
@@ -66,7 +92,8 @@ std::string lens_json(const Lens& lens, const std::string& version, const std::s
                          {"held", held},
                          {"overflow", fork.overflow},
                          {"exec", fork.exec_made ? Json(fork.exec_path) : Json(nullptr)},
-                         {"end", text_or_null(fork.end_text)}});
+                         {"end", text_or_null(fork.end_text)},
+                         {"ended", child_end_json(lens, fork.ended)}});
     }
     auto told = [&lens](const std::vector<Hazard>& all) {
         Json list = Json::array();
@@ -85,10 +112,19 @@ std::string lens_json(const Lens& lens, const std::string& version, const std::s
         unfollowed.push_back(
             {{"pid", lost.pid}, {"why", lost.why}, {"time_ms", ms_from(lens, lost.time_ns)}});
     }
+    bool exited = run.status && WIFEXITED(*run.status);
+    bool signalled = run.status && WIFSIGNALED(*run.status);
     Json doc{{"schema_version", kLensSchemaVersion},
-             {"version", version},
-             {"program", program},
-             {"verdict", lens.verdict()},
+             {"version", run.version},
+             {"program", run.program},
+             {"started_at", run.started_at},
+             {"start_monotonic_ns", lens.start_ns()},
+             {"status", exited ? Json(WEXITSTATUS(*run.status)) : Json(nullptr)},
+             {"signal", signalled ? Json(signal_name(WTERMSIG(*run.status))) : Json(nullptr)},
+             {"interrupted", run.interrupted_by.has_value()},
+             {"interrupted_by", run.interrupted_by ? Json(signal_name(*run.interrupted_by)) : Json(nullptr)},
+             {"error", text_or_null(run.error)},
+             {"verdict", run.error.empty() ? Json(lens.verdict()) : Json(nullptr)},
              {"forks", forks},
              {"hazards", told(lens.hazards())},
              {"notes", told(lens.notes())},

@@ -1,5 +1,6 @@
 // The lens as Chrome trace-event JSON, for Perfetto or chrome://tracing: processes and threads
-// as lanes, each held copy as a span on its child's lane, each fork as a flow to its child.
+// as lanes, each held copy as a span on a lane of its own in its child, each fork as a flow to
+// its child.
 
 #include <algorithm>
 #include <set>
@@ -16,8 +17,16 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// A held copy's lane: a tid above any Linux gives (PID_MAX_LIMIT), so never a thread's; each copy
+// has one of its own, so that no span of the child's is drawn nested in another it never held.
+constexpr long long kFirstLockLane = 4194304;
+
 Json number_or_null(const std::optional<long long>& value) {
     return value ? Json(*value) : Json(nullptr);
+}
+
+Json text_or_null(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
 }
 
 struct LensSpan {
@@ -30,23 +39,66 @@ struct LensSpan {
     Json args;
 };
 
+std::string base_name(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The command a process runs: as its main thread's name in a fork's list of its own (it forked),
+// else the image it exec'd, else the name its forking thread gave it; "" when nothing told it.
+std::string command_of(const Lens& lens, int pid) {
+    std::string inherited;
+    std::string exec;
+    for (const Fork& fork : lens.forks()) {
+        for (const ForkThread& thread : fork.threads) {
+            if (fork.parent == pid && thread.tid == pid && !thread.name.empty()) {
+                return thread.name;
+            }
+            if (fork.child == pid && thread.tid && thread.tid == fork.thread) {
+                inherited = thread.name;
+            }
+        }
+        if (fork.child == pid && fork.exec_made) {
+            exec = base_name(fork.exec_path);
+        }
+    }
+    return exec.empty() ? inherited : exec;
+}
+
+// "python3.11: child 25558 of 25556", "make: pid 4239".
 std::string process_title(const Lens& lens, const LensProcess& process) {
     std::string title = "pid " + std::to_string(process.pid);
     for (const Fork& fork : lens.forks()) {
         if (fork.child == process.pid && fork.parent != 0) {
             title = "child " + std::to_string(process.pid) + " of " + std::to_string(fork.parent);
         }
-        if (fork.child == process.pid && fork.exec_made) {
-            title += ", exec'd " + escaped(fork.exec_path);
+    }
+    std::string command = command_of(lens, process.pid);
+    return command.empty() ? title : escaped(command) + ": " + title;
+}
+
+// The hazard the child met in the copy, if one.
+const Hazard* hazard_of(const Lens& lens, const Fork& fork, const HeldLock& lock) {
+    for (const Hazard& hazard : lens.hazards()) {
+        if (hazard.pid == fork.child && !hazard.lock.empty() && hazard.lock == lock.lock) {
+            return &hazard;
         }
     }
-    return title;
+    return nullptr;
+}
+
+// "semaphore 0x323ba190 held: hazard hung": a held copy's span, and its lane.
+std::string held_name(const Lens& lens, const Fork& fork, const HeldLock& lock) {
+    const Hazard* hazard = hazard_of(lens, fork, lock);
+    return escaped(lock.type.empty() ? "lock" : lock.type) + " " + escaped(lock.lock) + " held" +
+           (hazard != nullptr ? ": hazard " + hazard->code : "");
 }
 
 // Each process's life on its main thread's lane, each fork call on its thread's, each held copy
-// inside its child's life: longer spans first where they start together, so that they nest.
+// on its own lane in its child: longer spans first where they start together, so that they nest.
 std::vector<LensSpan> spans_of(const Lens& lens) {
     std::vector<LensSpan> spans;
+    long long lane = 0; // of the held copies, in the order add_lanes names them
     auto life_end = [&lens](int pid) {
         auto it = lens.processes().find(pid);
         if (it == lens.processes().end()) {
@@ -70,20 +122,21 @@ std::vector<LensSpan> spans_of(const Lens& lens) {
         long long end = life_end(fork.child);
         for (const HeldLock& lock : fork.held) {
             long long released = lock.released_ns != 0 ? std::min(lock.released_ns, end) : end;
+            const Hazard* hazard = hazard_of(lens, fork, lock);
             Json args{{"lock", lock.lock},
                       {"type", lock.type},
                       {"kind", lock.kind},
-                      {"mode", lock.mode},
+                      {"mode", text_or_null(lock.mode)},
                       {"owner", number_or_null(lock.owner)},
-                      {"owner_name", escaped(lock.owner_name)},
+                      {"owner_name", text_or_null(lock.owner_name)},
                       {"count", number_or_null(lock.count)},
                       {"site", site_text(lock.site, lens.site_namer())},
                       {"fate_code", fate_code(lock.fate_code)},
-                      {"fate", lock.fate}};
-            spans.push_back(
-                {fork.child, fork.child, fork.child_ns, std::max(released, fork.child_ns),
-                 escaped(lock.type.empty() ? "lock" : lock.type) + " " + escaped(lock.lock) + " held", "held",
-                 args});
+                      {"fate", lock.fate},
+                      {"hazard", hazard != nullptr ? Json(hazard->code) : Json(nullptr)},
+                      {"hazard_what", hazard != nullptr ? Json(hazard->what) : Json(nullptr)}};
+            spans.push_back({fork.child, kFirstLockLane + lane++, fork.child_ns,
+                             std::max(released, fork.child_ns), held_name(lens, fork, lock), "held", args});
         }
     }
     std::stable_sort(spans.begin(), spans.end(), [](const LensSpan& a, const LensSpan& b) {
@@ -92,26 +145,25 @@ std::vector<LensSpan> spans_of(const Lens& lens) {
     return spans;
 }
 
-// The lanes: each process by its pid, and each thread of a fork's list in its parent; the
-// child's one thread is the forking thread's copy.
+Json metadata(const char* name, int pid, long long tid, Json args) {
+    return {{"name", name}, {"cat", "__metadata"}, {"ph", "M"},
+            {"pid", pid},   {"tid", tid},          {"args", std::move(args)}};
+}
+
+// The lanes: each process by its command and pid, each thread of a fork's list in its parent (the
+// child's one thread is the forking thread's copy), and each held copy in its child, after the
+// child's own.
 void add_lanes(const Lens& lens, Json& events) {
     for (const auto& [pid, process] : lens.processes()) {
-        events.push_back({{"name", "process_name"},
-                          {"ph", "M"},
-                          {"pid", pid},
-                          {"tid", pid},
-                          {"args", {{"name", process_title(lens, process)}}}});
+        events.push_back(metadata("process_name", pid, pid, {{"name", process_title(lens, process)}}));
     }
     std::set<std::pair<int, long long>> named; // a parent's threads, once for all its forks
     auto name_thread = [&](int pid, long long tid, const std::string& name) {
         if (named.insert({pid, tid}).second) {
-            events.push_back({{"name", "thread_name"},
-                              {"ph", "M"},
-                              {"pid", pid},
-                              {"tid", tid},
-                              {"args", {{"name", escaped(name)}}}});
+            events.push_back(metadata("thread_name", pid, tid, {{"name", escaped(name)}}));
         }
     };
+    long long lane = 0;
     for (const Fork& fork : lens.forks()) {
         for (const ForkThread& thread : fork.threads) {
             if (fork.parent != 0 && thread.tid) {
@@ -120,6 +172,15 @@ void add_lanes(const Lens& lens, Json& events) {
             if (thread.tid && thread.tid == fork.thread) {
                 name_thread(fork.child, fork.child, thread.name);
             }
+        }
+        if (fork.child_ns == 0) {
+            continue; // its copies are drawn nowhere
+        }
+        for (const HeldLock& lock : fork.held) {
+            long long tid = kFirstLockLane + lane++;
+            events.push_back(
+                metadata("thread_name", fork.child, tid, {{"name", held_name(lens, fork, lock)}}));
+            events.push_back(metadata("thread_sort_index", fork.child, tid, {{"sort_index", lane}}));
         }
     }
 }

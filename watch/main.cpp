@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/signalfd.h>
@@ -17,6 +15,7 @@
 #include "command.hpp"
 #include "json.hpp"
 #include "observer_file.hpp"
+#include "options.hpp"
 #include "output.hpp"
 #include "output_file.hpp"
 #include "pictures.hpp"
@@ -51,8 +50,9 @@ constexpr const char* kHelp =
     "  --help              print this and exit\n"
     "  --version           print the version and exit\n"
     "\n"
-    "A PROBE without a slash is looked up in PATH. A FILE is replaced only once the run has\n"
-    "been watched to its end. See fork-probe-watch(1).\n"
+    "Long options may be abbreviated (--fa for --fast). A PROBE without a slash is looked up\n"
+    "in PATH. A FILE is replaced only once the run has been watched to its end. See\n"
+    "fork-probe-watch(1).\n"
     "\n"
     "Exit status: 0 when the run was watched (and, with --check, conforms), 1 when --check\n"
     "found a deviation, 2 on bad usage or when the run could not be watched, 128 + N when\n"
@@ -75,29 +75,10 @@ struct Options {
     fatal(kName, message + "\n" + usage);
 }
 
-// Where an option that takes a value (--observer LIB or --observer=LIB) keeps it; null for others.
-std::string* option_value(const std::string& arg, Options& options) {
-    std::string name = arg.substr(0, arg.find('='));
-    return name == "--observer"      ? &options.observer
-           : name == "--svg"         ? &options.svg
-           : name == "--trace-event" ? &options.trace_event
-                                     : nullptr;
-}
-
-// The value of an option that takes one: from "--opt=VALUE", or the next argument.
-std::string take_value(const std::string& arg, int argc, char** argv, int& i) {
-    std::size_t equals = arg.find('=');
-    std::string value;
-    if (equals != std::string::npos) {
-        value = arg.substr(equals + 1);
-    } else if (i + 1 < argc) {
-        value = argv[++i];
-    }
-    if (value.empty()) {
-        usage_error(arg.substr(0, equals) + " needs a value");
-    }
-    return value;
-}
+const std::vector<OptionSpec> kOptions = {
+    {"fast", 0, false},       {"json", 0, false},    {"check", 0, false},  {"svg", 0, true},
+    {"trace-event", 0, true}, {"observer", 0, true}, {"help", 'h', false}, {"version", 0, false},
+};
 
 // The probe and the observer the options name, or the ones installed beside this program.
 void find_programs(Options& options) {
@@ -117,39 +98,31 @@ void find_programs(Options& options) {
 }
 
 Options parse_options(int argc, char** argv) {
-    Options options;
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (arg.size() < 2 || arg[0] != '-') {
-            break;
-        }
-        if (arg == "--fast") {
-            options.fast = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--check") {
-            options.check = true;
-        } else if (std::string* value = option_value(arg, options)) {
-            *value = take_value(arg, argc, argv, i);
-        } else if (arg == "--help" || arg == "-h") {
-            print_and_exit(kName, std::string(kUsage) + "\n" + kHelp);
-        } else if (arg == "--version") {
-            print_and_exit(kName, version_text(kName));
-        } else {
-            usage_error("unknown option " + arg);
-        }
+    CommandLine line;
+    try {
+        line = parse_command_line(argc, argv, kOptions);
+    } catch (const UsageError& error) {
+        usage_error(error.what());
     }
-    if (i < argc) {
-        options.probe = argv[i++];
+    if (line.has("--help")) {
+        print_and_exit(kName, std::string(kUsage) + "\n" + kHelp);
+    }
+    if (line.has("--version")) {
+        print_and_exit(kName, version_text(kName));
+    }
+    Options options;
+    options.fast = line.has("--fast");
+    options.json = line.has("--json");
+    options.check = line.has("--check");
+    options.svg = line.value("--svg");
+    options.trace_event = line.value("--trace-event");
+    options.observer = line.value("--observer");
+    if (!line.operands.empty()) {
+        options.probe = line.operands.front();
         if (options.probe.empty()) {
             usage_error("PROBE is empty");
         }
-        options.args.assign(argv + i, argv + argc);
+        options.args.assign(line.operands.begin() + 1, line.operands.end());
     }
     find_programs(options);
     return options;
@@ -254,18 +227,6 @@ void check_outputs(const Options& options) {
     } catch (const OutputFileError& error) {
         usage_error(error.what());
     }
-}
-
-// The wall clock now, as ISO 8601 in UTC with milliseconds.
-std::string wall_clock_now() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
-    gmtime_r(&now.tv_sec, &utc);
-    char text[40];
-    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000);
-    return text;
 }
 
 void print_results(const Options& options, const Observation& run, const std::vector<Deviation>& found) {

@@ -10,7 +10,6 @@
 #include <map>
 #include <poll.h>
 #include <set>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "follow.hpp"
@@ -63,48 +62,6 @@ struct Look {
     }
 };
 
-// SIGCHLD, read from a descriptor while the watch lasts: a child of this process stopped,
-// continued or ended. Blocked, it is still queued (the kernel ignores no blocked signal).
-class ChildSignals {
-public:
-    ChildSignals() {
-        sigset_t child;
-        sigemptyset(&child);
-        sigaddset(&child, SIGCHLD);
-        if (int error = pthread_sigmask(SIG_BLOCK, &child, &before_); error != 0) {
-            throw std::runtime_error(std::string("pthread_sigmask: ") + std::strerror(error));
-        }
-        fd_ = signalfd(-1, &child, SFD_NONBLOCK | SFD_CLOEXEC);
-        if (fd_ < 0) {
-            int error = errno;
-            pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-            throw std::runtime_error(std::string("signalfd: ") + std::strerror(error));
-        }
-    }
-    ~ChildSignals() {
-        close(fd_);
-        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-    }
-    ChildSignals(const ChildSignals&) = delete;
-    ChildSignals& operator=(const ChildSignals&) = delete;
-
-    int fd() const { return fd_; }
-
-    // Whether any came since the last call.
-    bool take() const {
-        bool any = false;
-        signalfd_siginfo info{};
-        while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            any = true;
-        }
-        return any;
-    }
-
-private:
-    sigset_t before_{};
-    int fd_ = -1;
-};
-
 class Watcher {
 public:
     Watcher(ProbeProcess& probe, Observation run, int signal_fd, const WatchSettings& settings)
@@ -120,7 +77,7 @@ public:
             wait_for_something(std::nullopt);
             read_signals();
             follow_.read_trace();
-            if (child_signals_.take()) {
+            if (follow_.read_child_signals()) {
                 look_soon(0ms); // a child of ours stopped or continued, or one ended
             }
             look_at_tree();
@@ -219,7 +176,7 @@ private:
         if (countdown_shown()) {
             earliest(Clock::now() + kCountdownPeriod);
         }
-        follow_.wait(watched, wake, {child_signals_.fd()});
+        follow_.wait(watched, wake);
         if (run_.child && watching_child_ && !parent_ended_ && tree_.ended(*run_.child) &&
             !zombie_look_.due) {
             zombie_look_.start();
@@ -428,6 +385,13 @@ private:
             event.with(FIELD_SIGNAL, signal_name(stop.signal));
         }
         add(std::move(event));
+        // The terminal's job control: the run stops as a shell's job, and goes on with fg or bg.
+        if (follow_.is_job_stop(pid, stop)) {
+            clear_live_line();
+            flush_output();
+            follow_.stop_as_job(pid, stop);
+            return;
+        }
         // Stops that nothing will end: a tracer that is this process (PTRACE_TRACEME), or the
         // terminal, which it may not read or write from the background. Another stop
         // (SIGSTOP, SIGTSTP) lasts until someone continues the process.
@@ -625,8 +589,13 @@ private:
 
     bool countdown_shown() const { return settings_.live && wake_ns_ && !parent_ended_ && !interrupted(); }
 
+    // The live line pauses while the parent is stopped, and while the run is a job in the
+    // background (after bg), where it would be drawn over the shell's own lines.
     void show_time_left() {
-        if (!countdown_shown()) {
+        if (!countdown_shown() || (probe_.handed_terminal() && !probe_.terminal_is_programs())) {
+            return;
+        }
+        if (auto stat = read_stat(run_.parent); stat && (stat->state == 'T' || stat->state == 't')) {
             return;
         }
         long long left_ms = (*wake_ns_ - trace_clock_ns()) / 1000000;
@@ -651,7 +620,6 @@ private:
     ProcessTree& tree_;
     Observation run_;
     Follow follow_;
-    ChildSignals child_signals_;
     const WatchSettings& settings_;
     ObserverLooks looks_;
     bool parent_ended_ = false;

@@ -294,6 +294,18 @@ TEST(Cli, DescendantOutlivingAKilledWatchReachesNothingByTheTracesPath) {
     check_outliving_descendant(FORK_PROBE_WATCH_PATH, {"--json"});
 }
 
+// Long options abbreviated to a unique prefix and values after "=", as every Linux tool takes
+// them; the probe's own arguments stay its own.
+TEST(Cli, OptionsAreParsedAsEveryToolParsesThem) {
+    WatchResult run = run_watch({"--fa", "--js", "--", "/bin/echo", "--check", "-h"});
+    ASSERT_TRUE(exited_with(run.status, 0)) << run.err << run.described;
+    nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << "--js is --json\n" << run.out;
+    EXPECT_EQ(doc.value("fast", false), true) << "--fa is --fast";
+    EXPECT_EQ(doc.value("stdout", ""), "--check -h\n");
+    EXPECT_FALSE(doc.contains("check")) << "the probe's --check is its own";
+}
+
 TEST(Cli, VersionNamesTheCopyrightAndTheLicense) {
     WatchResult run = run_watch({"--version"});
     ASSERT_TRUE(exited_with(run.status, 0)) << run.described;

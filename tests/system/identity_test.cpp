@@ -11,6 +11,7 @@
 #include <regex>
 #include <sys/stat.h>
 
+#include "terminal_job.hpp"
 #include "watch_run.hpp"
 
 using namespace forkprobe;
@@ -312,6 +313,37 @@ TEST(Identity, InterruptKeyOnTheTerminalInterruptsTheWatch) {
     EXPECT_TRUE(exited_with(run.status, 128 + SIGINT)) << run.out << run.err << run.described;
     EXPECT_NE(run.out.find("check: not made, the watch was interrupted"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("deviation: "), std::string::npos) << run.out;
+    EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{});
+}
+
+// On a terminal the watch is a job like any other (a real bash drives it): Ctrl-Z stops the
+// watcher and the probe, the shell gets the terminal and nothing more is drawn; fg gives the
+// probe the terminal again and the live line goes on; Ctrl-C then interrupts the watch.
+TEST(Identity, JobControlStopsTheWatchAndContinuesIt) {
+    if (std::string(PYTHON3_PATH).empty()) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    TerminalJob job = drive_terminal({"send",    "set -b\\n",
+                                      "expect",  "\\$ ",
+                                      "send",    std::string(kWatch) + "\\n",
+                                      "expect",  "parent asleep: [0-9.]+ s left",
+                                      "send",    "\\x1a",
+                                      "expect",  "Stopped",
+                                      "stopped", "",
+                                      "expect",  "\\$ ",
+                                      "quiet",   "asleep",
+                                      "send",    "echo mark-$((3+3))\\n",
+                                      "expect",  "mark-6",
+                                      "send",    "fg\\n",
+                                      "expect",  "fork-probe-watch",
+                                      "expect",  "parent asleep",
+                                      "running", "",
+                                      "send",    "\\x03",
+                                      "expect",  "interrupted: what was seen until then",
+                                      "expect",  "\\$ ",
+                                      "send",    "echo status=$?\\n",
+                                      "expect",  "status=130"});
+    EXPECT_TRUE(job.held) << job.err;
     EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{});
 }
 

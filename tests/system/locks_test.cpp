@@ -20,6 +20,7 @@
 
 #include "locks_run.hpp"
 #include "run_names.hpp"
+#include "terminal_job.hpp"
 #include "test_files.hpp"
 
 using namespace forkprobe;
@@ -251,10 +252,21 @@ TEST_P(LockRow, ReportsTheHeldLockItsFateAndTheHazard) {
     EXPECT_EQ(result.err, "") << "the report went to -o";
 
     json report = parse(result);
-    EXPECT_EQ(report.value("schema_version", 0), 1);
+    EXPECT_EQ(report.value("schema_version", 0), 2);
     EXPECT_EQ(report.value("verdict", -1), hazard ? 1 : 0);
     const json& forks = report.value("forks", json::array());
     ASSERT_EQ(forks.size(), 1U) << result.report;
+    // The child's end: its parent's waitpid collected it, after fork-locks ended it if it hung.
+    bool hangs = std::string(expected.fate) == "hung";
+    json ended = forks[0].value("ended", json::object());
+    EXPECT_TRUE(ended.value("time_ms", json()).is_number()) << result.report;
+    ended.erase("time_ms");
+    EXPECT_EQ(ended, (json{{"how", hangs ? "signal" : "exited"},
+                           {"code", hangs ? SIGKILL : 0},
+                           {"signal", hangs ? json("SIGKILL") : json()},
+                           {"collected_by", "parent"},
+                           {"ended_by_fork_locks", hangs ? json("hung") : json()}}))
+        << result.report;
     const json& held = forks[0].value("held", json::array());
     ASSERT_EQ(held.size(), 1U) << result.report;
     LockKind kind = kind_of(row.type);
@@ -568,10 +580,13 @@ TEST(Locks, AChildsEndIsToldOnceFromItsParentsWait) {
     Result result = run_locks({"-o", dir / "r.txt", WAITS_PATH, "aborts"}, dir / "r.txt");
     EXPECT_EQ(result.status, std::optional<int>(0)) << result.report;
     EXPECT_EQ(lines_of(result.out), Lines{"parent: child killed by ABRT"});
-    Lines ends = all_lines_with(result.report, "ended");
-    ASSERT_EQ(ends.size(), 2U) << result.report; // the live line and the fork's summary
+    Lines ends = all_lines_with(result.report, " ms  pid ");
+    ends.erase(
+        std::remove_if(ends.begin(), ends.end(),
+                       [](const std::string& line) { return line.find("ended") == std::string::npos; }),
+        ends.end());
+    ASSERT_EQ(ends.size(), 1U) << result.report;
     EXPECT_NE(ends[0].find("ended by SIGABRT (its parent's wait)"), std::string::npos) << result.report;
-    EXPECT_NE(ends[1].find("ended by SIGABRT (its parent's wait)"), std::string::npos) << result.report;
 }
 
 // What the observer cannot follow is named, once, with why: a descendant whose image does not
@@ -633,29 +648,161 @@ TEST(Locks, ManyShortLivedChildrenUnderALowDescriptorLimit) {
     EXPECT_GE(std::stoi(m[1]), 300) << report;
 }
 
-// Without --check, fork-locks ends with the program's own status, as a shell would give it.
+// fork-locks ends with the program's own status, as a shell would give it, with or without
+// --check; only a hazard under --check changes it, to 1 or the --error-exitcode.
 namespace {
 
 struct StatusRow {
     const char* name;
+    std::vector<std::string> options; // before the program
     std::vector<std::string> program;
     int status;
 };
+
+const std::vector<std::string> kHazard{FORK_WITH_LOCK_PATH, "mutex-normal", "thread", "timedlock"};
+const std::vector<std::string> kHungChild{FORK_WITH_LOCK_PATH, "semaphore", "thread", "lock"};
 
 } // namespace
 
 TEST(LocksCommand, EndsWithTheProgramsOwnStatus) {
     const StatusRow rows[] = {
-        {"an exit status", {"/bin/sh", "-c", "exit 7"}, 7},
-        {"a signal", {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
-        {"a parent whose child hung and was ended", {FORK_WITH_LOCK_PATH, "semaphore", "thread", "lock"}, 0},
+        {"exit 0", {}, {"/bin/true"}, 0},
+        {"exit 0, checked", {"--check"}, {"/bin/true"}, 0},
+        {"exit 7", {}, {"/bin/sh", "-c", "exit 7"}, 7},
+        {"exit 7, checked", {"--check"}, {"/bin/sh", "-c", "exit 7"}, 7},
+        {"exit 7, checked with an error status", {"--error-exitcode=9"}, {"/bin/sh", "-c", "exit 7"}, 7},
+        {"SIGSEGV", {}, {"/bin/sh", "-c", "kill -SEGV $$"}, 128 + SIGSEGV},
+        {"SIGSEGV, checked", {"--check"}, {"/bin/sh", "-c", "kill -SEGV $$"}, 128 + SIGSEGV},
+        {"SIGTERM", {}, {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+        {"a hazard", {}, kHazard, 0},
+        {"a hazard, checked", {"--check"}, kHazard, 1},
+        {"a hazard, checked with an error status", {"--check", "--error-exitcode=9"}, kHazard, 9},
+        {"a hazard, an error status alone", {"--error-exitcode", "9"}, kHazard, 9},
+        {"a parent whose child hung and was ended", {}, kHungChild, 0},
+        {"a parent whose child hung and was ended, checked", {"--check"}, kHungChild, 1},
     };
     for (const StatusRow& row : rows) {
         TempDir dir;
         std::vector<std::string> args{"--hang-after=1", "-o", dir / "r.txt"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
         args.insert(args.end(), row.program.begin(), row.program.end());
-        Result result = run_locks(args);
+        Result result = run_locks(args, dir / "r.txt");
         EXPECT_EQ(result.status, std::optional<int>(row.status)) << row.name << "\n" << result.described;
+        EXPECT_NE(result.report.find("summary"), std::string::npos) << row.name << "\n" << result.report;
+    }
+}
+
+// The JSON report tells the run whatever became of it, each field as man/fork-locks.1 documents
+// it: a run to its end with a hazard (every field there), one interrupted, and refused ones,
+// whose document replaces an old report.
+namespace {
+
+// Every member name in the JSON REPORT section's layout.
+std::set<std::string> documented_fields() {
+    std::string page = file_text(MAN_PAGE_PATH);
+    std::size_t begin = page.find(".nf", page.find(".SH JSON REPORT"));
+    std::string layout = page.substr(begin, page.find(".fi", begin) - begin);
+    std::set<std::string> names;
+    static const std::regex member("\"([a-z_]+)\":");
+    for (std::sregex_iterator it(layout.begin(), layout.end(), member), last; it != last; ++it) {
+        names.insert((*it)[1]);
+    }
+    return names;
+}
+
+// The member names of the value and of every value in it; or of the value alone.
+std::set<std::string> keys_of(const json& value, bool nested = true) {
+    std::set<std::string> keys;
+    for (const auto& [key, member] : value.items()) {
+        if (value.is_object()) {
+            keys.insert(key);
+        }
+        if (nested && (member.is_object() || member.is_array())) {
+            keys.merge(keys_of(member));
+        }
+    }
+    return keys;
+}
+
+} // namespace
+
+TEST(LocksCommand, JsonTellsTheRunAsDocumented) {
+    std::set<std::string> documented = documented_fields();
+    ASSERT_GE(documented.size(), 40U) << "no layout in the man page";
+    TempDir dir;
+    Result normal = run_locks(
+        {"--json", "-o", dir / "n.json", FORK_WITH_LOCK_PATH, "mutex-normal", "thread", "timedlock"},
+        dir / "n.json");
+    EXPECT_EQ(normal.status, std::optional<int>(0)) << normal.described;
+    json doc = parse(normal);
+    std::set<std::string> keys = keys_of(doc);
+    keys.insert("why"); // only in "unfollowed", which this run leaves empty
+    EXPECT_EQ(keys, documented) << "every field there is documented, and every one is there\n"
+                                << normal.report;
+    const std::set<std::string> top = keys_of(doc, false);
+    EXPECT_TRUE(std::regex_match(doc.value("started_at", ""),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << normal.report;
+    EXPECT_GT(doc.value("start_monotonic_ns", 0LL), 0);
+    EXPECT_EQ(doc.value("status", json()), 0);
+    EXPECT_EQ(doc.value("signal", json(0)), json());
+    EXPECT_EQ(doc.value("interrupted", json()), false);
+    EXPECT_EQ(doc.value("interrupted_by", json(0)), json());
+    EXPECT_EQ(doc.value("error", json(0)), json());
+    EXPECT_EQ(doc.value("verdict", json()), 1);
+
+    // Interrupted with its child blocked on the lock: the tree ended, the program by SIGKILL.
+    std::string interrupted_path = dir / "i.json";
+    ProbeProcess run(locks_options({"--json", "--leave-hung", "-o", interrupted_path, FORK_WITH_LOCK_PATH,
+                                    "mutex-normal", "thread", "lock"}));
+    auto program = wait_for_child(run.pid(), 10s);
+    ASSERT_TRUE(program) << describe(run);
+    auto child = wait_for_child(*program, 10s);
+    ASSERT_TRUE(child && wait_for_state(*child, 'S', 10s)) << describe(run);
+    ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+    EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(128 + SIGINT)) << describe(run);
+    EXPECT_TRUE(tree_gone(run));
+    doc = json_report(interrupted_path, describe(run));
+    EXPECT_EQ(keys_of(doc, false), top) << doc.dump(1);
+    keys = keys_of(doc);
+    EXPECT_TRUE(std::includes(documented.begin(), documented.end(), keys.begin(), keys.end())) << doc.dump(1);
+    EXPECT_EQ(doc.value("interrupted", json()), true);
+    EXPECT_EQ(doc.value("interrupted_by", json()), "SIGINT");
+    EXPECT_EQ(doc.value("status", json(0)), json());
+    EXPECT_EQ(doc.value("signal", json()), "SIGKILL");
+    EXPECT_EQ(doc.value("error", json(0)), json());
+
+    // Refused, before the start or at it: one line on stderr, and the document with its error in
+    // place of the old report.
+    std::string setuid = dir / "setuid-program";
+    std::filesystem::copy_file(FORK_WITH_LOCK_PATH, setuid);
+    ASSERT_EQ(chmod(setuid.c_str(), 04755), 0);
+    const std::pair<std::string, std::string> refused[] = {
+        {setuid,
+         "cannot see into " + setuid + ": a set-user-ID or set-group-ID program runs without the observer"},
+        {STATIC_PROGRAM_PATH, "cannot see into " STATIC_PROGRAM_PATH},
+        {"no-such-program-here", "no-such-program-here: not found in PATH"},
+    };
+    for (const auto& [program_path, error] : refused) {
+        std::string path = dir / "r.json";
+        write_file(path, "an old report\n");
+        Result result = run_locks({"--json", "-o", path, program_path}, path);
+        EXPECT_EQ(result.status, std::optional<int>(2)) << program_path << "\n" << result.described;
+        Lines err = lines_of(result.err);
+        ASSERT_EQ(err.size(), 1U) << result.err;
+        EXPECT_EQ(err[0].rfind("fork-locks: " + error, 0), 0U) << err[0];
+        doc = parse(result);
+        EXPECT_EQ(keys_of(doc, false), top) << result.report;
+        EXPECT_EQ(doc.value("error", json()).get<std::string>().rfind(error, 0), 0U) << result.report;
+        EXPECT_EQ(doc.value("verdict", json(0)), json()) << result.report;
+        EXPECT_EQ(doc.value("forks", json()), json::array()) << result.report;
+        EXPECT_EQ(doc.value("interrupted", json()), false) << result.report;
+
+        // As text, the report is that line.
+        write_file(path, "an old report\n");
+        Result text = run_locks({"-o", path, program_path}, path);
+        EXPECT_EQ(text.status, std::optional<int>(2)) << text.described;
+        EXPECT_EQ(text.report, result.err) << "the old report survived";
     }
 }
 
@@ -715,6 +862,60 @@ TEST(LocksCommand, TheProgramReadsTheTerminal) {
     EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(0)) << describe(run);
     EXPECT_NE(run.out().find("read=1"), std::string::npos) << "the read saw the end of input\n"
                                                            << describe(run);
+}
+
+// -q: the hazards and the verdict, one line each, and nothing else; the program's own output
+// is its own. The full report folds the forks with no lock held into one line.
+TEST(LocksCommand, QuietTellsTheHazardsAndTheVerdictOnly) {
+    Result hazard = run_locks({"-q", FORK_WITH_LOCK_PATH, "mutex-normal", "thread", "timedlock"});
+    EXPECT_EQ(hazard.status, std::optional<int>(0)) << hazard.described;
+    EXPECT_EQ(lines_of(hazard.out),
+              (Lines{"child: pthread_mutex_timedlock ETIMEDOUT", "parent: child exited 0"}));
+    Lines err = lines_of(hazard.err);
+    ASSERT_EQ(err.size(), 2U) << hazard.err;
+    EXPECT_TRUE(
+        std::regex_match(err[0], std::regex(R"(hazard wait-timed-out: child \d+: mutex 0x[0-9a-f]+ held at )"
+                                            R"(the fork by thread \d+ "holder", taken at take\+0x[0-9a-f]+ )"
+                                            R"(\(fork_with_lock\): waited for by the child until its wait )"
+                                            R"(timed out \(pthread_mutex_timedlock: ETIMEDOUT\))")))
+        << err[0];
+    EXPECT_EQ(err[1], "verdict: 1, a child waited for, hung in or misused a lock held at a fork");
+
+    Result none = run_locks({"--quiet", "/bin/bash", "-c", "/bin/true; /bin/true; exit 3"});
+    EXPECT_EQ(none.status, std::optional<int>(3)) << none.described;
+    EXPECT_EQ(none.err, "verdict: 0, no child waited for, hung in or misused a lock held at a fork\n");
+
+    Result full = run_locks({"/bin/bash", "-c", "/bin/true; /bin/true; exit 3"});
+    Lines after = lines_of(full.err.substr(full.err.find("\nsummary\n") + 9));
+    ASSERT_EQ(after.size(), 4U) << full.err;
+    EXPECT_EQ(after[1], "  2 forks, 0 locks held at them: 0 hazards, 0 latent");
+    EXPECT_TRUE(std::regex_match(after[2], std::regex(R"(    2 forks with no lock held: children \d+, \d+)")))
+        << full.err;
+}
+
+// On a terminal the run is a job like any other (a real bash drives it): Ctrl-Z stops it whole
+// and the shell gets the terminal; bg lets it run until the program reads the terminal, which
+// stops the job again; fg gives the program the terminal, and Ctrl-C then ends it.
+TEST(LocksCommand, JobControlStopsTheRunAndContinuesIt) {
+    if (std::string(PYTHON3_PATH).empty()) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    TempDir dir;
+    // The markers are worked out by the program, so that its command line never matches them.
+    std::string command =
+        std::string(FORK_LOCKS_PATH) + " -o " + dir / "r.txt" +
+        " /bin/sh -c 'echo ready-$((1+1)); read line; echo \"got-$((2+2)) $line\"; sleep 30'\\n";
+    TerminalJob job = drive_terminal({"send",       "set -b\\n", "expect",   "\\$ ",   "send",
+                                      command,      "expect",    "ready-2",  "send",   "\\x1a",
+                                      "expect",     "Stopped",   "stopped",  "",       "expect",
+                                      "\\$ ",       "send",      "bg\\n",    "expect", "Stopped",
+                                      "stopped",    "",          "send",     "fg\\n",  "expect",
+                                      "fork-locks", "send",      "hello\\n", "expect", "got-4 hello",
+                                      "asleep",     "sleep",     "running",  "",       "send",
+                                      "\\x03",      "expect",    "\\$ ",     "send",   "echo status=$?\\n",
+                                      "expect",     "status=130"});
+    EXPECT_TRUE(job.held) << job.err;
+    EXPECT_NE(file_text(dir / "r.txt").find("summary"), std::string::npos) << file_text(dir / "r.txt");
 }
 
 TEST(LocksCommand, TheReportGoesToStderrByDefaultWithALiveLinePerFork) {
@@ -816,6 +1017,24 @@ TEST(LocksCommand, BadInputIsOneLineAndStatus2) {
         {"-o without its file", {"-o"}, "-o needs a value"},
         {"a hang-after of 0", {"--hang-after=0", "/bin/true"}, "--hang-after 0"},
         {"a hang-after that is no number", {"--hang-after", "soon", "/bin/true"}, "--hang-after soon"},
+        {"an error status of 0",
+         {"--error-exitcode=0", "/bin/true"},
+         "--error-exitcode 0: not an exit status"},
+        {"a hang-after in hexadecimal", {"--hang-after=0x10", "/bin/true"}, "from 0.001 to 86400"},
+        {"a hang-after with an exponent",
+         {"--hang-after", "1e3", "/bin/true"},
+         "--hang-after 1e3: not a number"},
+        {"a hang-after below a millisecond", {"--hang-after=0.0001", "/bin/true"}, "from 0.001 to 86400"},
+        {"-o twice", {"-o", dir / "a", "-o", dir / "b", "/bin/sh", "-c", program}, "-o given twice"},
+        {"an ambiguous abbreviation", {"--h", "/bin/true"}, "option --h is ambiguous: --hang-after, --help"},
+        {"a value to an option that takes none", {"--json=yes", "/bin/true"}, "--json takes no value"},
+        {"an unknown short option in a cluster", {"-qx", "/bin/true"}, "unknown option -x"},
+        {"a running process to attach to",
+         {"-p", "1"},
+         "-p 1: a running process cannot be followed: the observer must be preloaded when the program "
+         "starts; run "
+         "it under fork-locks instead"},
+        {"an error status past 255", {"--error-exitcode=256", "/bin/true"}, "from 1 to 255"},
         {"a program not in PATH", {"no-such-program-here"}, "not found in PATH"},
         {"a directory for a program", {dir.path.string()}, "not an executable file"},
         {"standard output as the report",
@@ -843,6 +1062,31 @@ TEST(LocksCommand, BadInputIsOneLineAndStatus2) {
     }
 }
 
+// The command line as every Linux tool reads one: long options abbreviated, short ones grouped,
+// values after "=" or attached; the first argument that is not an option is the program, and
+// everything after it its own, options too.
+TEST(LocksCommand, OptionsAreParsedAsEveryToolParsesThem) {
+    TempDir dir;
+    std::string report = dir / "r.txt";
+    Result grouped = run_locks(
+        {"--che", "--hang=1", "-qo" + report, FORK_WITH_LOCK_PATH, "mutex-normal", "thread", "timedlock"},
+        report);
+    EXPECT_EQ(grouped.status, std::optional<int>(1)) << "--che is --check\n" << grouped.described;
+    Lines lines = lines_of(grouped.report);
+    ASSERT_EQ(lines.size(), 2U) << "-q, with -o's value attached\n" << grouped.report;
+    EXPECT_EQ(lines[0].rfind("hazard wait-timed-out: ", 0), 0U) << lines[0];
+
+    Result own = run_locks(
+        {"-q", "-o", report, "/bin/sh", "-c", "echo \"$@\"", "sh", "--json", "-o", "x", "--"}, report);
+    EXPECT_EQ(own.status, std::optional<int>(0)) << own.described;
+    EXPECT_EQ(own.out, "--json -o x --\n") << "the program's arguments are its own";
+    EXPECT_EQ(own.report, "verdict: 0, no child waited for, hung in or misused a lock held at a fork\n");
+
+    Result dashes = run_locks({"--quiet", "--", "/bin/echo", "-q"});
+    EXPECT_EQ(dashes.status, std::optional<int>(0)) << dashes.described;
+    EXPECT_EQ(dashes.out, "-q\n");
+}
+
 // A static program never loads the observer: said within seconds, whether it ends at once or
 // sleeps far longer.
 TEST(LocksCommand, AStaticProgramIsRefusedWithinSeconds) {
@@ -855,6 +1099,29 @@ TEST(LocksCommand, AStaticProgramIsRefusedWithinSeconds) {
         EXPECT_NE(result.err.find("fork-locks: cannot see into"), std::string::npos) << result.err;
     }
 }
+
+namespace {
+
+// Whether an entry of the man page's OPTIONS (a .TP, then its .B, .BI or .BR line) names the
+// option, as roff spells it ("\\-\\-json"), alone or before its "=".
+bool has_entry(const std::string& entries, const std::string& roff) {
+    for (std::size_t at = entries.find("\n.TP\n"); at != std::string::npos;
+         at = entries.find("\n.TP\n", at + 1)) {
+        std::istringstream head(entries.substr(at + 5, entries.find('\n', at + 5) - at - 5));
+        std::string word;
+        if (!(head >> word) || word.rfind(".B", 0) != 0) {
+            continue;
+        }
+        while (head >> word) {
+            if (word == roff || word == roff + "=") {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 TEST(LocksCommand, VersionAndHelp) {
     Result version = run_locks({"--version"});
@@ -870,16 +1137,20 @@ TEST(LocksCommand, VersionAndHelp) {
     // and OPTIONS and offered by the completion.
     std::set<std::string> listed;
     std::set<std::size_t> columns;
-    static const std::regex option_line(R"(^  (-[-a-z]+)[= ]?([A-Z]+)? +)");
+    static const std::regex option_line(R"(^  (-[-a-z]+)(?:, (--[-a-z]+))?[= ]?([A-Z]+)? +)");
     for (const std::string& line : lines_of(help.out)) {
         std::smatch m;
         if (std::regex_search(line, m, option_line)) {
             listed.insert(m[1]);
+            if (m[2].matched) {
+                listed.insert(m[2]);
+            }
             columns.insert(static_cast<std::size_t>(m.length(0)));
         }
     }
-    EXPECT_EQ(listed, (std::set<std::string>{"-o", "--json", "--trace-event", "--check", "--hang-after",
-                                             "--leave-hung", "--observer", "--help", "--version"}))
+    EXPECT_EQ(listed, (std::set<std::string>{"-o", "-q", "--quiet", "-p", "--json", "--trace-event",
+                                             "--check", "--error-exitcode", "--hang-after", "--leave-hung",
+                                             "--observer", "--help", "--version"}))
         << help.out;
     EXPECT_EQ(columns.size(), 1U) << "descriptions start in different columns:\n" << help.out;
     std::string page = file_text(MAN_PAGE_PATH);
@@ -894,16 +1165,15 @@ TEST(LocksCommand, VersionAndHelp) {
         EXPECT_NE(page.substr(synopsis, described - synopsis).find(roff), std::string::npos)
             << option << " in the SYNOPSIS";
         std::string entries = page.substr(options, after - options);
-        EXPECT_TRUE(entries.find("\n.B " + roff) != std::string::npos ||
-                    entries.find("\n.BI " + roff) != std::string::npos)
-            << option << " under OPTIONS";
+        EXPECT_TRUE(has_entry(entries, roff)) << option << " under OPTIONS";
         EXPECT_TRUE(std::regex_search(completion, std::regex("[ ']" + option + "[ '=\n]")))
             << option << " in the completion";
     }
 }
 
-// A regular file is put in place whole at the end, with nothing left beside it; the picture
-// has the held copy as a span on the child's lane and the fork as a flow from the parent to it.
+// The report replaces an old one and the picture is put in place whole at the end, with nothing
+// left beside them; the picture has the held copy as a span on the child's lane and the fork as a
+// flow from the parent to it.
 TEST(LocksCommand, OutputFilesAreReplacedWholeAndNothingIsLeftBeside) {
     TempDir dir;
     {
@@ -936,6 +1206,117 @@ TEST(LocksCommand, OutputFilesAreReplacedWholeAndNothingIsLeftBeside) {
     EXPECT_EQ(child.size(), 1U) << text;
     EXPECT_NE(parent, child);
     EXPECT_EQ(pids_by_phase["X held"], child) << "the held copy on the child's lane\n" << text;
+}
+
+// The report is written as the run goes, so that tail -f follows it: an old one stays whole
+// until the first line of the new one, each live line is there once it is told, and the summary
+// at the end. The program waits on FIFOs of the test's between its steps.
+TEST(LocksCommand, TheReportIsWrittenAsTheRunGoes) {
+    TempDir dir;
+    std::string report = dir / "r.txt";
+    std::string first = dir / "first";
+    std::string second = dir / "second";
+    ASSERT_EQ(mkfifo(first.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(second.c_str(), 0600), 0);
+    write_file(report, "an old report\n");
+    ProbeProcess run(locks_options({"-o", report, "/bin/bash", "-c",
+                                    "read x < " + first + "; /bin/true; read y < " + second + "; exit 4"}));
+    // Lets the program on from its read of the FIFO, once it is there.
+    auto go_on = [&run](const std::string& fifo) {
+        int fd = -1;
+        bool opened = poll_until(10s, [&] {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        });
+        EXPECT_TRUE(opened) << fifo << "\n" << describe(run);
+        return opened && write(fd, "\n", 1) == 1 && close(fd) == 0;
+    };
+    // Started and blocked before its first fork: nothing told yet, the old report whole.
+    ASSERT_TRUE(
+        poll_until(10s, [&] { return std::filesystem::exists(first) && !children_of(run.pid()).empty(); }));
+    EXPECT_EQ(file_text(report), "an old report\n");
+    ASSERT_TRUE(go_on(first));
+    EXPECT_TRUE(poll_until(10s, [&] {
+        return file_text(report).find("exec'd /bin/true") != std::string::npos;
+    })) << file_text(report);
+    std::string live = file_text(report);
+    EXPECT_EQ(live.find("an old report"), std::string::npos) << live;
+    EXPECT_EQ(live.find("summary"), std::string::npos) << "the run goes on:\n" << live;
+    ASSERT_TRUE(go_on(second));
+    EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(4)) << describe(run);
+    std::string whole = file_text(report);
+    EXPECT_EQ(whole.rfind(live, 0), 0U) << "the live lines stay the report's first\n" << whole;
+    EXPECT_NE(whole.find("\nsummary\n"), std::string::npos) << whole;
+    EXPECT_TRUE(tree_gone(run));
+}
+
+// A report written as it goes mixed with the program's own output would be neither: the same
+// file as its stdout or stderr is refused.
+TEST(LocksCommand, TheReportIsNotTheProgramsOwnOutput) {
+    TempDir dir;
+    std::string log = dir / "log";
+    write_file(log, "");
+    for (const char* redirect : {">", "2>"}) {
+        ProbeOptions options = built_program("/bin/sh");
+        options.args = {"-c", std::string("exec \"$0\" -o \"$1\" /bin/echo hello ") + redirect + " \"$1\"",
+                        FORK_LOCKS_PATH, log};
+        ProbeProcess run(options);
+        EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(2)) << describe(run);
+        std::string stream = std::string(redirect) == ">" ? "stdout" : "stderr";
+        std::string said = std::string(redirect) == ">" ? run.err() : file_text(log);
+        EXPECT_EQ(said, "fork-locks: -o " + log + " and the program's " + stream + " are the same file\n")
+            << describe(run);
+        write_file(log, "");
+    }
+}
+
+// The trace-event file as Chrome's trace model reads it (tracium's, from npm): each lock a child
+// got held on a lane of its own, so that nothing is nested in a span it does not lie within, nor
+// a lock under another; the hazard in its span's name.
+TEST(LocksCommand, ChromesTraceModelNestsNothingFalselyAndNamesTheHazard) {
+    std::filesystem::path model =
+        std::filesystem::path(FORK_PROBE_VIEWERS_DIR) / "node_modules/@sitespeed.io/tracium";
+    if (std::string(NODE_PATH).empty() || !std::filesystem::exists(model / "lib/main-thread-tasks.js")) {
+        GTEST_SKIP() << "node or tracium is not installed: scripts/install-viewers "
+                     << FORK_PROBE_VIEWERS_DIR;
+    }
+    TempDir dir;
+    // A child whose wait on its lock times out, and its own child with two locks held, whose
+    // spans start together at that fork.
+    Result run =
+        run_locks({"--trace-event", dir / "t.json", "-o", dir / "r.txt", FORK_WITH_LOCK_PATH, "nested"});
+    ASSERT_EQ(run.status, std::optional<int>(0)) << run.described;
+    ProbeOptions node = built_program(NODE_PATH);
+    node.args = {CHROME_NESTING_PATH, model.string(), dir / "t.json"};
+    ProbeProcess nesting(node);
+    ASSERT_TRUE(exited_with(nesting.wait_exit(30s), 0)) << describe(nesting);
+    std::map<std::string, Lines> lanes; // "pid tid": "depth nested name", in order
+    for (const std::string& line : lines_of(nesting.out())) {
+        std::istringstream words(line);
+        std::string pid, tid, depth, nested;
+        words >> pid >> tid >> depth >> nested;
+        EXPECT_EQ(nested, "ok") << line;
+        std::string name;
+        std::getline(words >> std::ws, name);
+        lanes[pid + " " + tid].push_back(depth + " " + name);
+    }
+    int held = 0;
+    int hazards = 0;
+    for (const auto& [lane, spans] : lanes) {
+        for (const std::string& span : spans) {
+            if (span.find(" held") != std::string::npos) {
+                ++held;
+                EXPECT_EQ(spans, Lines{span}) << lane << ": a held copy's lane is its own";
+                EXPECT_EQ(span.rfind("0 ", 0), 0U) << span;
+                hazards +=
+                    std::regex_match(span, std::regex(R"(0 mutex 0x[0-9a-f]+ held: hazard wait-timed-out)"))
+                        ? 1
+                        : 0;
+            }
+        }
+    }
+    EXPECT_EQ(held, 3) << nesting.out();
+    EXPECT_EQ(hazards, 1) << nesting.out();
 }
 
 // A FIFO never holds up the start: refused at once when nobody reads it, the program never
@@ -1031,16 +1412,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Completion{"Options",
                    "fork-locks --",
-                   {"--", "--check", "--hang-after=", "--help", "--json", "--leave-hung", "--observer",
-                    "--trace-event", "--version"}},
+                   {"--", "--check", "--error-exitcode=", "--hang-after=", "--help", "--json", "--leave-hung",
+                    "--observer", "--quiet", "--trace-event", "--version"}},
         Completion{"ShortOutput",
                    "fork-locks -",
-                   {"--", "--check", "--hang-after=", "--help", "--json", "--leave-hung", "--observer",
-                    "--trace-event", "--version", "-o"}},
+                   {"--", "--check", "--error-exitcode=", "--hang-after=", "--help", "--json", "--leave-hung",
+                    "--observer", "--quiet", "--trace-event", "--version", "-o", "-p", "-q"}},
         Completion{"FileAfterO", "fork-locks -o ", kEveryFile},
         Completion{"FileAfterTraceEventEquals", "fork-locks --json --trace-event=n", {"notes.txt"}},
         Completion{"LibraryAfterObserver", "fork-locks --observer ", {"dir", "lib.so"}},
         Completion{"NothingForSeconds", "fork-locks --hang-after ", {}},
+        Completion{"NothingForAnExitStatus", "fork-locks --error-exitcode=", {}},
+        Completion{"NothingForAPid", "fork-locks -p ", {}},
         Completion{"CommandAfterTheValues", "fork-locks -o notes.txt --hang-after 2 ech", {"echo"}},
         Completion{"NoOptionAfterDashes", "fork-locks -- --c", {}},
         Completion{"TheProgramsArguments", "fork-locks --check /bin/echo n", {"notes.txt"}}),

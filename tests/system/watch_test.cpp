@@ -218,6 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadInput{"UnknownOption", {"--fast", "--bogus"}, "fork-probe-watch: unknown option --bogus"},
         BadInput{"MissingValue", {"--observer"}, "fork-probe-watch: --observer needs a value"},
+        BadInput{"EmptyValue", {"--svg="}, "fork-probe-watch: --svg needs a value"},
+        BadInput{
+            "ValueTwice", {"--svg", "/tmp/a.svg", "--svg=/tmp/b.svg"}, "fork-probe-watch: --svg given twice"},
+        BadInput{"ValueToAFlag", {"--fast=1"}, "fork-probe-watch: --fast takes no value"},
+        BadInput{"UnknownShortOption", {"-hx"}, "fork-probe-watch: unknown option -x"},
         BadInput{"MissingProbe",
                  {"--", "/nonexistent/probe"},
                  "fork-probe-watch: probe /nonexistent/probe: No such file or directory"},

@@ -2,6 +2,7 @@
 // come to), the live lines' words, the JSON and the trace-event file.
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <optional>
 #include <pthread.h>
@@ -37,6 +38,14 @@ Seen seen(const std::string& trace) {
         s.lines.push_back(std::move(line));
     }
     return s;
+}
+
+// The run as fork-locks tells it beside the trace, but for its version and program, unknown.
+LensRun run_of(const std::string& program) {
+    LensRun run;
+    run.version = "0.1.0";
+    run.program = program;
+    return run;
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -459,6 +468,40 @@ TEST(Lens, NestedForksEachHaveTheirOwnCopies) {
     EXPECT_TRUE(said(s.lines, "waits for rwlock 0x20 (write) held at the fork by thread 210 \"pool-1\""));
 }
 
+// Forks whose child got no lock held take one line of the summary, however many; a fork with a
+// lock held, or whose child told nothing, keeps its own. -q's brief is the hazards and the verdict.
+TEST(Lens, ForksWithNoLockHeldAreOneLineOfTheSummary) {
+    std::string trace = "1000 100 start ppid=1\n";
+    for (int child = 201; child <= 212; ++child) {
+        std::string c = std::to_string(child);
+        trace += "2000 100 fork rc=" + c + " thread=100 call_ns=1900\n" + "2010 " + c +
+                 " fork_done thread=100 threads=1 held=0 overflow=0\n" + "2020 " + c +
+                 " fork rc=0 thread=" + c + " call_ns=1900\n";
+    }
+    trace += "3000 100 fork rc=300 thread=100 call_ns=2900\n"; // its child never told
+    trace +=
+        with(kForkTrace.substr(kForkTrace.find("2000 100 fork")),
+             {{"@LOCK@", "type=mutex kind=normal owner=101"},
+              {"@CHILD@",
+               "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=EPERM phase=after\n"}});
+    Seen s = seen(trace);
+    EXPECT_EQ(s.lens.summary(),
+              (Lines{"14 forks, 1 lock held at them: 1 hazard, 0 latent",
+                     "  child 300 of 100: no lens from it", "  child 200 of 100: 1 lock held, 0 latent",
+                     "  12 forks with no lock held: children 201, 202, 203, 204, 205, 206, 207, 208, 209, "
+                     "210 and 2 more",
+                     "  hazard unlock-refused: " + s.lens.hazards().at(0).what,
+                     "verdict: 1, a child waited for, hung in or misused a lock held at a fork"}))
+        << joined(s.lens.summary());
+    EXPECT_EQ(s.lens.brief(),
+              (Lines{"hazard unlock-refused: " + s.lens.hazards().at(0).what,
+                     "verdict: 1, a child waited for, hung in or misused a lock held at a fork"}));
+    EXPECT_EQ(seen("1000 100 start ppid=1\n2000 100 fork rc=201 thread=100 call_ns=1900\n"
+                   "2010 201 fork_done thread=100 threads=1 held=0 overflow=0\n")
+                  .lens.summary()[1],
+              "  1 fork with no lock held: child 201");
+}
+
 TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
     std::string trace = "1000 100 start ppid=1\n2000 100 fork rc=200 thread=100 call_ns=1900\n";
     for (int t = 0; t < 64; ++t) {
@@ -583,7 +626,7 @@ TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
                      {"@CHILD@", "3000 200 child_op lock=0x10 call=pthread_rwlock_unlock op=release rc=EPERM "
                                  "phase=after\n" +
                                      kExit}}));
-    nlohmann::json doc = nlohmann::json::parse(lens_json(s.lens, "0.1.0", "/bin/app"));
+    nlohmann::json doc = nlohmann::json::parse(lens_json(s.lens, run_of("/bin/app")));
     EXPECT_EQ(doc.at("schema_version"), kLensSchemaVersion);
     EXPECT_EQ(doc.at("version"), "0.1.0");
     EXPECT_EQ(doc.at("program"), "/bin/app");
@@ -616,13 +659,102 @@ TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
 
     Seen untold = seen("2010 200 fork rc=0 call_ns=1\n"
                        "2040 200 fork_held lock=0x1 type=mutex kind=normal site_object=a\n");
-    nlohmann::json missing = nlohmann::json::parse(lens_json(untold.lens, "0.1.0", "p"));
+    nlohmann::json missing = nlohmann::json::parse(lens_json(untold.lens, run_of("p")));
     const auto& untold_fork = missing.at("forks").at(0);
     EXPECT_TRUE(untold_fork.at("thread").is_null());
     EXPECT_TRUE(untold_fork.at("parent").is_null());
     EXPECT_TRUE(untold_fork.at("held").at(0).at("owner").is_null());
     EXPECT_TRUE(untold_fork.at("held").at(0).at("count").is_null());
     EXPECT_TRUE(untold_fork.at("held").at(0).at("site_offset").is_null());
+}
+
+// A child's end as data: how it ended, its code and who collected it, from what was told of it.
+struct EndRow {
+    const char* name;
+    std::string child; // the child's and its parent's lines after the fork
+    nlohmann::json ended;
+};
+
+class LensChildEnd : public testing::TestWithParam<EndRow> {};
+
+TEST_P(LensChildEnd, TellsHowItEndedAndWhoCollectedIt) {
+    Seen s = seen(with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=100"},
+                                    {"@CHILD@", "9000 200 exit status=0 via=exit\n" + GetParam().child}}));
+    nlohmann::json doc = nlohmann::json::parse(lens_json(s.lens, run_of("/bin/app")));
+    EXPECT_EQ(doc.at("forks").at(0).at("ended"), GetParam().ended) << doc.dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lens, LensChildEnd,
+    testing::Values(
+        EndRow{"NotSeen", "9100 200 end cpu_ns=1\n", nullptr},
+        EndRow{"ReapedByTheTool",
+               "9200 200 ended status=768\n",
+               {{"how", "exited"},
+                {"code", 3},
+                {"signal", nullptr},
+                {"collected_by", "fork-locks"},
+                {"ended_by_fork_locks", nullptr},
+                {"time_ms", 0.0082}}},
+        EndRow{"EndedByTheTool",
+               "9200 200 killed signal=SIGKILL reason=hung\n9300 200 ended status=9\n",
+               {{"how", "signal"},
+                {"code", 9},
+                {"signal", "SIGKILL"},
+                {"collected_by", "fork-locks"},
+                {"ended_by_fork_locks", "hung"},
+                {"time_ms", 0.0082}}},
+        EndRow{"CollectedByItsParent",
+               "9200 200 ended\n9300 100 wait call=waitpid rc=200 status=256\n",
+               {{"how", "exited"},
+                {"code", 1},
+                {"signal", nullptr},
+                {"collected_by", "parent"},
+                {"ended_by_fork_locks", nullptr},
+                {"time_ms", 0.0082}}},
+        EndRow{"CollectedBeforeItsEndWasSeen",
+               "9100 100 wait call=wait4 rc=200 status=6\n9200 200 ended\n",
+               {{"how", "signal"},
+                {"code", 6},
+                {"signal", "SIGABRT"},
+                {"collected_by", "parent"},
+                {"ended_by_fork_locks", nullptr},
+                {"time_ms", 0.0081}}},
+        EndRow{"ItsStatusNotOurs",
+               "9200 200 ended\n",
+               {{"how", "unknown"},
+                {"code", nullptr},
+                {"signal", nullptr},
+                {"collected_by", nullptr},
+                {"ended_by_fork_locks", nullptr},
+                {"time_ms", 0.0082}}},
+        // A waitid's answer is no wait status, a stopped child no end, another's pid no child of its.
+        EndRow{"NoEndFromAWaitid", "9300 100 wait call=waitid rc=200 status=0\n", nullptr},
+        EndRow{"NoEndFromAStop", "9300 100 wait call=waitpid rc=200 status=4991\n", nullptr},
+        EndRow{"NoEndFromAnotherProcess", "9300 300 wait call=waitpid rc=200 status=0\n", nullptr}),
+    [](const testing::TestParamInfo<EndRow>& param_info) { return param_info.param.name; });
+
+TEST(Lens, JsonTellsTheRunBesideItsEvents) {
+    Seen s = seen(with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=100"}, {"@CHILD@", kExit}}));
+    LensRun run{"0.1.0", "/bin/app", "2026-12-24T08:17:15.123Z", 139 - 128, SIGINT, ""};
+    nlohmann::json doc = nlohmann::json::parse(lens_json(s.lens, run));
+    EXPECT_EQ(doc.at("started_at"), "2026-12-24T08:17:15.123Z");
+    EXPECT_EQ(doc.at("start_monotonic_ns"), 1000);
+    EXPECT_TRUE(doc.at("status").is_null()) << "ended by a signal";
+    EXPECT_EQ(doc.at("signal"), "SIGSEGV");
+    EXPECT_EQ(doc.at("interrupted"), true);
+    EXPECT_EQ(doc.at("interrupted_by"), "SIGINT");
+    EXPECT_TRUE(doc.at("error").is_null());
+    EXPECT_EQ(doc.at("verdict"), 0);
+
+    run = {"0.1.0", "/bin/app", "", 7 << 8, std::nullopt, "cannot see into /bin/app"};
+    doc = nlohmann::json::parse(lens_json(s.lens, run));
+    EXPECT_EQ(doc.at("status"), 7);
+    EXPECT_TRUE(doc.at("signal").is_null());
+    EXPECT_EQ(doc.at("interrupted"), false);
+    EXPECT_TRUE(doc.at("interrupted_by").is_null());
+    EXPECT_EQ(doc.at("error"), "cannot see into /bin/app");
+    EXPECT_TRUE(doc.at("verdict").is_null()) << "a run not seen has no verdict";
 }
 
 namespace {
@@ -676,17 +808,65 @@ const nlohmann::json* x_named(const std::vector<nlohmann::json>& spans, const st
 
 } // namespace
 
-TEST(LensTraceEvent, LanesForProcessesAndTheirThreads) {
+TEST(LensTraceEvent, LanesForProcessesTheirThreadsAndEachHeldCopy) {
     nlohmann::json doc = trace_event_of(kTwoForksTrace);
-    std::map<std::pair<int, int>, std::string> names;
+    std::map<std::pair<int, long long>, std::string> names;
     for (const auto& meta : of_phase(doc, "M")) {
-        names[{meta.at("pid").get<int>(), meta.at("tid").get<int>()}] +=
-            meta.at("name").get<std::string>() + "=" + meta.at("args").at("name").get<std::string>() + ";";
+        EXPECT_EQ(meta.at("cat"), "__metadata") << meta.dump();
+        names[{meta.at("pid").get<int>(), meta.at("tid").get<long long>()}] +=
+            meta.at("name").get<std::string>() + "=" + meta.at("args").begin()->dump() + ";";
     }
-    EXPECT_EQ(names[std::make_pair(100, 100)], "process_name=pid 100;thread_name=main;");
-    EXPECT_EQ(names[std::make_pair(100, 101)], "thread_name=worker-3;") << "a thread of the fork's list";
-    EXPECT_EQ(names[std::make_pair(200, 200)], "process_name=child 200 of 100;thread_name=main;");
-    EXPECT_EQ(names[std::make_pair(300, 300)], "process_name=child 300 of 100;thread_name=main;");
+    EXPECT_EQ(names[std::make_pair(100, 100LL)], "process_name=\"main: pid 100\";thread_name=\"main\";")
+        << "its command, from its main thread";
+    EXPECT_EQ(names[std::make_pair(100, 101LL)], "thread_name=\"worker-3\";")
+        << "a thread of the fork's list";
+    EXPECT_EQ(names[std::make_pair(200, 200LL)],
+              "process_name=\"main: child 200 of 100\";thread_name=\"main\";");
+    EXPECT_EQ(names[std::make_pair(200, 4194304LL)], "thread_name=\"mutex 0x10 held\";thread_sort_index=1;")
+        << "the held copy's lane, after the child's own";
+    EXPECT_EQ(names[std::make_pair(300, 300LL)],
+              "process_name=\"main: child 300 of 100\";thread_name=\"main\";");
+    EXPECT_EQ(names.size(), 5U);
+    for (const auto& event : doc.at("traceEvents")) {
+        EXPECT_TRUE(event.contains("cat")) << event.dump();
+    }
+}
+
+// Every copy a child got held on a lane of its own: spans that start together at the fork and
+// end apart are no nest of one in the other. The hazard is in its span's name and arguments.
+TEST(LensTraceEvent, EachHeldCopyHasItsLaneAndTheHazardItsName) {
+    Seen s = seen(with(
+        kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=101"},
+                     {"@CHILD@", "2060 200 fork_held lock=0x20 type=rwlock kind=normal mode=read "
+                                 "owner=102 count=1 site_object=/bin/app site_offset=0x1\n"
+                                 "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=EPERM "
+                                 "phase=after\n9200 200 ended status=0\n"}}));
+    nlohmann::json doc = nlohmann::json::parse(lens_trace_event(s.lens));
+    std::set<long long> lanes;
+    std::map<std::string, nlohmann::json> held;
+    for (const auto& span : of_phase(doc, "X")) {
+        if (span.at("cat") == "held") {
+            EXPECT_EQ(span.at("pid"), 200);
+            lanes.insert(span.at("tid").get<long long>());
+            held[span.at("args").at("lock")] = span;
+        }
+    }
+    EXPECT_EQ(lanes, (std::set<long long>{4194304, 4194305})) << doc.dump(1);
+    for (const auto& meta : of_phase(doc, "M")) {
+        if (meta.at("name") == "thread_name" && meta.at("tid") == 4194304) {
+            EXPECT_EQ(meta.at("args").at("name"), "mutex 0x10 held: hazard unlock-refused")
+                << "the lane's name too";
+        }
+    }
+    ASSERT_EQ(held.size(), 2U) << doc.dump(1);
+    EXPECT_EQ(held["0x10"].at("name"), "mutex 0x10 held: hazard unlock-refused");
+    EXPECT_EQ(held["0x10"].at("args").at("hazard"), "unlock-refused");
+    EXPECT_EQ(held["0x10"].at("args").at("hazard_what"), s.lens.hazards().at(0).what);
+    EXPECT_TRUE(held["0x10"].at("args").at("mode").is_null()) << "typed as in the JSON: a mutex has no mode";
+    EXPECT_EQ(held["0x20"].at("name"), "rwlock 0x20 held");
+    EXPECT_EQ(held["0x20"].at("args").at("mode"), "read");
+    EXPECT_TRUE(held["0x20"].at("args").at("hazard").is_null());
+    EXPECT_TRUE(held["0x20"].at("args").at("owner_name").is_null()) << "a thread the list did not name";
 }
 
 TEST(LensTraceEvent, HeldCopiesAsSpansAndForksAsFlows) {
@@ -695,7 +875,7 @@ TEST(LensTraceEvent, HeldCopiesAsSpansAndForksAsFlows) {
     const auto* held = x_named(spans, "mutex 0x10 held");
     ASSERT_NE(held, nullptr) << doc.dump(1);
     EXPECT_EQ(held->at("pid"), 200);
-    EXPECT_EQ(held->at("tid"), 200);
+    EXPECT_EQ(held->at("tid"), 4194304) << "on its own lane";
     EXPECT_DOUBLE_EQ(held->at("ts").get<double>(), 987654421900.0);
     EXPECT_NEAR(held->at("dur").get<double>(), (987654500000000 - 987654421900000) / 1e3, 1e-3)
         << "from the child's list to its re-initialization";
@@ -876,7 +1056,7 @@ TEST(Lens, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
     EXPECT_GT(fed, 5000) << "enough lines fit their kinds";
     EXPECT_FALSE(lens.summary().empty());
     EXPECT_FALSE(lens.forks().empty()) << "the lines reached the model";
-    EXPECT_TRUE(nlohmann::json::accept(lens_json(lens, "0.1.0", "p")));
+    EXPECT_TRUE(nlohmann::json::accept(lens_json(lens, run_of("p"))));
     EXPECT_TRUE(nlohmann::json::accept(lens_trace_event(lens)));
 }
 
