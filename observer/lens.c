@@ -3,7 +3,8 @@
 // they held at the instant of the copy; then what the child does with each of those locks.
 //
 // Each thread keeps its own record in initial-exec TLS: no system call, global lock or
-// allocation on the path of a lock call, and only the owning thread writes its record. A record
+// allocation on the path of a lock call, and only the owning thread writes its record but for its
+// name, which a thread that names it writes too (under the record's own name lock). A record
 // lies within one page (aligned to 2048, smaller than that), because fork copies the memory page
 // by page while other threads run on: a page is copied whole at one instant. While a thread
 // changes its record its sequence is odd, and a child that finds it odd reports that thread as
@@ -63,7 +64,10 @@ struct thread_record {
     unsigned overflow; // takings that found the stack full, less releases of them
     int slot;          // in the registry, or -1
     int state;
-    int named; // its name was set through a call we saw; else /proc tells it
+    int named;                    // its name was set through a call we saw; else /proc tells it
+    atomic_uintptr_t name_writer; // the record of the thread writing the name, or 0
+    atomic_int name_unknown;      // a write given up (a signal handler's, over its own thread's)
+    pthread_t handle;             // for a pthread_setname_np of another thread to find the record by
     int in_fork;
     pid_t fork_pid; // getpid() at the fork, to know the child by
     int reported;
@@ -140,6 +144,29 @@ static void ended(void* record) {
     r->state = RECORD_ENDED; // a lock call in a later destructor is not recorded
 }
 
+// The name's writers take turns. One that finds itself at work (a signal handler's call over
+// its own thread's) cannot wait for itself: it leaves the name to /proc at the fork.
+static int name_take(struct thread_record* r) {
+    uintptr_t me = (uintptr_t)&self;
+    uintptr_t writer = 0;
+    while (!atomic_compare_exchange_weak_explicit(&r->name_writer, &writer, me, memory_order_acquire,
+                                                  memory_order_relaxed)) {
+        if (writer == me) {
+            atomic_store_explicit(&r->name_unknown, 1, memory_order_relaxed);
+            return 0;
+        }
+        if (writer != 0) {
+            sched_yield();
+        }
+        writer = 0;
+    }
+    return 1;
+}
+
+static void name_give(struct thread_record* r) {
+    atomic_store_explicit(&r->name_writer, 0, memory_order_release);
+}
+
 // Once per thread, at its start or its first lock call; 0 when it cannot be recorded.
 static int register_self(void) {
     struct thread_record* r = &self;
@@ -147,8 +174,8 @@ static int register_self(void) {
         return r->state == RECORD_REGISTERED;
     }
     r->tid = gettid();
+    r->handle = pthread_self();
     r->slot = -1;
-    REAL(prctl)(PR_GET_NAME, r->name);
     unsigned start = atomic_fetch_add_explicit(&lens.next_slot, 1, memory_order_relaxed);
     for (unsigned i = 0; i < THREADS_MAX && r->slot < 0; ++i) {
         unsigned slot = (start + i) % THREADS_MAX;
@@ -159,6 +186,14 @@ static int register_self(void) {
     }
     if (r->slot < 0) {
         atomic_fetch_add_explicit(&lens.registry_overflow, 1, memory_order_relaxed);
+    }
+    // Read once the record can be found: a thread that names this one either finds it and
+    // writes the name, or named it in the kernel before this read.
+    if (name_take(r)) {
+        if (!r->named) {
+            REAL(prctl)(PR_GET_NAME, r->name);
+        }
+        name_give(r);
     }
     r->state = RECORD_REGISTERED;
     pthread_setspecific(lens.key, r); // for the destructor at the thread's end
@@ -339,10 +374,11 @@ static const char* lock_kind(const struct held* h, char* buffer, size_t size) {
 
 static const char* const type_names[] = {TYPE_MUTEX, TYPE_RWLOCK, TYPE_SEMAPHORE};
 
-// The thread's name at the fork: as it set it through a call we saw, else as the kernel has it
-// (a name set in a way we do not see), else as it was when the thread began.
+// The thread's name at the fork: as it was set through a call we saw, else as the kernel has it
+// (a name set in a way we do not see, or caught being written), else as it was when the thread
+// began. The parent's thread may have ended by now: a name we saw set is never asked of /proc.
 static const char* thread_name(const struct thread_record* r, pid_t parent, char* buffer, size_t size) {
-    if (!r->named) {
+    if (!r->named || atomic_load(&r->name_writer) != 0 || atomic_load(&r->name_unknown)) {
         char path[64];
         snprintf(path, sizeof path, "/proc/%d/task/%d/comm", (int)parent, r->tid);
         int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -448,6 +484,7 @@ static void report(void) {
     atomic_store(&lens.registry_overflow, 0);
     me->tid = gettid();
     me->slot = 0;
+    atomic_store(&me->name_writer, 0); // a writer of the parent's, caught at work, is not in the child
     atomic_store(&lens.registry[0], me);
     // This thread is still inside fork; the copied locks keep the slow path on after it.
     atomic_store(&lens_slow, 1 + (lens.copied_count > 0));
@@ -666,22 +703,40 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routin
 }
 
 // At most the kernel's 15 bytes of the name, which need not end within them.
-static void set_own_name(const char* name) {
-    struct thread_record* r = &self;
-    if (lens.on && register_self()) {
+static void set_name(struct thread_record* r, const char* name) {
+    if (name_take(r)) {
         size_t length = strnlen(name, sizeof r->name - 1);
-        begin_update(r);
         memcpy(r->name, name, length);
         r->name[length] = '\0';
         r->named = 1;
-        end_update(r);
+        name_give(r);
+    }
+}
+
+static void set_own_name(const char* name) {
+    if (lens.on && register_self()) {
+        set_name(&self, name);
+    }
+}
+
+// Another thread's name, kept in its record now: at the fork that thread may have ended, and
+// /proc would no longer tell it. One not registered yet reads the kernel's name as it registers.
+static void set_name_of(pthread_t thread, const char* name) {
+    for (int slot = 0; lens.on && slot < THREADS_MAX; ++slot) {
+        struct thread_record* r = atomic_load_explicit(&lens.registry[slot], memory_order_acquire);
+        if (r != NULL && pthread_equal(r->handle, thread)) {
+            set_name(r, name);
+            return;
+        }
     }
 }
 
 int pthread_setname_np(pthread_t thread, const char* name) {
     int rc = REAL(pthread_setname_np)(thread, name);
     if (rc == 0 && pthread_equal(thread, pthread_self())) {
-        set_own_name(name); // another thread's name is read from /proc at the fork
+        set_own_name(name);
+    } else if (rc == 0) {
+        set_name_of(thread, name);
     }
     return rc;
 }
