@@ -192,12 +192,14 @@ TEST(Observer, LostDescriptorReopensByPathOrStops) {
         TracedRun run = traced_run(REUSES_TRACE_FD_PATH, {c.how, c.where});
         SCOPED_TRACE(std::string(c.how) + " " + c.where + "\n" + run.described);
         EXPECT_TRUE(run.status && exited_with(*run.status, 0));
-        // The launcher's fork comes first; the child that lost the trace forks after its exec.
+        // The launcher's fork is called before its child exists, so before the child's exec;
+        // the child that lost the trace calls its fork after that exec. A line's own time is
+        // when it was written, which a busy machine delays past the other process's lines.
         const Event* execve = event_of(run.trace, 0, EVENT_EXECVE);
         ASSERT_NE(execve, nullptr);
         std::size_t forks = 0;
         for (const Event& event : run.trace) {
-            forks += event.name == EVENT_FORK && event.time_ns > execve->time_ns;
+            forks += event.name == EVENT_FORK && event.number(FIELD_CALL_NS) > execve->time_ns;
         }
         EXPECT_EQ(forks, c.forks);
     }
