@@ -1,5 +1,7 @@
 #include "check.hpp"
 
+#include <algorithm>
+
 #include "timeline.hpp"
 #include "wait_status.hpp"
 
@@ -236,8 +238,23 @@ bool child_exited_zero_holding_its_copy(const Run& run, Found& out) {
     return true;
 }
 
+// Whether the child went from the fork's return straight to exit, with no call between, and
+// then ended by itself: it ended at once as far as the probe goes, however late a busy machine
+// gave it the CPU (even after its parent's end). What the watcher saw is no call of the child's.
+bool went_straight_to_exit(const Run& run) {
+    auto fork = std::find_if(run.child.begin(), run.child.end(),
+                             [](const Event& event) { return event.name == EVENT_FORK; });
+    if (fork == run.child.end()) {
+        return false;
+    }
+    auto call = std::find_if(std::next(fork), run.child.end(),
+                             [](const Event& event) { return !seen_from_outside(event); });
+    return call != run.child.end() && call->name == EVENT_EXIT && first(run.child, EVENT_KILLED) == nullptr &&
+           first(run.child, EVENT_KILL_FAILED) == nullptr;
+}
+
 bool child_ended_before_its_parent(const Run& run, Found& out) {
-    if (run.observation.child && first(run.child, EVENT_OUTLIVED) != nullptr) {
+    if (run.observation.child && first(run.child, EVENT_OUTLIVED) != nullptr && !went_straight_to_exit(run)) {
         out.push_back({"child_outlived_parent",
                        "child still running when its parent ended, expected it to end at once"});
     }

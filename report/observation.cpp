@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <set>
 
 namespace forkprobe {
 
@@ -65,6 +66,13 @@ std::vector<Event> image_at(const std::vector<Event>& events, long long time_ns)
 
 std::vector<Event> last_image(const std::vector<Event>& events) {
     return image_at(events, LLONG_MAX);
+}
+
+bool seen_from_outside(const Event& event) {
+    static const std::set<std::string> outside{
+        EVENT_ASLEEP, EVENT_ZOMBIE, EVENT_OUTLIVED,    EVENT_KILLED,  EVENT_KILL_FAILED,
+        EVENT_ENDED,  EVENT_REAPED, EVENT_INTERRUPTED, EVENT_STOPPED, EVENT_HUNG};
+    return outside.count(event.name) > 0;
 }
 
 bool takes_the_lock(const Event& event) {

@@ -68,6 +68,10 @@ std::vector<Event> image_at(const std::vector<Event>& events, long long time_ns)
 // The process's last image: for the parent, the probe, however many wrappers exec'd it.
 std::vector<Event> last_image(const std::vector<Event>& events);
 
+// Whether the event is one the watcher adds from outside (trace_format.h), not a call the
+// observer saw the process make.
+bool seen_from_outside(const Event& event);
+
 // Whether the event takes the lock: a lock, trylock or timedlock that succeeded.
 bool takes_the_lock(const Event& event);
 

@@ -44,7 +44,9 @@ struct TempDir {
 
 inline std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream text;
+    text << in.rdbuf(); // in blocks: a character at a time, a sanitized build took seconds a binary
+    return text.str();
 }
 
 inline void write_file(const std::string& path, const std::string& text) {

@@ -103,10 +103,13 @@ TEST(Hostile, LongTraceIsReadWholeLineByLine) {
     EXPECT_TRUE(exited_with(run.status, 1)) << run.err << run.described;
     EXPECT_EQ(run.err, "");
     Lines found = with_prefix(lines_of(run.out), "deviation: ");
-    EXPECT_EQ(found,
-              (Lines{"parent took the lock 20001 times, expected once",
-                     "parent released the lock before fork, expected after",
-                     "trace held 40018 events, more than the 1000 of a kind kept, expected the probe's few"}))
+    // The probe's lines and the watcher's ends of both processes, and the parent seen asleep
+    // if the watcher, reading the long trace on a busy machine, looked within the 200 ms.
+    const int asleep = run.out.find(" asleep: ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(found, (Lines{"parent took the lock 20001 times, expected once",
+                            "parent released the lock before fork, expected after",
+                            "trace held " + std::to_string(40017 + asleep) +
+                                " events, more than the 1000 of a kind kept, expected the probe's few"}))
         << run.out.substr(run.out.find("summary"));
 }
 

@@ -397,12 +397,18 @@ TEST(Locks, ManyThreadsHoldingManyLocksAtOnce) {
     ASSERT_EQ(forks.size(), 1U) << result.report;
     const json& held = forks[0].value("held", json::array());
     EXPECT_EQ(held.size() + forks[0].value("overflow", 0U), 16U * 8U) << "every lock of the 16 threads";
+    // The program names each holder from its main thread, and the holders may be gone by the
+    // time the child tells them: the names are those the observer saw set, not /proc's.
     std::set<std::string> holders;
+    std::set<std::string> named;
     for (const json& lock : held) {
         EXPECT_EQ(lock.value("fate_code", ""), "latent");
         holders.insert(lock.value("owner_name", std::string()));
     }
-    EXPECT_EQ(holders.size(), 16U) << "each lock named with its thread";
+    for (int t = 0; t < 16; ++t) {
+        named.insert("holder-" + std::to_string(t));
+    }
+    EXPECT_EQ(holders, named) << "each lock named with its thread";
     EXPECT_EQ(report.value("latent", 0), static_cast<int>(held.size()));
 }
 

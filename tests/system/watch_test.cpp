@@ -373,8 +373,7 @@ TEST(Watch, PicturesOfARealRunMatchItsEvents) {
     EXPECT_NEAR(sleep.at("dur").get<double>(),
                 (t_ms(parent, "exit", "return") - t_ms(parent, "sleep")) * 1000, 0.01);
 
-    std::ifstream svg_file(svg_path);
-    std::string svg((std::istreambuf_iterator<char>(svg_file)), std::istreambuf_iterator<char>());
+    std::string svg = file_text(svg_path);
     if (std::string(XMLLINT_PATH).empty()) {
         std::cout << "xmllint not found: the SVG's well-formedness is not checked" << std::endl;
     } else {
@@ -402,8 +401,7 @@ TEST(Watch, BrokenProbesPictureShowsItsDeviation) {
         (fs::temp_directory_path() / ("fork-probe-broken-" + std::to_string(getpid()) + ".svg")).string();
     WatchResult run = run_watch({"--fast", "--svg", svg_path, PROBE_CHILD_ABORTS_PATH});
     ASSERT_TRUE(exited_with(run.status, 0)) << run.described;
-    std::ifstream svg_file(svg_path);
-    std::string svg((std::istreambuf_iterator<char>(svg_file)), std::istreambuf_iterator<char>());
+    std::string svg = file_text(svg_path);
     fs::remove(svg_path);
     EXPECT_TRUE(std::regex_search(
         svg, std::regex(R"(fill="#d50000" font-weight="bold">child \d+: ended by SIGABRT)")))

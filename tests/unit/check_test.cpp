@@ -49,6 +49,21 @@ TEST(Check, PassesWhatTheProbeMustDo) {
                                             {"1410 11 fork rc=0 mutex_count=1 call_ns=1350", ""}}))),
               std::vector<Deviation>{})
         << "a refused fork is no fault of the probe's";
+    EXPECT_EQ(
+        find_deviations(run_from_trace(edited(
+            kConformingTrace,
+            {{"1410 11 fork rc=0 mutex_count=1 call_ns=1350", ""},
+             {"1700 11 exit status=0 via=exit", ""},
+             {"1800 11 mutex_destroy addr=0x1 rc=EBUSY count=1 owner=10", ""},
+             {"1900 11 end cpu_ns=5", ""},
+             {kChildEnd, ""},
+             {"200000400 11 reaped by=fork-probe-watch",
+              "200000350 11 outlived\n200000360 11 fork rc=0 mutex_count=1 call_ns=1350\n"
+              "200000370 11 exit status=0 via=exit\n200000380 11 mutex_destroy addr=0x1 rc=EBUSY count=1 "
+              "owner=10\n200000390 11 end cpu_ns=5\n200000395 11 ended status=0\n"
+              "200000400 11 reaped by=fork-probe-watch"}}))),
+        std::vector<Deviation>{})
+        << "a child a busy machine ran only after its parent's end, straight from the fork to exit(0)";
 }
 
 // A wrapper (nice, env, taskset, a shell's exec) runs first in the parent's process, under the
@@ -244,10 +259,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"child_never_called_exit", "child never called exit"},
                    {"child_teardown_missing", "child's teardown never destroyed the mutex"}}},
         CheckCase{
-            "ChildOutlivedItsParentAndEndedByItself",
-            {{kChildEnd, ""},
+            "ChildOutlivedItsParentBySleepingAndEndedByItself",
+            {{"1700 11 exit status=0 via=exit", "1600 11 sleep seconds=1"},
+             {"1800 11 mutex_destroy addr=0x1 rc=EBUSY count=1 owner=10", ""},
+             {"1900 11 end cpu_ns=5", ""},
+             {kChildEnd, ""},
              {"200000400 11 reaped by=fork-probe-watch",
-              "200000350 11 outlived\n200000370 11 ended status=0\n200000400 11 reaped by=fork-probe-watch"}},
+              "200000350 11 outlived\n1000001600 11 exit status=0 via=exit\n"
+              "1000001800 11 mutex_destroy addr=0x1 rc=EBUSY count=1 owner=10\n1000001900 11 end cpu_ns=5\n"
+              "1000002000 11 ended status=0\n1000002100 11 reaped by=fork-probe-watch"}},
             {{"child_outlived_parent",
               "child still running when its parent ended, expected it to end at once"}}},
         CheckCase{"ChildNotSeenUnreaped",
