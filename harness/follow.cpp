@@ -83,7 +83,7 @@ bool Follow::read_signals() {
     return any;
 }
 
-bool Follow::read_child_signals() {
+bool Follow::read_child_signals() const {
     bool any = false;
     signalfd_siginfo info{};
     while (read(child_signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -117,7 +117,7 @@ void Follow::read_trace() {
     take_all(run_.drain());
 }
 
-void Follow::take_all(std::vector<Event> events) {
+void Follow::take_all(std::vector<Event> events) const {
     for (Event& event : events) {
         if (trace_event_is_tools(event.name)) {
             calls_.refuse(event);

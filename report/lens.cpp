@@ -718,6 +718,26 @@ void Lens::other_event(const Event& event, std::vector<std::string>& lines) {
     }
 }
 
+namespace {
+
+// A child's end as fork-locks told it: ended (its status with it, where fork-locks reaped it),
+// or killed, and why.
+void note_child_end(ChildEnd& ended, const Event& event) {
+    if (!ended.seen) {
+        ended.seen = true;
+        ended.time_ns = event.time_ns;
+    }
+    auto status = parse_integer(event.field(FIELD_STATUS));
+    if (event.name == EVENT_KILLED) {
+        ended.ended_for = event.field(FIELD_REASON);
+    } else if (status && *status >= 0 && *status <= INT32_MAX) {
+        ended.status = static_cast<int>(*status);
+        ended.collected_by = "fork-locks";
+    }
+}
+
+} // namespace
+
 // A child collected by its parent's wait: its end as the parent got it. A waitid's answer is no
 // wait status (and may leave the child unreaped), nor is a stop's.
 void Lens::parent_wait(const Event& event) {
@@ -752,18 +772,7 @@ void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& l
         process.end_ns = event.time_ns;
     }
     if (fork != nullptr && event.name != EVENT_END) {
-        ChildEnd& ended = fork->ended;
-        if (!ended.seen) {
-            ended.seen = true;
-            ended.time_ns = event.time_ns;
-        }
-        auto status = parse_integer(event.field(FIELD_STATUS));
-        if (event.name == EVENT_KILLED) {
-            ended.ended_for = event.field(FIELD_REASON);
-        } else if (status && *status >= 0 && *status <= INT32_MAX) {
-            ended.status = static_cast<int>(*status);
-            ended.collected_by = "fork-locks";
-        }
+        note_child_end(fork->ended, event);
     }
     std::string how = "it ended first";
     if (event.name == EVENT_KILLED) {
