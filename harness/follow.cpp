@@ -83,7 +83,7 @@ bool Follow::read_signals() {
     return any;
 }
 
-bool Follow::read_child_signals() {
+bool Follow::read_child_signals() const {
     bool any = false;
     signalfd_siginfo info{};
     while (read(child_signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {

@@ -54,7 +54,7 @@ public:
     // Whether SIGCHLD came since the last call: a child of this process stopped, continued or
     // ended. Blocked while the run is followed, it is still queued (the kernel ignores no blocked
     // signal).
-    bool read_child_signals();
+    bool read_child_signals() const;
 
     // Whether the stop of a member is the terminal's job control in a run given the terminal
     // (SIGTSTP, SIGTTIN, SIGTTOU, in the program's group): one that fg or bg ends.

@@ -799,24 +799,33 @@ void Lens::other_event(const Event& event, std::vector<std::string>& lines) {
     }
 }
 
+namespace {
+
+// A child's end as fork-locks told it: ended (its status with it, where fork-locks reaped it),
+// or killed, and why.
+void note_child_end(ChildEnd& ended, const Event& event) {
+    if (!ended.seen) {
+        ended.seen = true;
+        ended.time_ns = event.time_ns;
+    }
+    auto status = event.integer(FIELD_STATUS);
+    if (event.name == EVENT_KILLED) {
+        ended.ended_for = event.field(FIELD_REASON);
+    } else if (status && *status >= 0 && *status <= INT32_MAX) {
+        ended.status = static_cast<int>(*status);
+        ended.collected_by = "fork-locks";
+    }
+}
+
+} // namespace
+
 void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& lines) {
     LensProcess& process = processes_[event.pid];
     if (event.name != EVENT_KILLED && process.end_ns == 0) {
         process.end_ns = event.time_ns;
     }
     if (fork != nullptr && event.name != EVENT_END) {
-        ChildEnd& ended = fork->ended;
-        if (!ended.seen) {
-            ended.seen = true;
-            ended.time_ns = event.time_ns;
-        }
-        auto status = event.integer(FIELD_STATUS);
-        if (event.name == EVENT_KILLED) {
-            ended.ended_for = event.field(FIELD_REASON);
-        } else if (status && *status >= 0 && *status <= INT32_MAX) {
-            ended.status = static_cast<int>(*status);
-            ended.collected_by = "fork-locks";
-        }
+        note_child_end(fork->ended, event);
     }
     std::string how = "it ended first";
     if (event.name == EVENT_KILLED) {

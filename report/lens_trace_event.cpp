@@ -94,6 +94,30 @@ std::string held_name(const Lens& lens, const Fork& fork, const HeldLock& lock) 
            (hazard != nullptr ? ": hazard " + hazard->code : "");
 }
 
+// Each copy the child got held, on a lane of its own, from the fork to its release or the child's
+// end: the lock as the JSON tells it, and its hazard.
+void add_held_spans(const Lens& lens, const Fork& fork, long long end, long long& lane,
+                    std::vector<LensSpan>& spans) {
+    for (const HeldLock& lock : fork.held) {
+        long long released = lock.released_ns != 0 ? std::min(lock.released_ns, end) : end;
+        const Hazard* hazard = hazard_of(lens, fork, lock);
+        Json args{{"lock", lock.lock},
+                  {"type", lock.type},
+                  {"kind", lock.kind},
+                  {"mode", text_or_null(lock.mode)},
+                  {"owner", number_or_null(lock.owner)},
+                  {"owner_name", text_or_null(lock.owner_name)},
+                  {"count", number_or_null(lock.count)},
+                  {"site", site_text(lock.site, lens.site_namer())},
+                  {"fate_code", fate_code(lock.fate_code)},
+                  {"fate", lock.fate},
+                  {"hazard", hazard != nullptr ? Json(hazard->code) : Json(nullptr)},
+                  {"hazard_what", hazard != nullptr ? Json(hazard->what) : Json(nullptr)}};
+        spans.push_back({fork.child, kFirstLockLane + lane++, fork.child_ns,
+                         std::max(released, fork.child_ns), held_name(lens, fork, lock), "held", args});
+    }
+}
+
 // Each process's life on its main thread's lane, each fork call on its thread's, each held copy
 // on its own lane in its child: longer spans first where they start together, so that they nest.
 std::vector<LensSpan> spans_of(const Lens& lens) {
@@ -119,25 +143,7 @@ std::vector<LensSpan> spans_of(const Lens& lens) {
         if (fork.child_ns == 0) {
             continue;
         }
-        long long end = life_end(fork.child);
-        for (const HeldLock& lock : fork.held) {
-            long long released = lock.released_ns != 0 ? std::min(lock.released_ns, end) : end;
-            const Hazard* hazard = hazard_of(lens, fork, lock);
-            Json args{{"lock", lock.lock},
-                      {"type", lock.type},
-                      {"kind", lock.kind},
-                      {"mode", text_or_null(lock.mode)},
-                      {"owner", number_or_null(lock.owner)},
-                      {"owner_name", text_or_null(lock.owner_name)},
-                      {"count", number_or_null(lock.count)},
-                      {"site", site_text(lock.site, lens.site_namer())},
-                      {"fate_code", fate_code(lock.fate_code)},
-                      {"fate", lock.fate},
-                      {"hazard", hazard != nullptr ? Json(hazard->code) : Json(nullptr)},
-                      {"hazard_what", hazard != nullptr ? Json(hazard->what) : Json(nullptr)}};
-            spans.push_back({fork.child, kFirstLockLane + lane++, fork.child_ns,
-                             std::max(released, fork.child_ns), held_name(lens, fork, lock), "held", args});
-        }
+        add_held_spans(lens, fork, life_end(fork.child), lane, spans);
     }
     std::stable_sort(spans.begin(), spans.end(), [](const LensSpan& a, const LensSpan& b) {
         return a.start_ns != b.start_ns ? a.start_ns < b.start_ns : a.end_ns > b.end_ns;

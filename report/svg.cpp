@@ -13,8 +13,8 @@ namespace forkprobe {
 
 namespace {
 
-// The picture is laid out for this width and shrinks to a narrower window; its smallest text
-// stays legible at 600 px.
+// The picture is laid out for this width and drawn, by its viewBox, as wide as the window; its
+// smallest text stays legible at 600 px.
 constexpr double kWidth = 960;
 constexpr double kMargin = 24;
 constexpr double kPlotLeft = kMargin;
@@ -249,7 +249,7 @@ void draw_ticks(std::ostringstream& svg, const Axis& axis, const Axis::Part& par
             if (widest > 0 && step_pixels < widest + 16) {
                 continue;
             }
-            for (; t <= last_ns; t += step) {
+            for (; t < last_ns; t += step) { // the part's end has a label of its own
                 double x = axis.x(axis.start() + t);
                 std::string label = tick_label(t, step);
                 double centre = inside(x, text_width(label));
@@ -265,25 +265,58 @@ void draw_ticks(std::ostringstream& svg, const Axis& axis, const Axis::Part& par
     }
 }
 
+// The exact time at a part's right end, to the microsecond: where that part of the scale stops.
+std::string end_label(long long t_ns) {
+    char text[48];
+    bool seconds = t_ns >= 1000000000LL;
+    std::snprintf(text, sizeof text, "%.3f %s", static_cast<double>(t_ns) / (seconds ? 1e9 : 1e6),
+                  seconds ? "s" : "ms");
+    return text;
+}
+
+// The mark of a cut through the axis or a lane's bar at x: a white gap between two slanted
+// strokes, as a broken axis is drawn by hand.
+std::string break_mark(double x, double top, double height) {
+    return "<path class=\"break\" d=\"M" + number(x - 6) + " " + number(top + height) + " l6 " +
+           number(-height) + " h5 l-6 " + number(height) + " z\" fill=\"white\" stroke=\"" + kInk +
+           "\" stroke-width=\"1.2\"/>\n";
+}
+
 double draw_axis(std::ostringstream& svg, const Axis& axis, double y) {
     const auto& parts = axis.parts();
+    // Each part's end is labelled under its ticks, in a row of their own; one that would meet the
+    // previous part's end label goes a row lower.
+    double end_row = y + 6 + 2 * kText + 6;
+    double last_end_right = -kWidth; // of the previous part's end label
+    bool lower = false;
+    double lowest = end_row;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         svg << "<line x1=\"" << number(parts[i].left) << "\" y1=\"" << number(y) << "\" x2=\""
             << number(parts[i].right) << "\" y2=\"" << number(y) << "\" stroke=\"" << kInk << "\"/>\n";
         double from_x = i == 0 ? 0 : (parts[i - 1].right + parts[i].left) / 2 + 2;
         double to_x = i + 1 == parts.size() ? kWidth : (parts[i].right + parts[i + 1].left) / 2 - 2;
         draw_ticks(svg, axis, parts[i], y, from_x, to_x);
+        std::string end = end_label(parts[i].to - axis.start());
+        double end_left = std::max(parts[i].right - text_width(end), 2.0);
+        lower = !lower && end_left < last_end_right + 12;
+        double end_y = end_row + (lower ? kRowHeight : 0);
+        lowest = std::max(lowest, end_y);
+        svg << "<line class=\"part-end\" x1=\"" << number(parts[i].right) << "\" y1=\"" << number(y)
+            << "\" x2=\"" << number(parts[i].right) << "\" y2=\"" << number(end_y - kText + 2)
+            << "\" stroke=\"" << kInk << "\" stroke-width=\"0.8\"/>"
+            << text_element(end_left + text_width(end), end_y, end,
+                            " class=\"part-end\" text-anchor=\"end\"");
+        last_end_right = end_left + text_width(end);
         if (i + 1 < parts.size()) {
             double left = parts[i].right;
             double right = parts[i + 1].left;
-            svg << "<path d=\"M" << number(left + 2) << " " << number(y + 6) << " l6 -12 M"
-                << number(right - 8) << " " << number(y + 6) << " l6 -12\" stroke=\"" << kInk << "\"/>"
-                << text_element((left + right) / 2, y - 8,
+            svg << break_mark((left + right) / 2, y - 7, 14)
+                << text_element((left + right) / 2, y - 10,
                                 ms_text(static_cast<double>(parts[i + 1].from - parts[i].to) / 1e6),
                                 " text-anchor=\"middle\"", kText - 2);
         }
     }
-    double caption_y = y + 2 * kText + 14;
+    double caption_y = lowest + kRowHeight;
     if (parts.size() == 1) {
         svg << text_element(kPlotRight, caption_y, "time from the start, one linear scale",
                             " text-anchor=\"end\"");
@@ -534,6 +567,16 @@ double draw_lane(std::ostringstream& svg, const Picture& picture, const Lane& la
     int rows = lanes.rows.count(lane.pid) != 0 ? lanes.rows.at(lane.pid) : 0;
     double bar = top + kText + 10 + kRowHeight * rows + 12;
     draw_spans(svg, picture, lane, axis, bar);
+    // Where the axis is cut, so is every bar that runs across the cut.
+    const auto& parts = axis.parts();
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        double cut = (parts[i].right + parts[i + 1].left) / 2;
+        if (std::any_of(picture.spans.begin(), picture.spans.end(), [&](const Span& span) {
+                return span.pid == lane.pid && axis.x(span.start_ns) < cut && axis.x(span.end_ns) > cut;
+            })) {
+            svg << break_mark(cut, bar - 3, kBarHeight + 6);
+        }
+    }
     double bottom = bar + kBarHeight;
     for (const Span& span : picture.spans) {
         if (span.pid == lane.pid && span.deviates && span.kind != SpanKind::life) {
@@ -586,9 +629,8 @@ std::string to_svg(const Observation& run) {
     double height = y + 16;
     std::ostringstream svg;
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << number(height)
-        << "\" viewBox=\"0 0 " << kWidth << " " << number(height)
-        << "\" style=\"max-width:100%;height:auto\" font-family=\"sans-serif\" fill=\"" << kInk << "\">\n"
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " << kWidth << " " << number(height)
+        << "\" style=\"width:100%;height:auto\" font-family=\"sans-serif\" fill=\"" << kInk << "\">\n"
         << "<title>" << xml_escaped("fork-probe-watch: " + run.probe) << "</title>\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
         << body.str() << "</svg>\n";

@@ -1,5 +1,5 @@
-// The SVG of a real run, drawn by a real browser at three widths: the lock's and the zombie's
-// colours on their lanes, and no red where nothing deviates.
+// The SVG of a real run, drawn by a real browser at three widths, as wide as each window: the
+// lock's and the zombie's colours on their lanes, and no red where nothing deviates.
 
 #include <gtest/gtest.h>
 
@@ -38,9 +38,22 @@ std::pair<int, int> rows_of(const Image& image, Colour c) {
     return rows;
 }
 
+// The rightmost column that holds the colour, or -1.
+int rightmost(const Image& image, Colour c) {
+    for (int x = image.width - 1; x >= 0; --x) {
+        for (int y = 0; y < image.height; ++y) {
+            if (image.near(x, y, c)) {
+                return x;
+            }
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 // The pictures' colours, one meaning each.
+constexpr Colour kLife{0xcf, 0xd8, 0xdc};
 constexpr Colour kLockHeld{0x00, 0x89, 0x7b};
 constexpr Colour kSleep{0x64, 0xb5, 0xf6};
 constexpr Colour kZombie{0x7e, 0x57, 0xc2};
@@ -89,6 +102,8 @@ TEST_P(Browser, DrawsTheLockAndTheZombieOnTheirLanes) {
         << "the child never holds the lock itself";
     EXPECT_EQ(count_in_rows(image, 0, image.height, kDeviation), 0)
         << "red is for deviations, and there is none";
+    // Sized by its viewBox, the picture is as wide as the window, its lanes to the right margin.
+    EXPECT_GT(rightmost(image, kLife), window * 95 / 100) << "the parent's life ends at the right margin";
 }
 
 INSTANTIATE_TEST_SUITE_P(Browser, Browser, testing::Values(600, 1100, 1800),

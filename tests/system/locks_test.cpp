@@ -27,6 +27,9 @@ using namespace forkprobe;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// What one step of a run may take, on a busy machine too.
+constexpr auto kStepWait = std::chrono::seconds(10);
+
 namespace {
 
 struct Result {
@@ -719,12 +722,17 @@ std::set<std::string> documented_fields() {
 // The member names of the value and of every value in it; or of the value alone.
 std::set<std::string> keys_of(const json& value, bool nested = true) {
     std::set<std::string> keys;
-    for (const auto& [key, member] : value.items()) {
-        if (value.is_object()) {
-            keys.insert(key);
-        }
-        if (nested && (member.is_object() || member.is_array())) {
-            keys.merge(keys_of(member));
+    std::vector<const json*> left{&value};
+    while (!left.empty()) {
+        const json* next = left.back();
+        left.pop_back();
+        for (const auto& [key, member] : next->items()) {
+            if (next->is_object()) {
+                keys.insert(key);
+            }
+            if (nested && (member.is_object() || member.is_array())) {
+                left.push_back(&member);
+            }
         }
     }
     return keys;
@@ -761,12 +769,12 @@ TEST(LocksCommand, JsonTellsTheRunAsDocumented) {
     std::string interrupted_path = dir / "i.json";
     ProbeProcess run(locks_options({"--json", "--leave-hung", "-o", interrupted_path, FORK_WITH_LOCK_PATH,
                                     "mutex-normal", "thread", "lock"}));
-    auto program = wait_for_child(run.pid(), 10s);
+    auto program = wait_for_child(run.pid(), kStepWait);
     ASSERT_TRUE(program) << describe(run);
-    auto child = wait_for_child(*program, 10s);
-    ASSERT_TRUE(child && wait_for_state(*child, 'S', 10s)) << describe(run);
+    auto child = wait_for_child(*program, kStepWait);
+    ASSERT_TRUE(child && wait_for_state(*child, 'S', kStepWait)) << describe(run);
     ASSERT_EQ(kill(run.pid(), SIGINT), 0);
-    EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(128 + SIGINT)) << describe(run);
+    EXPECT_EQ(exit_code(run.wait_exit(kStepWait)), std::optional<int>(128 + SIGINT)) << describe(run);
     EXPECT_TRUE(tree_gone(run));
     doc = json_report(interrupted_path, describe(run));
     EXPECT_EQ(keys_of(doc, false), top) << doc.dump(1);
@@ -1230,7 +1238,7 @@ TEST(LocksCommand, TheReportIsWrittenAsTheRunGoes) {
     // Lets the program on from its read of the FIFO, once it is there.
     auto go_on = [&run](const std::string& fifo) {
         int fd = -1;
-        bool opened = poll_until(10s, [&] {
+        bool opened = poll_until(kStepWait, [&] {
             fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             return fd >= 0;
         });
@@ -1238,18 +1246,17 @@ TEST(LocksCommand, TheReportIsWrittenAsTheRunGoes) {
         return opened && write(fd, "\n", 1) == 1 && close(fd) == 0;
     };
     // Started and blocked before its first fork: nothing told yet, the old report whole.
-    ASSERT_TRUE(
-        poll_until(10s, [&] { return std::filesystem::exists(first) && !children_of(run.pid()).empty(); }));
+    ASSERT_TRUE(poll_until(kStepWait, [&] { return !children_of(run.pid()).empty(); }));
     EXPECT_EQ(file_text(report), "an old report\n");
     ASSERT_TRUE(go_on(first));
-    EXPECT_TRUE(poll_until(10s, [&] {
+    EXPECT_TRUE(poll_until(kStepWait, [&] {
         return file_text(report).find("exec'd /bin/true") != std::string::npos;
     })) << file_text(report);
     std::string live = file_text(report);
     EXPECT_EQ(live.find("an old report"), std::string::npos) << live;
     EXPECT_EQ(live.find("summary"), std::string::npos) << "the run goes on:\n" << live;
     ASSERT_TRUE(go_on(second));
-    EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(4)) << describe(run);
+    EXPECT_EQ(exit_code(run.wait_exit(kStepWait)), std::optional<int>(4)) << describe(run);
     std::string whole = file_text(report);
     EXPECT_EQ(whole.rfind(live, 0), 0U) << "the live lines stay the report's first\n" << whole;
     EXPECT_NE(whole.find("\nsummary\n"), std::string::npos) << whole;
@@ -1267,10 +1274,11 @@ TEST(LocksCommand, TheReportIsNotTheProgramsOwnOutput) {
         options.args = {"-c", std::string("exec \"$0\" -o \"$1\" /bin/echo hello ") + redirect + " \"$1\"",
                         FORK_LOCKS_PATH, log};
         ProbeProcess run(options);
-        EXPECT_EQ(exit_code(run.wait_exit(10s)), std::optional<int>(2)) << describe(run);
+        EXPECT_EQ(exit_code(run.wait_exit(kStepWait)), std::optional<int>(2)) << describe(run);
         std::string stream = std::string(redirect) == ">" ? "stdout" : "stderr";
         std::string said = std::string(redirect) == ">" ? run.err() : file_text(log);
-        EXPECT_EQ(said, "fork-locks: -o " + log + " and the program's " + stream + " are the same file\n")
+        EXPECT_EQ(said,
+                  "fork-locks: -o " + log + " and the program's " + stream.append(" are the same file\n"))
             << describe(run);
         write_file(log, "");
     }
@@ -1299,12 +1307,15 @@ TEST(LocksCommand, ChromesTraceModelNestsNothingFalselyAndNamesTheHazard) {
     std::map<std::string, Lines> lanes; // "pid tid": "depth nested name", in order
     for (const std::string& line : lines_of(nesting.out())) {
         std::istringstream words(line);
-        std::string pid, tid, depth, nested;
+        std::string pid;
+        std::string tid;
+        std::string depth;
+        std::string nested;
         words >> pid >> tid >> depth >> nested;
         EXPECT_EQ(nested, "ok") << line;
         std::string name;
         std::getline(words >> std::ws, name);
-        lanes[pid + " " + tid].push_back(depth + " " + name);
+        lanes[pid.append(" ").append(tid)].push_back(depth.append(" ").append(name));
     }
     int held = 0;
     int hazards = 0;

@@ -474,9 +474,9 @@ TEST(Lens, ForksWithNoLockHeldAreOneLineOfTheSummary) {
     std::string trace = "1000 100 start ppid=1\n";
     for (int child = 201; child <= 212; ++child) {
         std::string c = std::to_string(child);
-        trace += "2000 100 fork rc=" + c + " thread=100 call_ns=1900\n" + "2010 " + c +
-                 " fork_done thread=100 threads=1 held=0 overflow=0\n" + "2020 " + c +
-                 " fork rc=0 thread=" + c + " call_ns=1900\n";
+        trace.append("2000 100 fork rc=").append(c).append(" thread=100 call_ns=1900\n");
+        trace.append("2010 ").append(c).append(" fork_done thread=100 threads=1 held=0 overflow=0\n");
+        trace.append("2020 ").append(c).append(" fork rc=0 thread=").append(c).append(" call_ns=1900\n");
     }
     trace += "3000 100 fork rc=300 thread=100 call_ns=2900\n"; // its child never told
     trace +=
@@ -485,13 +485,14 @@ TEST(Lens, ForksWithNoLockHeldAreOneLineOfTheSummary) {
               {"@CHILD@",
                "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=EPERM phase=after\n"}});
     Seen s = seen(trace);
-    EXPECT_EQ(s.lens.summary(),
-              (Lines{"14 forks, 1 lock held at them: 1 hazard, 0 latent",
-                     "  child 300 of 100: no lens from it", "  child 200 of 100: 1 lock held, 0 latent",
-                     "  12 forks with no lock held: children 201, 202, 203, 204, 205, 206, 207, 208, 209, "
-                     "210 and 2 more",
-                     "  hazard unlock-refused: " + s.lens.hazards().at(0).what,
-                     "verdict: 1, a child waited for, hung in or misused a lock held at a fork"}))
+    EXPECT_EQ(
+        s.lens.summary(),
+        (Lines{"14 forks, 1 lock held at them: 1 hazard, 0 latent", "  child 300 of 100: no lens from it",
+               "  child 200 of 100: 1 lock held, 0 latent",
+               std::string("  12 forks with no lock held: children 201, 202, 203, 204, 205, 206, 207, ") +
+                   "208, 209, 210 and 2 more",
+               "  hazard unlock-refused: " + s.lens.hazards().at(0).what,
+               "verdict: 1, a child waited for, hung in or misused a lock held at a fork"}))
         << joined(s.lens.summary());
     EXPECT_EQ(s.lens.brief(),
               (Lines{"hazard unlock-refused: " + s.lens.hazards().at(0).what,

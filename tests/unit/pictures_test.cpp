@@ -123,6 +123,24 @@ std::vector<std::string> ticks_of(const std::string& svg) {
     return ticks;
 }
 
+// The labels of the parts' ends, in order.
+std::vector<std::string> part_ends_of(const std::string& svg) {
+    static const std::regex end(R"re(class="part-end" text-anchor="end">([0-9.]+ m?s)</text>)re");
+    std::vector<std::string> ends;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), end); it != std::sregex_iterator(); ++it) {
+        ends.push_back((*it)[1]);
+    }
+    return ends;
+}
+
+std::size_t count_of(const std::string& svg, const std::string& piece) {
+    std::size_t n = 0;
+    for (std::size_t at = svg.find(piece); at != std::string::npos; at = svg.find(piece, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 } // namespace
 
 // A viewer reads ts and dur as doubles and adds them: spans of one lane that meet (the child's life
@@ -223,9 +241,34 @@ TEST(Pictures, SvgTicksFallOnRoundValues) {
         "1601000 10 ended status=0\n";
     std::string svg = to_svg(run_from_trace(quick));
     EXPECT_EQ(ticks_of(svg), (std::vector<std::string>{"0 ms", "0.2 ms", "0.4 ms", "0.6 ms", "0.8 ms",
-                                                       "1.0 ms", "1.2 ms", "1.4 ms", "1.6 ms"}))
+                                                       "1.0 ms", "1.2 ms", "1.4 ms"}))
         << svg;
+    EXPECT_EQ(part_ends_of(svg), std::vector<std::string>{"1.600 ms"}) << "its end, to the microsecond";
     EXPECT_TRUE(contains(svg, "one linear scale"));
+}
+
+// The picture takes the window's width by its viewBox alone; every part of a broken axis ends in
+// a label of its time, and every cut is marked, on the axis and across each bar it runs through.
+TEST(Pictures, SvgFitsTheWindowAndMarksEveryCutAndEnd) {
+    std::string svg = to_svg(run_from_trace(kConformingTrace));
+    std::smatch root;
+    ASSERT_TRUE(std::regex_search(svg, root, std::regex("<svg [^>]*>"))) << svg;
+    EXPECT_TRUE(std::regex_search(root.str(), std::regex(R"re(viewBox="0 0 960 [0-9.]+")re"))) << root.str();
+    EXPECT_FALSE(std::regex_search(root.str(), std::regex(R"re( (width|height)=)re")))
+        << "no size of its own";
+    EXPECT_NE(root.str().find("width:100%"), std::string::npos) << root.str();
+    std::size_t breaks = count_of(svg, "<path class=\"break\"");
+    std::vector<std::string> ends = part_ends_of(svg);
+    // The sleep is cut out: two parts, each with its end, the last the trace's (1000 ns to
+    // 200000400 ns); a cut on the axis, and across both lanes' bars, which run through the sleep
+    // (the parent's life, the child's zombie).
+    EXPECT_EQ(ends, (std::vector<std::string>{"0.003 ms", "199.999 ms"})) << svg;
+    EXPECT_EQ(breaks, 1U + 2U) << svg;
+    // Without the zombie's wait, the child's bar ends before the cut: not cut.
+    std::string reaped = to_svg(run_from_trace(
+        edited(kConformingTrace, {{"2100 11 zombie status=0 ppid=10", ""},
+                                  {"200000400 11 reaped by=fork-probe-watch", "2200 11 reaped by=parent"}})));
+    EXPECT_EQ(count_of(reaped, "<path class=\"break\""), 1U + 1U) << reaped;
 }
 
 struct PictureDeviation {
