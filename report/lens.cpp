@@ -1041,23 +1041,29 @@ std::vector<std::string> Lens::summary() const {
         lines.push_back("  not followed: pid " + std::to_string(lost.pid) + ": " + escaped(lost.why));
     }
     for (const Fork& fork : forks_) {
-        for (const HeldLock& lock : fork.held) {
-            if (lock.fate_code == Fate::latent) {
-                lines.push_back("  latent: child " + std::to_string(fork.child) + ": " + lock_words(lock) +
-                                " " + holder_words(fork, lock) + ": " + lock.fate);
-            }
-        }
-        if (long long n = count_fate(fork, Fate::not_followed); n > 0) {
-            lines.push_back("  child " + std::to_string(fork.child) + ": " + plural(n, "lock", "locks") +
-                            " held at the fork not followed (the observer's table of copies was full)");
-        }
-        if (fork.overflow > 0) {
-            lines.push_back("  child " + std::to_string(fork.child) + ": " + std::to_string(fork.overflow) +
-                            " more threads or locks not recorded (the observer's tables were full)");
-        }
+        left_alone(fork, lines);
     }
     lines.push_back(brief().back());
     return lines;
+}
+
+// Of a fork, the summary's lines on the copies its child left alone or the observer could not
+// follow, and on what its tables could not hold.
+void Lens::left_alone(const Fork& fork, std::vector<std::string>& lines) const {
+    for (const HeldLock& lock : fork.held) {
+        if (lock.fate_code == Fate::latent) {
+            lines.push_back("  latent: child " + std::to_string(fork.child) + ": " + lock_words(lock) + " " +
+                            holder_words(fork, lock) + ": " + lock.fate);
+        }
+    }
+    if (long long n = count_fate(fork, Fate::not_followed); n > 0) {
+        lines.push_back("  child " + std::to_string(fork.child) + ": " + plural(n, "lock", "locks") +
+                        " held at the fork not followed (the observer's table of copies was full)");
+    }
+    if (fork.overflow > 0) {
+        lines.push_back("  child " + std::to_string(fork.child) + ": " + std::to_string(fork.overflow) +
+                        " more threads or locks not recorded (the observer's tables were full)");
+    }
 }
 
 std::vector<std::string> Lens::brief() const {

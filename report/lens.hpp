@@ -216,6 +216,7 @@ private:
     void parent_wait(const Event& event, std::vector<std::string>& lines);
     static std::string parents_word(int status);
     std::string end_words(const Event& event);
+    void left_alone(const Fork& fork, std::vector<std::string>& lines) const;
     void told_end(Fork* fork, long long time_ns, int pid, const std::string& text,
                   std::vector<std::string>& lines);
     void make_exec(Fork& fork, long long time_ns, std::vector<std::string>& lines);
