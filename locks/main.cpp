@@ -17,7 +17,7 @@
 
 #include "command.hpp"
 #include "elf_symbols.hpp"
-#include "lens.hpp"
+#include "fates.hpp"
 #include "observer_file.hpp"
 #include "options.hpp"
 #include "output.hpp"
@@ -344,7 +344,7 @@ private:
 
 // What a run came to, for the report and the exit status.
 struct Outcome {
-    LensRun run;
+    FatesRun run;
     Tracked tracked;
     pid_t pid = 0;
     bool failed = false; // refused, or not followed to its end: run.error says why
@@ -352,7 +352,7 @@ struct Outcome {
 
 // Runs the program under the lens to its end; a program that cannot be run or seen into is the
 // outcome's error, and nothing of it is told but that.
-Outcome follow_program(const Options& options, Lens& lens, Symbolizer& symbols, Report& report) {
+Outcome follow_program(const Options& options, Fates& fates, Symbolizer& symbols, Report& report) {
     Outcome outcome;
     outcome.run = {FORK_PROBE_VERSION, options.program, wall_clock_now(), std::nullopt, std::nullopt, ""};
     auto tell = [&](const std::vector<std::string>& lines) {
@@ -372,9 +372,9 @@ Outcome follow_program(const Options& options, Lens& lens, Symbolizer& symbols, 
         settings.observer = real_path(options.observer);
         settings.program = options.program;
         settings.symbols = &symbols;
-        settings.tell = [&](const Event& event) { tell(lens.feed(event)); };
+        settings.tell = [&](const Event& event) { tell(fates.feed(event)); };
         settings.lock_waited_on = [&](pid_t pid, std::uint64_t futex) {
-            return lens.lock_waited_on(pid, futex);
+            return fates.lock_waited_on(pid, futex);
         };
         {
             ProbeProcess program(program_options(options));
@@ -394,7 +394,7 @@ Outcome follow_program(const Options& options, Lens& lens, Symbolizer& symbols, 
         outcome.failed = true;
         return outcome;
     }
-    tell(lens.finish());
+    tell(fates.finish());
     // The trace could not be read to its end: the report stops where it did and says so, last.
     if (!tracked.trace_error.empty()) {
         outcome.run.error = "the trace stopped being read: " + tracked.trace_error;
@@ -402,12 +402,12 @@ Outcome follow_program(const Options& options, Lens& lens, Symbolizer& symbols, 
     return outcome;
 }
 
-void write_summary(const Lens& lens, const Outcome& outcome, Report& report) {
+void write_summary(const Fates& fates, const Outcome& outcome, Report& report) {
     const Tracked& tracked = outcome.tracked;
     report.write("summary\n  program " + std::to_string(outcome.pid) + ": " +
                  (tracked.status ? describe_status(*tracked.status) : std::string("collected elsewhere")) +
                  "\n");
-    for (const std::string& line : lens.summary()) {
+    for (const std::string& line : fates.summary()) {
         report.write("  " + line + "\n");
     }
     if (tracked.forged > 0) {
@@ -426,17 +426,17 @@ void write_summary(const Lens& lens, const Outcome& outcome, Report& report) {
 // report holds its error (a document with "error" as JSON), so that an old one never survives.
 int run(const Options& options, Report& report, OutputFile& trace_event) {
     Symbolizer symbols;
-    Lens lens(trace_clock_ns(), function_names(symbols));
-    Outcome outcome = follow_program(options, lens, symbols, report);
+    Fates fates(trace_clock_ns(), function_names(symbols));
+    Outcome outcome = follow_program(options, fates, symbols, report);
     const std::string& error = outcome.run.error;
     if (options.json) {
-        report.write(lens_json(lens, outcome.run) + "\n");
+        report.write(fates_json(fates, outcome.run) + "\n");
     } else if (!outcome.failed && options.quiet) {
-        for (const std::string& line : lens.brief()) {
+        for (const std::string& line : fates.brief()) {
             report.write(line + "\n");
         }
     } else if (!outcome.failed) {
-        write_summary(lens, outcome, report);
+        write_summary(fates, outcome, report);
     }
     // Told on stderr in any case, last; in the report too where that is a file.
     std::string error_line = error.empty() ? "" : std::string(kName) + ": " + error + "\n";
@@ -448,7 +448,7 @@ int run(const Options& options, Report& report, OutputFile& trace_event) {
     }
     report.commit();
     if (trace_event.wanted()) {
-        trace_event.write(lens_trace_event(lens));
+        trace_event.write(fates_trace_event(fates));
         trace_event.commit();
     }
     if (!error.empty()) {
@@ -464,7 +464,7 @@ int run(const Options& options, Report& report, OutputFile& trace_event) {
         return 2; // the trace broke off: the run was not seen whole
     }
     // A hazard under --check is the run's answer; otherwise the program's own status stands.
-    if (options.check && lens.verdict() != 0) {
+    if (options.check && fates.verdict() != 0) {
         return options.error_exitcode;
     }
     return outcome.tracked.status ? status_of(*outcome.tracked.status) : 2;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lens.hpp"
+#include "fates.hpp"
 
 using namespace forkprobe;
 using Lines = std::vector<std::string>;
@@ -23,26 +23,26 @@ std::string fake_symbol(const std::string& object, std::uint64_t offset) {
 }
 
 struct Seen {
-    Lens lens{1000, fake_symbol};
+    Fates fates{1000, fake_symbol};
     Lines lines; // every live line, then finish()'s
 };
 
 Seen seen(const std::string& trace) {
     Seen s;
     for (const Event& event : parse_trace(trace)) {
-        for (std::string& line : s.lens.feed(event)) {
+        for (std::string& line : s.fates.feed(event)) {
             s.lines.push_back(std::move(line));
         }
     }
-    for (std::string& line : s.lens.finish()) {
+    for (std::string& line : s.fates.finish()) {
         s.lines.push_back(std::move(line));
     }
     return s;
 }
 
 // The run as fork-locks tells it beside the trace, but for its version and program, unknown.
-LensRun run_of(const std::string& program) {
-    LensRun run;
+FatesRun run_of(const std::string& program) {
+    FatesRun run;
     run.version = "0.1.0";
     run.program = program;
     return run;
@@ -66,9 +66,9 @@ std::string joined(const Lines& lines) {
     return text;
 }
 
-std::vector<std::string> hazard_codes(const Lens& lens) {
+std::vector<std::string> hazard_codes(const Fates& fates) {
     std::vector<std::string> codes;
-    for (const Hazard& hazard : lens.hazards()) {
+    for (const Hazard& hazard : fates.hazards()) {
         codes.push_back(hazard.code);
     }
     return codes;
@@ -135,11 +135,11 @@ class LensFate : public testing::TestWithParam<FateCase> {};
 TEST_P(LensFate, IsTheRulesFate) {
     const FateCase& c = GetParam();
     Seen s = seen(with(kForkTrace, {{"@LOCK@", c.lock}, {"@CHILD@", c.child}}));
-    ASSERT_EQ(s.lens.forks().size(), 1U);
-    ASSERT_FALSE(s.lens.forks()[0].held.empty());
-    EXPECT_EQ(s.lens.forks()[0].held[0].fate_code, c.fate) << joined(s.lines);
-    EXPECT_EQ(hazard_codes(s.lens), c.hazards) << joined(s.lines);
-    EXPECT_EQ(s.lens.verdict(), c.hazards.empty() ? 0 : 1);
+    ASSERT_EQ(s.fates.forks().size(), 1U);
+    ASSERT_FALSE(s.fates.forks()[0].held.empty());
+    EXPECT_EQ(s.fates.forks()[0].held[0].fate_code, c.fate) << joined(s.lines);
+    EXPECT_EQ(hazard_codes(s.fates), c.hazards) << joined(s.lines);
+    EXPECT_EQ(s.fates.verdict(), c.hazards.empty() ? 0 : 1);
     EXPECT_TRUE(said(s.lines, c.words)) << "no line says: " << c.words << "\n" << joined(s.lines);
 }
 
@@ -396,8 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "(libruntime x.so)"}),
     [](const testing::TestParamInfo<FateCase>& param_info) { return param_info.param.name; });
 
-TEST(Lens, TellsEachForkAndEachHeldLockAsTheyArrive) {
-    Lens lens(1000, fake_symbol);
+TEST(Fates, TellsEachForkAndEachHeldLockAsTheyArrive) {
+    Fates fates(1000, fake_symbol);
     auto events = parse_trace(
         with(kForkTrace, {{"@LOCK@", "type=mutex kind=recursive owner=101"},
                           {"@CHILD@", "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take "
@@ -405,7 +405,7 @@ TEST(Lens, TellsEachForkAndEachHeldLockAsTheyArrive) {
     std::vector<Lines> lines;
     lines.reserve(events.size());
     for (const Event& event : events) {
-        lines.push_back(lens.feed(event));
+        lines.push_back(fates.feed(event));
     }
     ASSERT_EQ(lines.size(), 8U);
     for (std::size_t i = 0; i < 5; ++i) {
@@ -422,12 +422,12 @@ TEST(Lens, TellsEachForkAndEachHeldLockAsTheyArrive) {
                      "101 \"worker-3\", taken at log_write+0x2a (libfoo.so.1); its call: "
                      "pthread_mutex_lock at app+0x40"}))
         << "told before the child blocks";
-    EXPECT_EQ(lens.hazards().size(), 0U) << "a wait is a hazard only once it is known never to return";
-    lens.finish();
-    EXPECT_EQ(hazard_codes(lens), Lines{"wait-unfinished"});
+    EXPECT_EQ(fates.hazards().size(), 0U) << "a wait is a hazard only once it is known never to return";
+    fates.finish();
+    EXPECT_EQ(hazard_codes(fates), Lines{"wait-unfinished"});
 }
 
-TEST(Lens, NestedForksEachHaveTheirOwnCopies) {
+TEST(Fates, NestedForksEachHaveTheirOwnCopies) {
     Seen s = seen(R"(1000 100 start ppid=1
 2000 100 fork rc=200 thread=101 call_ns=1900
 2010 200 fork rc=0 thread=101 call_ns=1900
@@ -446,9 +446,9 @@ TEST(Lens, NestedForksEachHaveTheirOwnCopies) {
 9000 300 killed signal=SIGKILL reason=hung
 9100 200 ended status=0
 )");
-    ASSERT_EQ(s.lens.forks().size(), 2U);
-    const Fork& first = s.lens.forks()[0];
-    const Fork& second = s.lens.forks()[1];
+    ASSERT_EQ(s.fates.forks().size(), 2U);
+    const Fork& first = s.fates.forks()[0];
+    const Fork& second = s.fates.forks()[1];
     EXPECT_EQ(first.parent, 100);
     EXPECT_EQ(first.child, 200);
     EXPECT_EQ(first.held[0].fate_code, Fate::reinitialized_atfork);
@@ -456,21 +456,21 @@ TEST(Lens, NestedForksEachHaveTheirOwnCopies) {
     EXPECT_EQ(second.child, 300);
     EXPECT_EQ(second.held[0].owner_name, "pool-1");
     EXPECT_EQ(second.held[0].fate_code, Fate::wait_unfinished);
-    ASSERT_EQ(s.lens.hazards().size(), 1U);
-    EXPECT_EQ(s.lens.hazards()[0].pid, 300);
-    EXPECT_EQ(s.lens.hazards()[0].lock, "0x20");
+    ASSERT_EQ(s.fates.hazards().size(), 1U);
+    EXPECT_EQ(s.fates.hazards()[0].pid, 300);
+    EXPECT_EQ(s.fates.hazards()[0].lock, "0x20");
     EXPECT_TRUE(said(s.lines, "pid 200 forked child 300 from thread 200 \"forker\": 2 threads, 1 lock held"))
         << "its parent known from its threads before the parent's own word:\n"
         << joined(s.lines);
-    EXPECT_EQ(s.lens.summary()[1], "  child 200 of 100: 1 lock held, 0 latent; exited 0");
-    EXPECT_EQ(s.lens.summary()[2],
+    EXPECT_EQ(s.fates.summary()[1], "  child 200 of 100: 1 lock held, 0 latent; exited 0");
+    EXPECT_EQ(s.fates.summary()[2],
               "  child 300 of 200: 1 lock held, 0 latent; ended by fork-locks with SIGKILL (hung)");
     EXPECT_TRUE(said(s.lines, "waits for rwlock 0x20 (write) held at the fork by thread 210 \"pool-1\""));
 }
 
 // Forks whose child got no lock held take one line of the summary, however many; a fork with a
 // lock held, or whose child told nothing, keeps its own. -q's brief is the hazards and the verdict.
-TEST(Lens, ForksWithNoLockHeldAreOneLineOfTheSummary) {
+TEST(Fates, ForksWithNoLockHeldAreOneLineOfTheSummary) {
     std::string trace = "1000 100 start ppid=1\n";
     for (int child = 201; child <= 212; ++child) {
         std::string c = std::to_string(child);
@@ -486,24 +486,24 @@ TEST(Lens, ForksWithNoLockHeldAreOneLineOfTheSummary) {
                "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=EPERM phase=after\n"}});
     Seen s = seen(trace);
     EXPECT_EQ(
-        s.lens.summary(),
+        s.fates.summary(),
         (Lines{"14 forks, 1 lock held at them: 1 hazard, 0 latent", "  child 300 of 100: no lens from it",
                "  child 200 of 100: 1 lock held, 0 latent",
                std::string("  12 forks with no lock held: children 201, 202, 203, 204, 205, 206, 207, ") +
                    "208, 209, 210 and 2 more",
-               "  hazard unlock-refused: " + s.lens.hazards().at(0).what,
+               "  hazard unlock-refused: " + s.fates.hazards().at(0).what,
                "verdict: 1, a child waited for, hung in or misused a lock held at a fork"}))
-        << joined(s.lens.summary());
-    EXPECT_EQ(s.lens.brief(),
-              (Lines{"hazard unlock-refused: " + s.lens.hazards().at(0).what,
+        << joined(s.fates.summary());
+    EXPECT_EQ(s.fates.brief(),
+              (Lines{"hazard unlock-refused: " + s.fates.hazards().at(0).what,
                      "verdict: 1, a child waited for, hung in or misused a lock held at a fork"}));
     EXPECT_EQ(seen("1000 100 start ppid=1\n2000 100 fork rc=201 thread=100 call_ns=1900\n"
                    "2010 201 fork_done thread=100 threads=1 held=0 overflow=0\n")
-                  .lens.summary()[1],
+                  .fates.summary()[1],
               "  1 fork with no lock held: child 201");
 }
 
-TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
+TEST(Fates, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
     std::string trace = "1000 100 start ppid=1\n2000 100 fork rc=200 thread=100 call_ns=1900\n";
     for (int t = 0; t < 64; ++t) {
         trace += "2020 200 fork_thread tid=" + std::to_string(100 + t) + " name=w%20" + std::to_string(t) +
@@ -519,15 +519,15 @@ TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
              "2050 200 child_op lock=0x5000 call=pthread_mutex_lock op=take rc=EDEADLK phase=after\n"
              "9100 200 end cpu_ns=1\n";
     Seen s = seen(trace);
-    ASSERT_EQ(s.lens.forks().size(), 1U);
-    const Fork& fork = s.lens.forks()[0];
+    ASSERT_EQ(s.fates.forks().size(), 1U);
+    const Fork& fork = s.fates.forks()[0];
     EXPECT_EQ(fork.threads.size(), 64U);
     EXPECT_EQ(fork.held.size(), 101U) << "the 100 listed and one met later";
     EXPECT_TRUE(fork.threads[7].uncertain);
     EXPECT_EQ(fork.held[63].owner_name, "w 63") << "names decoded";
     EXPECT_FALSE(fork.held[100].listed);
-    EXPECT_EQ(s.lens.latent(), 100);
-    EXPECT_EQ(hazard_codes(s.lens), Lines{"acquire-failed"});
+    EXPECT_EQ(s.fates.latent(), 100);
+    EXPECT_EQ(hazard_codes(s.fates), Lines{"acquire-failed"});
     EXPECT_TRUE(said(
         s.lines, "64 threads (1 caught mid-update: its locks unknown), 100 locks held, and 3 more threads "
                  "or locks not recorded (the observer's tables were full)"))
@@ -536,7 +536,7 @@ TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
                      "child 200: lock 0x5000 not in the fork's list of held locks: the child's take was "
                      "refused (pthread_mutex_lock: EDEADLK)"));
     EXPECT_FALSE(said(s.lines, "its list said")) << "fork_done's counts agree, its overflow apart";
-    Lines summary = s.lens.summary();
+    Lines summary = s.fates.summary();
     EXPECT_EQ(summary.front(), "1 fork, 101 locks held at them: 1 hazard, 100 latent");
     EXPECT_TRUE(said(summary, "child 200: 3 more threads or locks not recorded"));
     EXPECT_EQ(summary.back(), "verdict: 1, a child waited for, hung in or misused a lock held at a fork");
@@ -544,7 +544,7 @@ TEST(Lens, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
 
 // Copies the child's observer did not follow are counted apart from the latent ones; a line the
 // observer cut to fit the trace is told with what it left out.
-TEST(Lens, CopiesNotFollowedAreCountedAndCutLinesTold) {
+TEST(Fates, CopiesNotFollowedAreCountedAndCutLinesTold) {
     Seen s = seen("1000 100 start ppid=1\n2000 100 fork rc=200 thread=100 call_ns=1900\n"
                   "2010 200 fork_thread tid=100 state=ok name=main\n"
                   "2020 200 fork_held lock=0x10 type=mutex kind=normal owner=100 count=1 site_offset=0x1 "
@@ -556,9 +556,9 @@ TEST(Lens, CopiesNotFollowedAreCountedAndCutLinesTold) {
                   "2040 200 fork_done thread=100 threads=1 held=3 overflow=0\n"
                   "3000 200 exec_failed errno=ENOENT path=/nonexistent/a%20b truncated=3410\n"
                   "9100 200 end cpu_ns=1\n");
-    EXPECT_EQ(s.lens.latent(), 1);
-    EXPECT_EQ(s.lens.not_followed(), 2);
-    Lines summary = s.lens.summary();
+    EXPECT_EQ(s.fates.latent(), 1);
+    EXPECT_EQ(s.fates.not_followed(), 2);
+    Lines summary = s.fates.summary();
     EXPECT_EQ(summary.front(), "1 fork, 3 locks held at them: 0 hazards, 1 latent, 2 not followed");
     EXPECT_TRUE(said(summary, "child 200 of 100: 3 locks held, 1 latent, 2 not followed")) << joined(summary);
     EXPECT_TRUE(said(summary,
@@ -575,7 +575,7 @@ TEST(Lens, CopiesNotFollowedAreCountedAndCutLinesTold) {
 
 // A value not of its field's kind never reaches the lens (the reader refuses its line); what
 // the lens still meets is a field not told, a word it does not know, a number out of reach.
-TEST(Lens, ForeignAndMissingValuesAreShownAsSuch) {
+TEST(Fates, ForeignAndMissingValuesAreShownAsSuch) {
     Seen s = seen(R"(1000 100 start ppid=1
 2010 200 fork rc=0 call_ns=5
 2020 200 fork_thread name=%1b%5b2J%ff state=weird
@@ -587,8 +587,8 @@ TEST(Lens, ForeignAndMissingValuesAreShownAsSuch) {
 2085 100 fork
 2090 100 ended status=-5
 )");
-    ASSERT_EQ(s.lens.forks().size(), 1U);
-    const Fork& fork = s.lens.forks()[0];
+    ASSERT_EQ(s.fates.forks().size(), 1U);
+    const Fork& fork = s.fates.forks()[0];
     EXPECT_FALSE(fork.thread.has_value());
     EXPECT_FALSE(fork.threads[0].tid.has_value());
     EXPECT_TRUE(fork.threads[0].uncertain) << "a state other than ok";
@@ -599,7 +599,7 @@ TEST(Lens, ForeignAndMissingValuesAreShownAsSuch) {
     EXPECT_FALSE(lock.count.has_value());
     EXPECT_FALSE(lock.site.offset.has_value());
     EXPECT_EQ(lock.fate_code, Fate::other_call);
-    EXPECT_EQ(s.lens.verdict(), 0);
+    EXPECT_EQ(s.fates.verdict(), 0);
     std::string text = joined(s.lines);
     EXPECT_TRUE(contains(text,
                          "holds mutex 0x1 (normal, count ?), held at the fork by an unknown thread, taken at "
@@ -612,7 +612,7 @@ TEST(Lens, ForeignAndMissingValuesAreShownAsSuch) {
     EXPECT_FALSE(contains(text, "\x1b")) << "no raw control byte reaches the terminal";
 }
 
-TEST(Lens, SiteWithoutASymbolIsTheObjectAndOffset) {
+TEST(Fates, SiteWithoutASymbolIsTheObjectAndOffset) {
     Site site{"/usr/lib/libbar.so.2", 0x99};
     EXPECT_EQ(site_text(site, fake_symbol), "libbar.so.2+0x99");
     EXPECT_EQ(site_text(site, nullptr), "libbar.so.2+0x99");
@@ -621,14 +621,14 @@ TEST(Lens, SiteWithoutASymbolIsTheObjectAndOffset) {
     EXPECT_EQ(site_text(Site{"/usr/lib/libbar.so.2", std::nullopt}, fake_symbol), "libbar.so.2+?");
 }
 
-TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
+TEST(Fates, JsonHasItsSchemaAndNumbersAsNumbers) {
     Seen s = seen(with(
         kForkTrace, {{"@LOCK@", "type=rwlock kind=normal mode=write owner=101"},
                      {"@CHILD@", "3000 200 child_op lock=0x10 call=pthread_rwlock_unlock op=release rc=EPERM "
                                  "phase=after\n" +
                                      kExit}}));
-    nlohmann::json doc = nlohmann::json::parse(lens_json(s.lens, run_of("/bin/app")));
-    EXPECT_EQ(doc.at("schema_version"), kLensSchemaVersion);
+    nlohmann::json doc = nlohmann::json::parse(fates_json(s.fates, run_of("/bin/app")));
+    EXPECT_EQ(doc.at("schema_version"), kFatesSchemaVersion);
     EXPECT_EQ(doc.at("version"), "0.1.0");
     EXPECT_EQ(doc.at("program"), "/bin/app");
     EXPECT_EQ(doc.at("verdict"), 1);
@@ -660,7 +660,7 @@ TEST(Lens, JsonHasItsSchemaAndNumbersAsNumbers) {
 
     Seen untold = seen("2010 200 fork rc=0 call_ns=1\n"
                        "2040 200 fork_held lock=0x1 type=mutex kind=normal site_object=a\n");
-    nlohmann::json missing = nlohmann::json::parse(lens_json(untold.lens, run_of("p")));
+    nlohmann::json missing = nlohmann::json::parse(fates_json(untold.fates, run_of("p")));
     const auto& untold_fork = missing.at("forks").at(0);
     EXPECT_TRUE(untold_fork.at("thread").is_null());
     EXPECT_TRUE(untold_fork.at("parent").is_null());
@@ -681,12 +681,12 @@ class LensChildEnd : public testing::TestWithParam<EndRow> {};
 TEST_P(LensChildEnd, TellsHowItEndedAndWhoCollectedIt) {
     Seen s = seen(with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=100"},
                                     {"@CHILD@", "9000 200 exit status=0 via=exit\n" + GetParam().child}}));
-    nlohmann::json doc = nlohmann::json::parse(lens_json(s.lens, run_of("/bin/app")));
+    nlohmann::json doc = nlohmann::json::parse(fates_json(s.fates, run_of("/bin/app")));
     EXPECT_EQ(doc.at("forks").at(0).at("ended"), GetParam().ended) << doc.dump(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lens, LensChildEnd,
+    Fates, LensChildEnd,
     testing::Values(
         EndRow{"NotSeen", "9100 200 end cpu_ns=1\n", nullptr},
         EndRow{"ReapedByTheTool",
@@ -735,10 +735,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndRow{"NoEndFromAnotherProcess", "9300 300 wait call=waitpid rc=200 status=0\n", nullptr}),
     [](const testing::TestParamInfo<EndRow>& param_info) { return param_info.param.name; });
 
-TEST(Lens, JsonTellsTheRunBesideItsEvents) {
+TEST(Fates, JsonTellsTheRunBesideItsEvents) {
     Seen s = seen(with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=100"}, {"@CHILD@", kExit}}));
-    LensRun run{"0.1.0", "/bin/app", "2026-12-24T08:17:15.123Z", 139 - 128, SIGINT, ""};
-    nlohmann::json doc = nlohmann::json::parse(lens_json(s.lens, run));
+    FatesRun run{"0.1.0", "/bin/app", "2026-12-24T08:17:15.123Z", 139 - 128, SIGINT, ""};
+    nlohmann::json doc = nlohmann::json::parse(fates_json(s.fates, run));
     EXPECT_EQ(doc.at("started_at"), "2026-12-24T08:17:15.123Z");
     EXPECT_EQ(doc.at("start_monotonic_ns"), 1000);
     EXPECT_TRUE(doc.at("status").is_null()) << "ended by a signal";
@@ -749,7 +749,7 @@ TEST(Lens, JsonTellsTheRunBesideItsEvents) {
     EXPECT_EQ(doc.at("verdict"), 0);
 
     run = {"0.1.0", "/bin/app", "", 7 << 8, std::nullopt, "cannot see into /bin/app"};
-    doc = nlohmann::json::parse(lens_json(s.lens, run));
+    doc = nlohmann::json::parse(fates_json(s.fates, run));
     EXPECT_EQ(doc.at("status"), 7);
     EXPECT_TRUE(doc.at("signal").is_null());
     EXPECT_EQ(doc.at("interrupted"), false);
@@ -780,12 +780,12 @@ const std::string kTwoForksTrace = R"(987654000000000 100 start ppid=1
 )";
 
 nlohmann::json trace_event_of(const std::string& trace) {
-    Lens lens(0, fake_symbol);
+    Fates fates(0, fake_symbol);
     for (const Event& event : parse_trace(trace)) {
-        lens.feed(event);
+        fates.feed(event);
     }
-    lens.finish();
-    return nlohmann::json::parse(lens_trace_event(lens));
+    fates.finish();
+    return nlohmann::json::parse(fates_trace_event(fates));
 }
 
 std::vector<nlohmann::json> of_phase(const nlohmann::json& doc, const std::string& ph) {
@@ -842,7 +842,7 @@ TEST(LensTraceEvent, EachHeldCopyHasItsLaneAndTheHazardItsName) {
                                  "owner=102 count=1 site_object=/bin/app site_offset=0x1\n"
                                  "3000 200 child_op lock=0x10 call=pthread_mutex_unlock op=release rc=EPERM "
                                  "phase=after\n9200 200 ended status=0\n"}}));
-    nlohmann::json doc = nlohmann::json::parse(lens_trace_event(s.lens));
+    nlohmann::json doc = nlohmann::json::parse(fates_trace_event(s.fates));
     std::set<long long> lanes;
     std::map<std::string, nlohmann::json> held;
     for (const auto& span : of_phase(doc, "X")) {
@@ -862,7 +862,7 @@ TEST(LensTraceEvent, EachHeldCopyHasItsLaneAndTheHazardItsName) {
     ASSERT_EQ(held.size(), 2U) << doc.dump(1);
     EXPECT_EQ(held["0x10"].at("name"), "mutex 0x10 held: hazard unlock-refused");
     EXPECT_EQ(held["0x10"].at("args").at("hazard"), "unlock-refused");
-    EXPECT_EQ(held["0x10"].at("args").at("hazard_what"), s.lens.hazards().at(0).what);
+    EXPECT_EQ(held["0x10"].at("args").at("hazard_what"), s.fates.hazards().at(0).what);
     EXPECT_TRUE(held["0x10"].at("args").at("mode").is_null()) << "typed as in the JSON: a mutex has no mode";
     EXPECT_EQ(held["0x20"].at("name"), "rwlock 0x20 held");
     EXPECT_EQ(held["0x20"].at("args").at("mode"), "read");
@@ -944,7 +944,7 @@ TEST(LensTraceEvent, SpansNestAndNeverPassTheNextInDoubles) {
     }
 }
 
-TEST(Lens, AReadLockHeldByTwoThreadsHasAnEntryForEach) {
+TEST(Fates, AReadLockHeldByTwoThreadsHasAnEntryForEach) {
     Seen s = seen(R"(1000 100 start ppid=1
 2010 200 fork_thread tid=100 name=main state=ok
 2020 200 fork_thread tid=101 name=reader state=ok
@@ -956,16 +956,16 @@ TEST(Lens, AReadLockHeldByTwoThreadsHasAnEntryForEach) {
 4000 200 hung futex=0x30 object=/lib/libc.so.6 symbol=pthread_rwlock_wrlock lock=0x0030
 9100 200 end cpu_ns=1
 )");
-    ASSERT_EQ(s.lens.forks().size(), 1U);
-    const auto& held = s.lens.forks()[0].held;
+    ASSERT_EQ(s.fates.forks().size(), 1U);
+    const auto& held = s.fates.forks()[0].held;
     ASSERT_EQ(held.size(), 2U);
     EXPECT_EQ(held[1].fate_code, Fate::unlocked) << "the child's own thread's hold";
     EXPECT_EQ(held[0].fate_code, Fate::hung)
         << "the other reader's, named by the same address written otherwise";
-    EXPECT_EQ(hazard_codes(s.lens), Lines{"hung"});
+    EXPECT_EQ(hazard_codes(s.fates), Lines{"hung"});
 }
 
-TEST(Lens, AtforkCallsComeBeforeTheChildsOwnForkEvent) {
+TEST(Fates, AtforkCallsComeBeforeTheChildsOwnForkEvent) {
     // As the observer writes an allocator's fork: the list from inside fork, the child handler's
     // calls, then fork's return in the child; the parent's word last.
     Seen s = seen(R"(1000 100 start ppid=1
@@ -979,17 +979,17 @@ TEST(Lens, AtforkCallsComeBeforeTheChildsOwnForkEvent) {
 2080 100 fork rc=200 thread=100 call_ns=1900
 9100 200 end cpu_ns=1
 )");
-    ASSERT_EQ(s.lens.forks().size(), 1U);
-    const Fork& fork = s.lens.forks()[0];
+    ASSERT_EQ(s.fates.forks().size(), 1U);
+    const Fork& fork = s.fates.forks()[0];
     EXPECT_EQ(fork.parent, 100);
     EXPECT_EQ(fork.held[0].fate_code, Fate::released_atfork);
     EXPECT_EQ(fork.held[1].fate_code, Fate::reinitialized_atfork);
-    EXPECT_EQ(s.lens.verdict(), 0) << "the allocator's pattern is safe";
-    EXPECT_EQ(s.lens.latent(), 0);
+    EXPECT_EQ(s.fates.verdict(), 0) << "the allocator's pattern is safe";
+    EXPECT_EQ(s.fates.latent(), 0);
     EXPECT_TRUE(said(s.lines, "pid 100 forked child 200 from thread 100 \"main\": 1 thread, 2 locks held"));
 }
 
-TEST(Lens, WordsForWhatIsNoFork) {
+TEST(Fates, WordsForWhatIsNoFork) {
     Seen s = seen(R"(1000 100 start ppid=1
 101000 100 spawn call=posix_spawn rc=101 path=/usr/bin/true
 201000 100 spawn call=posix_spawnp rc=-1 errno=ENOENT path=no%20such
@@ -1003,13 +1003,13 @@ TEST(Lens, WordsForWhatIsNoFork) {
                      "       0.3 ms  pid 100     fork failed: EAGAIN",
                      "       0.4 ms  pid 100     could not end it with SIGKILL: ESRCH",
                      "       0.5 ms  pid 100     exited 0"}));
-    EXPECT_TRUE(s.lens.forks().empty());
-    EXPECT_EQ(s.lens.verdict(), 0);
+    EXPECT_TRUE(s.fates.forks().empty());
+    EXPECT_EQ(s.fates.verdict(), 0);
 }
 
-TEST(Lens, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
+TEST(Fates, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
     // The trace is the program's to write: lens events in any order, with any values the reader
-    // lets through (a line with a value not of its kind is refused before the lens).
+    // lets through (a line with a value not of its kind is refused before the fates).
     const std::vector<std::string> names = {
         "fork",  "fork_thread", "fork_held", "fork_done", "child_wait", "child_op", "execve", "exec_failed",
         "start", "exit",        "end",       "ended",     "killed",     "hung",     "spawn"};
@@ -1039,7 +1039,7 @@ TEST(Lens, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
         state = state * 1103515245U + 12345U;
         return static_cast<std::size_t>((state >> 8) % n);
     };
-    Lens lens(0, fake_symbol);
+    Fates fates(0, fake_symbol);
     int fed = 0;
     for (int i = 0; i < 20000; ++i) {
         std::string line = std::to_string(next(1000000)) + " " + std::to_string(199 + next(4)) + " " +
@@ -1048,20 +1048,20 @@ TEST(Lens, AnyOrderAndAnyValuesOfItsEventsNeverBreakIt) {
             line += " " + keys[next(keys.size())] + "=" + values[next(values.size())];
         }
         try {
-            lens.feed(parse_line(1, line));
+            fates.feed(parse_line(1, line));
             ++fed;
         } catch (const TraceError&) {
         }
     }
-    lens.finish();
+    fates.finish();
     EXPECT_GT(fed, 5000) << "enough lines fit their kinds";
-    EXPECT_FALSE(lens.summary().empty());
-    EXPECT_FALSE(lens.forks().empty()) << "the lines reached the model";
-    EXPECT_TRUE(nlohmann::json::accept(lens_json(lens, run_of("p"))));
-    EXPECT_TRUE(nlohmann::json::accept(lens_trace_event(lens)));
+    EXPECT_FALSE(fates.summary().empty());
+    EXPECT_FALSE(fates.forks().empty()) << "the lines reached the model";
+    EXPECT_TRUE(nlohmann::json::accept(fates_json(fates, run_of("p"))));
+    EXPECT_TRUE(nlohmann::json::accept(fates_trace_event(fates)));
 }
 
-TEST(Lens, LocksNamedWithoutEndAreNotKeptWithoutEnd) {
+TEST(Fates, LocksNamedWithoutEndAreNotKeptWithoutEnd) {
     std::string trace = "2010 200 fork_thread tid=100 name=main state=ok\n"
                         "2040 200 fork_done thread=100 threads=1 held=0 overflow=0\n";
     for (int i = 0; i < 100; ++i) {
@@ -1069,15 +1069,15 @@ TEST(Lens, LocksNamedWithoutEndAreNotKeptWithoutEnd) {
                  " call=pthread_mutex_unlock op=release rc=0 phase=after\n";
     }
     Seen s = seen(trace);
-    ASSERT_EQ(s.lens.forks().size(), 1U);
-    EXPECT_EQ(s.lens.forks()[0].held.size(), 64U);
+    ASSERT_EQ(s.fates.forks().size(), 1U);
+    EXPECT_EQ(s.fates.forks()[0].held.size(), 64U);
     EXPECT_TRUE(
         said(s.lines, "a child_op event on lock 0x1099, one too many not held at the fork (ignored)"));
 }
 
 // Which lock a waiting child is blocked on, by its futex word: decided here, from what the trace
 // told, for the hang's report. A rwlock's futex word lies inside it, not at its start.
-TEST(Lens, NamesTheLockAFutexWordBelongsTo) {
+TEST(Fates, NamesTheLockAFutexWordBelongsTo) {
     const std::string rwlock = "type=rwlock kind=prefer_reader mode=write owner=101";
     const std::string wait =
         "3000 200 child_wait lock=0x10 call=pthread_rwlock_wrlock op=take site_object=/bin/app "
@@ -1105,18 +1105,18 @@ TEST(Lens, NamesTheLockAFutexWordBelongsTo) {
          std::nullopt},
     };
     for (const Case& c : cases) {
-        Lens lens{1000, fake_symbol};
+        Fates fates{1000, fake_symbol};
         for (const Event& event : parse_trace(with(kForkTrace, {{"@LOCK@", c.lock}, {"@CHILD@", c.child}}))) {
-            lens.feed(event);
+            fates.feed(event);
         }
-        EXPECT_EQ(lens.lock_waited_on(200, c.futex), c.lock_named) << c.name;
-        EXPECT_EQ(lens.lock_waited_on(100, c.futex), std::nullopt) << c.name << ": the parent holds no copy";
+        EXPECT_EQ(fates.lock_waited_on(200, c.futex), c.lock_named) << c.name;
+        EXPECT_EQ(fates.lock_waited_on(100, c.futex), std::nullopt) << c.name << ": the parent holds no copy";
     }
 }
 
 // A stall is a note, never a failure; a hang that moves on after all (left running with
 // --leave-hung) was none: its hazard is withdrawn into a note.
-TEST(Lens, StallsAndHangsThatMoveOnFailNothing) {
+TEST(Fates, StallsAndHangsThatMoveOnFailNothing) {
     const std::string lock = "type=mutex kind=normal owner=101";
     const std::string wait =
         "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take site_object=/bin/app "
@@ -1139,11 +1139,11 @@ TEST(Lens, StallsAndHangsThatMoveOnFailNothing) {
     };
     for (const Case& c : cases) {
         Seen s = seen(with(kForkTrace, {{"@LOCK@", lock}, {"@CHILD@", c.child}}));
-        EXPECT_EQ(hazard_codes(s.lens), c.hazards) << c.name << "\n" << joined(s.lines);
-        EXPECT_EQ(s.lens.notes().size(), c.notes) << c.name;
-        EXPECT_EQ(s.lens.verdict(), c.hazards.empty() ? 0 : 1) << c.name;
-        ASSERT_EQ(s.lens.forks().size(), 1U);
-        EXPECT_EQ(fate_code(s.lens.forks()[0].held[0].fate_code), c.fate_code) << c.name;
+        EXPECT_EQ(hazard_codes(s.fates), c.hazards) << c.name << "\n" << joined(s.lines);
+        EXPECT_EQ(s.fates.notes().size(), c.notes) << c.name;
+        EXPECT_EQ(s.fates.verdict(), c.hazards.empty() ? 0 : 1) << c.name;
+        ASSERT_EQ(s.fates.forks().size(), 1U);
+        EXPECT_EQ(fate_code(s.fates.forks()[0].held[0].fate_code), c.fate_code) << c.name;
     }
     Seen s = seen(with(kForkTrace, {{"@LOCK@", lock}, {"@CHILD@", wait + stalled}}));
     EXPECT_TRUE(said(s.lines, "note stalled: child 200 stalled on futex 0x10 waiting for"))
@@ -1154,7 +1154,7 @@ TEST(Lens, StallsAndHangsThatMoveOnFailNothing) {
 // Each child's end is told once, from the best word there is: ours (a status we collected), else
 // its parent's wait, whichever comes first in the trace, else "not ours to collect" at the end;
 // a kill tells the end itself.
-TEST(Lens, EachEndIsToldOnceFromTheBestSource) {
+TEST(Fates, EachEndIsToldOnceFromTheBestSource) {
     const std::string lock = "type=mutex kind=normal owner=101";
     const std::string wait = "8000 100 wait call=waitpid rc=200 status=134\n"; // SIGABRT (core dumped)
     struct Case {
@@ -1188,13 +1188,13 @@ TEST(Lens, EachEndIsToldOnceFromTheBestSource) {
             }
         }
         EXPECT_EQ(ends, c.ends) << c.name << "\n" << joined(s.lines);
-        EXPECT_EQ(s.lens.forks()[0].end_text, c.ends.front()) << c.name;
+        EXPECT_EQ(s.fates.forks()[0].end_text, c.ends.front()) << c.name;
     }
 }
 
 // A hang on a word no symbol names is told by object and offset, so that two locks of one
 // object (the C library's, without its debug symbols) stay apart.
-TEST(Lens, AHangWithoutASymbolIsToldByObjectAndOffset) {
+TEST(Fates, AHangWithoutASymbolIsToldByObjectAndOffset) {
     Seen s = seen(
         with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=101"},
                           {"@CHILD@", "4000 200 hung futex=0x7f00 object=/usr/lib/x86_64-linux-gnu/libc.so.6 "
@@ -1205,7 +1205,7 @@ TEST(Lens, AHangWithoutASymbolIsToldByObjectAndOffset) {
 
 // A child that retries a timed wait on one copy meets one hazard, counted, not one per try; the
 // summary and the verdict tell a hang on a copy from a hang on no lock seen held at a fork.
-TEST(Lens, RetriesAreOneHazardAndUnknownHangsAreToldApart) {
+TEST(Fates, RetriesAreOneHazardAndUnknownHangsAreToldApart) {
     std::string retries;
     for (int i = 0; i < 3; ++i) {
         std::string t = std::to_string(3000 + i * 100);
@@ -1217,16 +1217,16 @@ TEST(Lens, RetriesAreOneHazardAndUnknownHangsAreToldApart) {
     }
     Seen s = seen(
         with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=101"}, {"@CHILD@", retries + kExit}}));
-    ASSERT_EQ(hazard_codes(s.lens), Lines{"wait-timed-out"}) << joined(s.lines);
-    EXPECT_EQ(s.lens.hazards()[0].count, 3);
-    Lines summary = s.lens.summary();
+    ASSERT_EQ(hazard_codes(s.fates), Lines{"wait-timed-out"}) << joined(s.lines);
+    EXPECT_EQ(s.fates.hazards()[0].count, 3);
+    Lines summary = s.fates.summary();
     EXPECT_TRUE(said(summary, "(3 times)")) << joined(summary);
     EXPECT_EQ(summary.back(), "verdict: 1, a child waited for, hung in or misused a lock held at a fork");
 
     Seen unknown =
         seen(with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=101"},
                                {"@CHILD@", "4000 200 hung futex=0x900 object=/bin/app symbol=x\n"}}));
-    Lines words = unknown.lens.summary();
+    Lines words = unknown.fates.summary();
     EXPECT_TRUE(said(words, "1 hazard (1 of them on no lock seen held at a fork)")) << joined(words);
     EXPECT_EQ(words.back(), "verdict: 1, a process of the run hung, on no lock seen held at a fork");
 }

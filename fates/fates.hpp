@@ -1,5 +1,5 @@
-#ifndef FORK_PROBE_LENS_HPP
-#define FORK_PROBE_LENS_HPP
+#ifndef FORK_PROBE_FATES_HPP
+#define FORK_PROBE_FATES_HPP
 
 // fork-locks' report room: of every fork of a run, the locks its child's copy held, whose they
 // were, where they were taken and what became of each in the child; and the hazards among
@@ -151,7 +151,7 @@ struct Unfollowed {
 };
 
 // Every process the trace named, for the pictures.
-struct LensProcess {
+struct ForkedProcess {
     int pid = 0;
     long long first_ns = 0;
     long long last_ns = 0;
@@ -159,10 +159,10 @@ struct LensProcess {
     bool killed = false;  // fork-locks ended it: that told its end
 };
 
-class Lens {
+class Fates {
 public:
     // start_ns: the run's start on the trace clock, from which live lines count their time.
-    Lens(long long start_ns, SiteNamer name_site);
+    Fates(long long start_ns, SiteNamer name_site);
 
     // Takes the next event of the run and gives the live lines it makes ("   1.2 ms  pid 42   …").
     std::vector<std::string> feed(const Event& event);
@@ -185,7 +185,7 @@ public:
     const std::vector<Hazard>& hazards() const { return hazards_; }
     const std::vector<Hazard>& notes() const { return notes_; }
     const std::vector<Unfollowed>& unfollowed() const { return unfollowed_; }
-    const std::map<int, LensProcess>& processes() const { return processes_; }
+    const std::map<int, ForkedProcess>& processes() const { return processes_; }
     long long start_ns() const { return start_ns_; }
     const SiteNamer& site_namer() const { return name_site_; }
 
@@ -235,14 +235,14 @@ private:
     std::vector<Hazard> notes_; // stalls: waits that something may yet end, never a failure
     std::vector<Unfollowed> unfollowed_;
     std::set<std::pair<int, std::string>> hung_seen_; // (pid, futex and lock): one hazard each
-    std::map<int, LensProcess> processes_;
+    std::map<int, ForkedProcess> processes_;
     std::map<int, int> parent_waits_;         // child pid: the wait status its parent's wait collected
     std::map<int, long long> unsettled_ends_; // ended, not ours to collect: its parent's word awaited
     long long last_ns_ = 0;
 };
 
 // What the tool knows of the run beside its events, for the JSON report.
-struct LensRun {
+struct FatesRun {
     std::string version;               // the tool's
     std::string program;               // as run
     std::string started_at;            // the start's wall clock, ISO 8601 in UTC
@@ -251,16 +251,16 @@ struct LensRun {
     std::string error;                 // why the run failed or was refused; "" when it did not
 };
 
-// The lens as one JSON document, schema version kLensSchemaVersion (man/fork-locks.1, JSON
+// The fates as one JSON document, schema version kFatesSchemaVersion (man/fork-locks.1, JSON
 // REPORT, tells every field). Numbers are JSON numbers; a value the trace did not give is null;
 // times are ms from the start.
-inline constexpr int kLensSchemaVersion = 2;
-std::string lens_json(const Lens& lens, const LensRun& run);
+inline constexpr int kFatesSchemaVersion = 2;
+std::string fates_json(const Fates& fates, const FatesRun& run);
 
 // Chrome trace-event JSON: each process (by its command) and each thread of a fork's list as a
 // lane, each held copy as a span on a lane of its own in its child, named with its hazard, each
 // fork as a flow from the forking thread to the child, each fate and hazard as an instant.
-std::string lens_trace_event(const Lens& lens);
+std::string fates_trace_event(const Fates& fates);
 
 } // namespace forkprobe
 

@@ -1,8 +1,8 @@
-// The lens as one JSON document; man/fork-locks.1 (JSON REPORT) describes its schema.
+// The fates as one JSON document; man/fork-locks.1 (JSON REPORT) describes its schema.
 
 #include <nlohmann/json.hpp>
 
-#include "lens.hpp"
+#include "fates.hpp"
 #include "wait_status.hpp"
 
 #include <sys/wait.h>
@@ -21,11 +21,11 @@ Json text_or_null(const std::string& text) {
     return text.empty() ? Json(nullptr) : Json(text);
 }
 
-double ms_from(const Lens& lens, long long ns) {
-    return static_cast<double>(ns - lens.start_ns()) / 1e6;
+double ms_from(const Fates& fates, long long ns) {
+    return static_cast<double>(ns - fates.start_ns()) / 1e6;
 }
 
-Json held_json(const Lens& lens, const HeldLock& lock) {
+Json held_json(const Fates& fates, const HeldLock& lock) {
     Json history = Json::array();
     for (const FateStep& step : lock.history) {
         history.push_back(step.text);
@@ -37,7 +37,7 @@ Json held_json(const Lens& lens, const HeldLock& lock) {
             {"owner", or_null(lock.owner)},
             {"owner_name", text_or_null(lock.owner_name)},
             {"count", or_null(lock.count)},
-            {"site", site_text(lock.site, lens.site_namer())},
+            {"site", site_text(lock.site, fates.site_namer())},
             {"site_object", lock.site.object},
             {"site_offset", or_null(lock.site.offset)},
             {"listed", lock.listed},
@@ -58,22 +58,22 @@ Json end_json(const std::optional<int>& status) {
     return {{"how", "unknown"}, {"code", nullptr}, {"signal", nullptr}};
 }
 
-Json child_end_json(const Lens& lens, const ChildEnd& ended) {
+Json child_end_json(const Fates& fates, const ChildEnd& ended) {
     if (!ended.seen) {
         return nullptr;
     }
     Json end = end_json(ended.status);
     end["collected_by"] = text_or_null(ended.collected_by);
     end["ended_by_fork_locks"] = text_or_null(ended.ended_for);
-    end["time_ms"] = ms_from(lens, ended.time_ns);
+    end["time_ms"] = ms_from(fates, ended.time_ns);
     return end;
 }
 
 } // namespace
 
-std::string lens_json(const Lens& lens, const LensRun& run) {
+std::string fates_json(const Fates& fates, const FatesRun& run) {
     Json forks = Json::array();
-    for (const Fork& fork : lens.forks()) {
+    for (const Fork& fork : fates.forks()) {
         Json threads = Json::array();
         for (const ForkThread& thread : fork.threads) {
             threads.push_back({{"tid", or_null(thread.tid)},
@@ -82,54 +82,54 @@ std::string lens_json(const Lens& lens, const LensRun& run) {
         }
         Json held = Json::array();
         for (const HeldLock& lock : fork.held) {
-            held.push_back(held_json(lens, lock));
+            held.push_back(held_json(fates, lock));
         }
         forks.push_back({{"parent", fork.parent != 0 ? Json(fork.parent) : Json(nullptr)},
                          {"child", fork.child},
                          {"thread", or_null(fork.thread)},
-                         {"time_ms", ms_from(lens, fork.child_ns != 0 ? fork.child_ns : fork.parent_ns)},
+                         {"time_ms", ms_from(fates, fork.child_ns != 0 ? fork.child_ns : fork.parent_ns)},
                          {"threads", threads},
                          {"held", held},
                          {"overflow", fork.overflow},
                          {"exec", fork.exec_made ? Json(fork.exec_path) : Json(nullptr)},
                          {"end", text_or_null(fork.end_text)},
-                         {"ended", child_end_json(lens, fork.ended)}});
+                         {"ended", child_end_json(fates, fork.ended)}});
     }
-    auto told = [&lens](const std::vector<Hazard>& all) {
+    auto told = [&fates](const std::vector<Hazard>& all) {
         Json list = Json::array();
         for (const Hazard& hazard : all) {
             list.push_back({{"code", hazard.code},
                             {"pid", hazard.pid},
                             {"lock", text_or_null(hazard.lock)},
                             {"what", hazard.what},
-                            {"time_ms", ms_from(lens, hazard.time_ns)},
+                            {"time_ms", ms_from(fates, hazard.time_ns)},
                             {"count", hazard.count}});
         }
         return list;
     };
     Json unfollowed = Json::array();
-    for (const Unfollowed& lost : lens.unfollowed()) {
+    for (const Unfollowed& lost : fates.unfollowed()) {
         unfollowed.push_back(
-            {{"pid", lost.pid}, {"why", lost.why}, {"time_ms", ms_from(lens, lost.time_ns)}});
+            {{"pid", lost.pid}, {"why", lost.why}, {"time_ms", ms_from(fates, lost.time_ns)}});
     }
     bool exited = run.status && WIFEXITED(*run.status);
     bool signalled = run.status && WIFSIGNALED(*run.status);
-    Json doc{{"schema_version", kLensSchemaVersion},
+    Json doc{{"schema_version", kFatesSchemaVersion},
              {"version", run.version},
              {"program", run.program},
              {"started_at", run.started_at},
-             {"start_monotonic_ns", lens.start_ns()},
+             {"start_monotonic_ns", fates.start_ns()},
              {"status", exited ? Json(WEXITSTATUS(*run.status)) : Json(nullptr)},
              {"signal", signalled ? Json(signal_name(WTERMSIG(*run.status))) : Json(nullptr)},
              {"interrupted", run.interrupted_by.has_value()},
              {"interrupted_by", run.interrupted_by ? Json(signal_name(*run.interrupted_by)) : Json(nullptr)},
              {"error", text_or_null(run.error)},
-             {"verdict", run.error.empty() ? Json(lens.verdict()) : Json(nullptr)},
+             {"verdict", run.error.empty() ? Json(fates.verdict()) : Json(nullptr)},
              {"forks", forks},
-             {"hazards", told(lens.hazards())},
-             {"notes", told(lens.notes())},
+             {"hazards", told(fates.hazards())},
+             {"notes", told(fates.notes())},
              {"unfollowed", unfollowed},
-             {"latent", lens.latent()}};
+             {"latent", fates.latent()}};
     // Names and paths may be any bytes; JSON text must be UTF-8.
     return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }

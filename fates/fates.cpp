@@ -1,4 +1,4 @@
-#include "lens.hpp"
+#include "fates.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -210,7 +210,8 @@ HeldLock* lock_of(Fork& fork, const std::string& address, std::optional<std::uin
 }
 
 // Before the parent's own fork event: its main thread's tid is its pid, a process seen; 0 if none.
-int parent_among(const std::vector<ForkThread>& threads, int child, const std::map<int, LensProcess>& seen) {
+int parent_among(const std::vector<ForkThread>& threads, int child,
+                 const std::map<int, ForkedProcess>& seen) {
     for (const ForkThread& thread : threads) {
         if (thread.tid && *thread.tid != child && *thread.tid <= INT32_MAX &&
             seen.count(static_cast<int>(*thread.tid)) != 0) {
@@ -320,16 +321,17 @@ std::string site_text(const Site& site, const SiteNamer& name_site) {
     return (object.empty() ? "?" : object) + "+" + hex_text(*site.offset);
 }
 
-Lens::Lens(long long start_ns, SiteNamer name_site) : start_ns_(start_ns), name_site_(std::move(name_site)) {}
+Fates::Fates(long long start_ns, SiteNamer name_site)
+    : start_ns_(start_ns), name_site_(std::move(name_site)) {}
 
-std::string Lens::line(long long time_ns, int pid, const std::string& text) const {
+std::string Fates::line(long long time_ns, int pid, const std::string& text) const {
     char head[64];
     std::snprintf(head, sizeof head, "%10.1f ms  pid %-7d ", static_cast<double>(time_ns - start_ns_) / 1e6,
                   pid);
     return head + text;
 }
 
-Fork* Lens::current(int child) {
+Fork* Fates::current(int child) {
     auto it = by_child_.find(child);
     return it == by_child_.end() ? nullptr : &forks_[it->second];
 }
@@ -349,7 +351,7 @@ std::uint64_t lock_size(const std::string& type) {
 
 } // namespace
 
-std::optional<std::string> Lens::lock_waited_on(int pid, std::uint64_t futex) const {
+std::optional<std::string> Fates::lock_waited_on(int pid, std::uint64_t futex) const {
     auto it = by_child_.find(pid);
     if (it == by_child_.end() || forks_[it->second].exec_made) {
         return std::nullopt;
@@ -369,7 +371,7 @@ std::optional<std::string> Lens::lock_waited_on(int pid, std::uint64_t futex) co
     return std::nullopt;
 }
 
-long long Lens::latent() const {
+long long Fates::latent() const {
     long long n = 0;
     for (const Fork& fork : forks_) {
         n += count_fate(fork, Fate::latent);
@@ -377,7 +379,7 @@ long long Lens::latent() const {
     return n;
 }
 
-long long Lens::not_followed() const {
+long long Fates::not_followed() const {
     long long n = 0;
     for (const Fork& fork : forks_) {
         n += count_fate(fork, Fate::not_followed);
@@ -385,7 +387,7 @@ long long Lens::not_followed() const {
     return n;
 }
 
-std::string Lens::holder_words(const Fork& fork, const HeldLock& lock) const {
+std::string Fates::holder_words(const Fork& fork, const HeldLock& lock) const {
     if (!lock.listed) {
         return "not in the fork's list of held locks";
     }
@@ -404,8 +406,8 @@ std::string Lens::holder_words(const Fork& fork, const HeldLock& lock) const {
     return "held at the fork" + holder + ", taken at " + site_text(lock.site, name_site_);
 }
 
-void Lens::add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const std::string& what,
-                      long long time_ns, std::vector<std::string>& lines) {
+void Fates::add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const std::string& what,
+                       long long time_ns, std::vector<std::string>& lines) {
     int pid = fork != nullptr ? fork->child : 0;
     std::string address = lock != nullptr ? lock->lock : "";
     // The same hazard again (a child that retries a timed wait): one hazard, counted.
@@ -419,7 +421,7 @@ void Lens::add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const
     lines.push_back(line(time_ns, pid, "hazard " + code + ": " + what));
 }
 
-void Lens::tell(Fork& fork, std::vector<std::string>& lines) {
+void Fates::tell(Fork& fork, std::vector<std::string>& lines) {
     if (fork.told || !has_list(fork)) {
         return;
     }
@@ -460,7 +462,7 @@ void Lens::tell(Fork& fork, std::vector<std::string>& lines) {
     }
 }
 
-std::string Lens::held_line(const Fork& fork, HeldLock& lock) const {
+std::string Fates::held_line(const Fork& fork, HeldLock& lock) const {
     for (const ForkThread& thread : fork.threads) {
         if (lock.owner && thread.tid == lock.owner) {
             lock.owner_name = thread.name;
@@ -476,7 +478,7 @@ std::string Lens::held_line(const Fork& fork, HeldLock& lock) const {
 // The record a child's own line goes to. The observer writes the child's list from inside fork
 // (before any atfork child handler runs on), then the child's own fork event; either may come
 // first. A second fork event, or a list that starts again, belongs to a new child of that pid.
-Fork& Lens::child_record(const Event& event) {
+Fork& Fates::child_record(const Event& event) {
     Fork* fork = current(event.pid);
     bool again = fork != nullptr && (event.name == EVENT_FORK          ? fork->child_seen
                                      : event.name == EVENT_FORK_THREAD ? fork->done
@@ -493,7 +495,7 @@ Fork& Lens::child_record(const Event& event) {
     return *fork;
 }
 
-void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
+void Fates::parent_fork(const Event& event, std::vector<std::string>& lines) {
     auto rc = event.integer(FIELD_RC);
     if (!rc || *rc > INT32_MAX) {
         lines.push_back(line(event.time_ns, event.pid,
@@ -526,7 +528,7 @@ void Lens::parent_fork(const Event& event, std::vector<std::string>& lines) {
     }
 }
 
-void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines) {
+void Fates::child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines) {
     HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), event.address(FIELD_LOCK), true);
     if (lock == nullptr) {
         lines.push_back(line(event.time_ns, fork.child,
@@ -544,7 +546,7 @@ void Lens::child_wait(Fork& fork, const Event& event, std::vector<std::string>& 
                              " at " + site_text(site_of(event), name_site_)));
 }
 
-void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& lines) {
+void Fates::child_op(Fork& fork, const Event& event, std::vector<std::string>& lines) {
     HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), event.address(FIELD_LOCK), true);
     if (lock == nullptr) {
         lines.push_back(line(event.time_ns, fork.child,
@@ -589,7 +591,7 @@ void Lens::child_op(Fork& fork, const Event& event, std::vector<std::string>& li
 
 // A hang (nothing can end the wait: a hazard) or a stall (something may yet end it: a note),
 // each told once per process, futex and lock.
-void Lens::hung(const Event& event, std::vector<std::string>& lines) {
+void Fates::hung(const Event& event, std::vector<std::string>& lines) {
     bool stalled = event.name == EVENT_STALLED;
     std::string futex = event.field(FIELD_FUTEX);
     std::string address = event.field(FIELD_LOCK);
@@ -641,7 +643,7 @@ void Lens::hung(const Event& event, std::vector<std::string>& lines) {
 }
 
 // A process told stalled or hung made progress after all: its hang was none, and is withdrawn.
-void Lens::moved_on(const Event& event, std::vector<std::string>& lines) {
+void Fates::moved_on(const Event& event, std::vector<std::string>& lines) {
     auto hang = [&event](const Hazard& h) {
         return h.pid == event.pid && (h.code == "hung" || h.code == "hung-unknown-lock");
     };
@@ -668,7 +670,7 @@ void Lens::moved_on(const Event& event, std::vector<std::string>& lines) {
     lines.push_back(line(event.time_ns, event.pid, "moved on: its wait was no hang"));
 }
 
-void Lens::make_exec(Fork& fork, long long time_ns, std::vector<std::string>& lines) {
+void Fates::make_exec(Fork& fork, long long time_ns, std::vector<std::string>& lines) {
     fork.exec_made = true;
     long long moot = 0;
     for (HeldLock& lock : fork.held) {
@@ -689,7 +691,8 @@ void Lens::make_exec(Fork& fork, long long time_ns, std::vector<std::string>& li
                  (moot > 0 ? ": " + plural(moot, "lock", "locks") + " held at the fork made moot" : "")));
 }
 
-void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std::vector<std::string>& lines) {
+void Fates::child_end(Fork& fork, long long time_ns, const std::string& how,
+                      std::vector<std::string>& lines) {
     if (fork.end_ns != 0) {
         return;
     }
@@ -718,7 +721,7 @@ void Lens::child_end(Fork& fork, long long time_ns, const std::string& how, std:
     }
 }
 
-void Lens::list_event(Fork& fork, const Event& event, std::vector<std::string>& lines) {
+void Fates::list_event(Fork& fork, const Event& event, std::vector<std::string>& lines) {
     if (event.name == EVENT_FORK_THREAD) {
         ForkThread thread;
         thread.tid = event.integer(FIELD_TID);
@@ -757,7 +760,7 @@ void Lens::list_event(Fork& fork, const Event& event, std::vector<std::string>& 
     }
 }
 
-void Lens::child_event(Fork& fork, const Event& event, std::vector<std::string>& lines) {
+void Fates::child_event(Fork& fork, const Event& event, std::vector<std::string>& lines) {
     const std::string& name = event.name;
     if (name == EVENT_CHILD_WAIT) {
         child_wait(fork, event, lines);
@@ -777,7 +780,7 @@ void Lens::child_event(Fork& fork, const Event& event, std::vector<std::string>&
     }
 }
 
-void Lens::other_event(const Event& event, std::vector<std::string>& lines) {
+void Fates::other_event(const Event& event, std::vector<std::string>& lines) {
     if (event.name == EVENT_SPAWN) {
         std::string what = escaped(event.field(FIELD_CALL)) + " " + escaped(event.text(FIELD_PATH));
         lines.push_back(line(event.time_ns, event.pid,
@@ -819,8 +822,8 @@ void note_child_end(ChildEnd& ended, const Event& event) {
 
 } // namespace
 
-void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& lines) {
-    LensProcess& process = processes_[event.pid];
+void Fates::end_event(Fork* fork, const Event& event, std::vector<std::string>& lines) {
+    ForkedProcess& process = processes_[event.pid];
     if (event.name != EVENT_KILLED && process.end_ns == 0) {
         process.end_ns = event.time_ns;
     }
@@ -858,7 +861,7 @@ void Lens::end_event(Fork* fork, const Event& event, std::vector<std::string>& l
 
 // A process's end in words: its status when ours, else its parent's word, else "" until the
 // parent's wait comes or the trace ends.
-std::string Lens::end_words(const Event& event) {
+std::string Fates::end_words(const Event& event) {
     if (auto status = event.integer(FIELD_STATUS)) {
         return *status >= 0 && *status <= INT32_MAX
                    ? describe_status(static_cast<int>(*status))
@@ -873,12 +876,12 @@ std::string Lens::end_words(const Event& event) {
     return words;
 }
 
-std::string Lens::parents_word(int status) {
+std::string Fates::parents_word(int status) {
     return describe_status(status) + " (its parent's wait)";
 }
 
-void Lens::told_end(Fork* fork, long long time_ns, int pid, const std::string& text,
-                    std::vector<std::string>& lines) {
+void Fates::told_end(Fork* fork, long long time_ns, int pid, const std::string& text,
+                     std::vector<std::string>& lines) {
     lines.push_back(line(time_ns, pid, text));
     if (fork != nullptr && fork->end_text.empty()) {
         fork->end_text = text;
@@ -887,7 +890,7 @@ void Lens::told_end(Fork* fork, long long time_ns, int pid, const std::string& t
 
 // A parent's wait that collected a child: the child's status in its parent's word, for its end
 // line and its end as data. Of waitid the trace holds si_status, no wait status: not taken.
-void Lens::parent_wait(const Event& event, std::vector<std::string>& lines) {
+void Fates::parent_wait(const Event& event, std::vector<std::string>& lines) {
     auto child = event.integer(FIELD_RC);
     auto status = event.integer(FIELD_STATUS);
     if (!child || *child <= 0 || *child > INT32_MAX || !status || *status < 0 || *status > INT32_MAX ||
@@ -919,7 +922,7 @@ void Lens::parent_wait(const Event& event, std::vector<std::string>& lines) {
     }
 }
 
-std::vector<std::string> Lens::feed(const Event& event) {
+std::vector<std::string> Fates::feed(const Event& event) {
     std::vector<std::string> lines;
     last_ns_ = std::max(last_ns_, event.time_ns);
     if (event.fields.count(FIELD_TRUNCATED) != 0) {
@@ -927,7 +930,7 @@ std::vector<std::string> Lens::feed(const Event& event) {
                              "its " + escaped(event.name) + " line was cut to fit the trace (" +
                                  escaped(event.field(FIELD_TRUNCATED)) + " bytes left out)"));
     }
-    LensProcess& process = processes_[event.pid];
+    ForkedProcess& process = processes_[event.pid];
     if (process.pid == 0) {
         process.pid = event.pid;
         process.first_ns = event.time_ns;
@@ -963,7 +966,7 @@ std::vector<std::string> Lens::feed(const Event& event) {
     return lines;
 }
 
-std::vector<std::string> Lens::finish() {
+std::vector<std::string> Fates::finish() {
     std::vector<std::string> lines;
     for (const auto& [pid, time_ns] : std::exchange(unsettled_ends_, {})) {
         told_end(current(pid), time_ns, pid, "ended, its status not ours to collect", lines);
@@ -998,7 +1001,7 @@ std::string hazard_line(const Hazard& hazard) {
 
 } // namespace
 
-std::vector<std::string> Lens::summary() const {
+std::vector<std::string> Fates::summary() const {
     std::vector<std::string> lines;
     long long held = 0;
     for (const Fork& fork : forks_) {
@@ -1049,7 +1052,7 @@ std::vector<std::string> Lens::summary() const {
 
 // Of a fork, the summary's lines on the copies its child left alone or the observer could not
 // follow, and on what its tables could not hold.
-void Lens::left_alone(const Fork& fork, std::vector<std::string>& lines) const {
+void Fates::left_alone(const Fork& fork, std::vector<std::string>& lines) const {
     for (const HeldLock& lock : fork.held) {
         if (lock.fate_code == Fate::latent) {
             lines.push_back("  latent: child " + std::to_string(fork.child) + ": " + lock_words(lock) + " " +
@@ -1066,7 +1069,7 @@ void Lens::left_alone(const Fork& fork, std::vector<std::string>& lines) const {
     }
 }
 
-std::vector<std::string> Lens::brief() const {
+std::vector<std::string> Fates::brief() const {
     std::vector<std::string> lines;
     for (const Hazard& hazard : hazards_) {
         lines.push_back(hazard_line(hazard));
