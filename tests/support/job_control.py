@@ -102,17 +102,18 @@ def main(steps):
                     if time.monotonic() >= deadline:
                         raise AssertionError(f"no {arg} asleep")
                     time.sleep(0.01)
-            elif what == "asleep":
-                deadline = time.monotonic() + WAIT
-                while not any(stat_of(p)[0] == arg and state(p) == "S" for p in descendants(pid)):
-                    if time.monotonic() >= deadline:
-                        raise AssertionError(f"no {arg} asleep")
-                    time.sleep(0.01)
             elif what in ("stopped", "running"):
-                states = {p: state(p) for p in descendants(pid)}
-                live = [s for s in states.values() if s not in ("Z", "X", "gone")]
-                if not live or any((s == "T") != (what == "stopped") for s in live):
-                    raise AssertionError(f"not all {what}: {states}")
+                # A stop or a continue reaches each process when the kernel next runs it: on a
+                # busy machine, a while after the shell has told the job's.
+                deadline = time.monotonic() + WAIT
+                while True:
+                    states = {p: state(p) for p in descendants(pid)}
+                    live = [s for s in states.values() if s not in ("Z", "X", "gone")]
+                    if live and all((s == "T") == (what == "stopped") for s in live):
+                        break
+                    if time.monotonic() >= deadline:
+                        raise AssertionError(f"not all {what}: {states}")
+                    time.sleep(0.01)
             else:
                 raise AssertionError(f"no such step: {what}")
     except AssertionError as error:
