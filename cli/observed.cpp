@@ -1,6 +1,8 @@
 #include "observed.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -20,6 +22,21 @@ std::string exe_of(pid_t pid) {
     }
     std::string command_line = read_proc_file(proc + "/cmdline").value_or("");
     return command_line.substr(0, command_line.find('\0'));
+}
+
+// Whether the process is ending, or gone, so that its maps showed whatever was left of them: a
+// zombie, one the kernel marks as exiting (PF_EXITING in the flags of its stat, field 9), or one
+// whose memory is let go already (its executable no longer there, not merely unreadable).
+bool ending(pid_t pid) {
+    constexpr unsigned long kExiting = 0x4;
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::vector<std::string> fields = stat_fields(read_proc_file(proc + "/stat").value_or(""));
+    if (fields.size() < 7 || fields[0] == "Z" || fields[0] == "X" ||
+        (std::strtoul(fields[6].c_str(), nullptr, 10) & kExiting) != 0) {
+        return true;
+    }
+    char path[16];
+    return readlink((proc + "/exe").c_str(), path, sizeof path) < 0 && errno == ENOENT;
 }
 
 } // namespace
@@ -50,8 +67,7 @@ ObserverLook ObserverLooks::look(pid_t pid) {
         followed.confirmed = true;
         return look;
     }
-    auto stat = read_stat(pid);
-    if (!stat || stat->state == 'Z' || stat->state == 'X') {
+    if (ending(pid)) {
         return look;
     }
     if (!followed.missed) {
