@@ -61,7 +61,11 @@ union symbol {
 };
 
 static void write_error(const char* text) {
-    ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
+    size_t length = 0;
+    while (text[length] != '\0') {
+        ++length;
+    }
+    ssize_t ignored = write(STDERR_FILENO, text, length);
     (void)ignored;
 }
 
@@ -125,13 +129,23 @@ static struct symbol_table table_of(const struct link_map* map) {
     return t;
 }
 
+// The names compared by hand: a sanitizer's runtime looks its own definitions up through dlsym
+// before its interceptors of the string functions can pass a call on.
+static int same_name(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
 // Symbol i, if it is the object's own function of that name in its default version (st_info's
 // low four bits are the type, in either class).
 static int is_definition(const struct symbol_table* t, uint32_t i, const char* name) {
     const ElfW(Sym)* s = &t->symbols[i];
     int older = t->versions != NULL && (t->versions[i] & 0x8000) != 0;
     return !older && s->st_shndx != SHN_UNDEF && (s->st_info & 0xf) == STT_FUNC && s->st_value != 0 &&
-           strcmp(t->strings + s->st_name, name) == 0;
+           same_name(t->strings + s->st_name, name);
 }
 
 // The function the object defines under the name, from its GNU hash table (or the older one);
@@ -243,7 +257,7 @@ static void* ours_instead(const char* name, void* found) {
     union symbol answer = {.object = found};
     for (int i = 0; i < DEFINED_COUNT && found != NULL; ++i) {
         if (defined[i].self != NULL && real_functions[defined[i].real] == answer.function &&
-            strcmp(defined[i].name, name) == 0) {
+            same_name(defined[i].name, name)) {
             union symbol ours = {.function = defined[i].self};
             return ours.object;
         }
@@ -253,7 +267,7 @@ static void* ours_instead(const char* name, void* found) {
 
 static int defines(const char* name) {
     for (int i = 0; i < DEFINED_COUNT; ++i) {
-        if (defined[i].self != NULL && strcmp(defined[i].name, name) == 0) {
+        if (defined[i].self != NULL && same_name(defined[i].name, name)) {
             return 1;
         }
     }
