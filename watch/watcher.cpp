@@ -281,10 +281,13 @@ private:
         }
         auto pid = static_cast<pid_t>(rc);
         if (tree_.adopt(pid)) {
+            // Held by its pidfd now, so its pid names no other process: one gone already was
+            // reaped after it was adopted, by its parent.
             auto stat = read_stat(pid);
-            if (!stat || (stat->ppid != run_.parent && stat->ppid != getpid())) {
+            if (stat && stat->ppid != run_.parent && stat->ppid != getpid()) {
                 return false;
             }
+            child_gone_ = !stat;
         } else if (int fd = open_pidfd(pid); fd >= 0 || errno != ESRCH) {
             if (fd >= 0) {
                 close(fd);
