@@ -528,12 +528,21 @@ void Fates::parent_fork(const Event& event, std::vector<std::string>& lines) {
     }
 }
 
-void Fates::child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines) {
+// The copy a child's call names, made a record of when the fork's list did not have it; nothing,
+// told as ignored, past the bound on such records.
+HeldLock* Fates::copy_named(Fork& fork, const Event& event, std::vector<std::string>& lines) {
     HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), event.address(FIELD_LOCK), true);
     if (lock == nullptr) {
         lines.push_back(line(event.time_ns, fork.child,
                              "a " + event.name + " event on lock " + escaped(event.field(FIELD_LOCK)) +
                                  ", one too many not held at the fork (ignored)"));
+    }
+    return lock;
+}
+
+void Fates::child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines) {
+    HeldLock* lock = copy_named(fork, event, lines);
+    if (lock == nullptr) {
         return;
     }
     lock->wait_since_ns = event.time_ns;
@@ -547,11 +556,8 @@ void Fates::child_wait(Fork& fork, const Event& event, std::vector<std::string>&
 }
 
 void Fates::child_op(Fork& fork, const Event& event, std::vector<std::string>& lines) {
-    HeldLock* lock = lock_of(fork, event.field(FIELD_LOCK), event.address(FIELD_LOCK), true);
+    HeldLock* lock = copy_named(fork, event, lines);
     if (lock == nullptr) {
-        lines.push_back(line(event.time_ns, fork.child,
-                             "a " + event.name + " event on lock " + escaped(event.field(FIELD_LOCK)) +
-                                 ", one too many not held at the fork (ignored)"));
         return;
     }
     std::string call = event.field(FIELD_CALL);

@@ -209,6 +209,7 @@ private:
     void child_event(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void other_event(const Event& event, std::vector<std::string>& lines);
     void end_event(Fork* fork, const Event& event, std::vector<std::string>& lines);
+    HeldLock* copy_named(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void child_op(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void hung(const Event& event, std::vector<std::string>& lines);
