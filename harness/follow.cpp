@@ -83,8 +83,8 @@ bool Follow::read_signals() {
     return any;
 }
 
-bool Follow::read_child_signals() const {
-    bool any = false;
+bool Follow::read_child_signals() {
+    bool any = std::exchange(child_signals_unread_, false);
     signalfd_siginfo info{};
     while (read(child_signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         any = true;

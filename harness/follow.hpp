@@ -53,8 +53,9 @@ public:
 
     // Whether SIGCHLD came since the last call: a child of this process stopped, continued or
     // ended. Blocked while the run is followed, it is still queued (the kernel ignores no blocked
-    // signal).
-    bool read_child_signals() const;
+    // signal). The first call says yes: a stop before the follow began (the program may run
+    // ahead of this process) sent its SIGCHLD while unblocked, and the kernel dropped it.
+    bool read_child_signals();
 
     // Whether the stop of a member is the terminal's job control in a run given the terminal
     // (SIGTSTP, SIGTTIN, SIGTTOU, in the program's group): one that fg or bg ends.
@@ -103,6 +104,7 @@ private:
     ProcessTree& tree_;
     int signal_fd_;
     int child_signal_fd_ = -1;
+    bool child_signals_unread_ = true; // none read yet: what came before may have been dropped
     sigset_t mask_before_{};
     Calls calls_;
     std::optional<int> interrupted_by_;

@@ -55,6 +55,11 @@ def state(pid):
 def described(pid):
     name, fields = stat_of(pid)  # state, parent, process group, session, terminal, its group
     group = f" (group {fields[2]}, the terminal's {fields[5]})" if len(fields) > 5 else ""
+    try:
+        with open(f"/proc/{pid}/wchan") as wchan:  # where in the kernel it waits
+            group += f" in {wchan.read()}"
+    except OSError:
+        pass
     return f"{pid} {name} {fields[0]}{group}"
 
 
