@@ -333,7 +333,7 @@ std::string Fates::line(long long time_ns, int pid, const std::string& text) con
 
 Fork* Fates::current(int child) {
     auto it = by_child_.find(child);
-    return it == by_child_.end() ? nullptr : &forks_[it->second];
+    return it == by_child_.end() ? nullptr : &*it->second;
 }
 
 namespace {
@@ -353,10 +353,10 @@ std::uint64_t lock_size(const std::string& type) {
 
 std::optional<std::string> Fates::lock_waited_on(int pid, std::uint64_t futex) const {
     auto it = by_child_.find(pid);
-    if (it == by_child_.end() || forks_[it->second].exec_made) {
+    if (it == by_child_.end() || it->second->exec_made) {
         return std::nullopt;
     }
-    const Fork& fork = forks_[it->second];
+    const Fork& fork = *it->second;
     auto spans = [futex](const HeldLock& lock) {
         return lock.held && lock.address && futex >= *lock.address &&
                futex - *lock.address < lock_size(lock.type);
@@ -376,6 +376,9 @@ long long Fates::latent() const {
     for (const Fork& fork : forks_) {
         n += count_fate(fork, Fate::latent);
     }
+    for (const ForkShape& shape : shapes_) {
+        n += shape.folded * shape.latent;
+    }
     return n;
 }
 
@@ -383,6 +386,9 @@ long long Fates::not_followed() const {
     long long n = 0;
     for (const Fork& fork : forks_) {
         n += count_fate(fork, Fate::not_followed);
+    }
+    for (const ForkShape& shape : shapes_) {
+        n += shape.folded * shape.not_followed;
     }
     return n;
 }
@@ -460,6 +466,114 @@ void Fates::tell(Fork& fork, std::vector<std::string>& lines) {
     for (HeldLock& lock : fork.held) {
         lines.push_back(held_line(fork, lock));
     }
+    std::string list = shape_key(fork, false);
+    auto [seen, first] = lists_seen_.emplace(list, std::make_pair(0LL, fork.child));
+    if (seen->second.first++ >= kShapeExamples) {
+        fork.muted = true;
+        if (muting_told_.insert(list).second) {
+            never_muted_.push_back(line(fork.child_ns, fork.child,
+                                        "forks like child " + std::to_string(seen->second.second) +
+                                            " are told from here on only where they differ; the summary "
+                                            "counts them"));
+        }
+    }
+}
+
+// Whether all the report will tell of the fork is known: its list, both sides' fork lines, its
+// end in words, no wait open, no hazard or note of its child.
+bool Fates::finished(const Fork& fork) const {
+    auto child_of = [&fork](const auto& found) { return found.pid == fork.child; };
+    return !fork.shaped && fork.told && fork.done && fork.child_seen && fork.parent_ns != 0 &&
+           fork.ended.seen && !fork.end_text.empty() && (fork.end_ns != 0 || fork.exec_made) &&
+           unsettled_ends_.count(fork.child) == 0 &&
+           std::none_of(fork.held.begin(), fork.held.end(),
+                        [](const HeldLock& lock) { return lock.wait_since_ns.has_value(); }) &&
+           std::none_of(hazards_.begin(), hazards_.end(), child_of) &&
+           std::none_of(notes_.begin(), notes_.end(), child_of) &&
+           std::none_of(unfollowed_.begin(), unfollowed_.end(), child_of);
+}
+
+// What the report tells of a fork but its pids, tids and times: its list (threads, each lock
+// held by type, kind, mode, count, site and holder) and, with its fates, what became of each
+// lock and of the child.
+std::string Fates::shape_key(const Fork& fork, bool with_fates) const {
+    constexpr char kApart = '\x1f';
+    std::string key;
+    auto add = [&key](const std::string& part) {
+        key += part;
+        key += kApart;
+    };
+    long long uncertain = std::count_if(fork.threads.begin(), fork.threads.end(),
+                                        [](const ForkThread& thread) { return thread.uncertain; });
+    add(std::to_string(fork.threads.size()) + "/" + std::to_string(uncertain) + "/" +
+        std::to_string(fork.overflow) + "/" + std::to_string(fork.told_threads.value_or(-1)) + "/" +
+        std::to_string(fork.told_held.value_or(-1)));
+    for (const HeldLock& lock : fork.held) {
+        std::string holder = !lock.owner                                  ? "?"
+                             : fork.thread && *fork.thread == *lock.owner ? "forking"
+                                                                          : "thread " + lock.owner_name;
+        add(lock.type + "/" + lock.kind + "/" + lock.mode + "/" + std::to_string(lock.count.value_or(-1)) +
+            "/" + lock.site.object + "+" + (lock.site.offset ? hex_text(*lock.site.offset) : "?") + "/" +
+            holder + (lock.listed ? "" : "/unlisted") + (lock.followed ? "" : "/unfollowed"));
+        if (with_fates) {
+            add(std::string(fate_code(lock.fate_code)) + "/" + lock.fate + "/" + lock.teardown);
+        }
+    }
+    if (with_fates) {
+        add((fork.exec_made ? fork.exec_path : "") + "/" + fork.end_text + "/" + std::to_string(fork.made));
+    }
+    return key;
+}
+
+// The lines held back from a fork, given after all.
+void Fates::give(Fork& fork, std::vector<std::string>& lines) {
+    fork.muted = false;
+    lines.insert(lines.end(), std::make_move_iterator(fork.muted_lines.begin()),
+                 std::make_move_iterator(fork.muted_lines.end()));
+    fork.muted_lines.clear();
+}
+
+// A fork that has finished is counted in its shape: whole while the shape has few examples (its
+// lines given if they were held back), else folded into it and forgotten.
+void Fates::settle(int child, std::vector<std::string>& lines) {
+    auto it = by_child_.find(child);
+    if (it == by_child_.end() || !finished(*it->second)) {
+        return;
+    }
+    Fork& fork = *it->second;
+    auto [at, added] = shape_index_.emplace(shape_key(fork, true), shapes_.size());
+    if (added) {
+        ForkShape shape;
+        shape.like = fork.child;
+        shape.held = static_cast<long long>(fork.held.size());
+        shape.latent = count_fate(fork, Fate::latent);
+        shape.not_followed = count_fate(fork, Fate::not_followed);
+        shape.lockless = fork.held.empty() && fork.overflow == 0;
+        shapes_.push_back(std::move(shape));
+    }
+    ForkShape& shape = shapes_[at->second];
+    if (shape.examples < kShapeExamples) {
+        ++shape.examples;
+        fork.shaped = true;
+        give(fork, lines);
+        return;
+    }
+    ++shape.folded;
+    if (shape.children.size() < kShapeChildren) {
+        shape.children.push_back(child);
+    }
+    processes_.erase(child);
+    parent_waits_.erase(child);
+    forks_.erase(it->second);
+    by_child_.erase(it);
+}
+
+long long Fates::fork_count() const {
+    long long n = static_cast<long long>(forks_.size());
+    for (const ForkShape& shape : shapes_) {
+        n += shape.folded;
+    }
+    return n;
 }
 
 std::string Fates::held_line(const Fork& fork, HeldLock& lock) const {
@@ -484,8 +598,7 @@ Fork& Fates::child_record(const Event& event) {
                                      : event.name == EVENT_FORK_THREAD ? fork->done
                                                                        : false);
     if (fork == nullptr || again) {
-        forks_.emplace_back();
-        by_child_[event.pid] = forks_.size() - 1;
+        by_child_[event.pid] = forks_.emplace(forks_.end());
         fork = &forks_.back();
         fork->child = event.pid;
     }
@@ -515,10 +628,12 @@ void Fates::parent_fork(const Event& event, std::vector<std::string>& lines) {
     bool same = fork != nullptr && fork->parent_ns == 0 &&
                 (fork->call_ns == 0 || call_ns == 0 || fork->call_ns == call_ns);
     if (!same) {
-        forks_.emplace_back(); // the parent's word came first
-        by_child_[child] = forks_.size() - 1;
+        by_child_[child] = forks_.emplace(forks_.end()); // the parent's word came first
         fork = &forks_.back();
         fork->child = child;
+    }
+    if (Fork* parents = current(event.pid)) {
+        ++parents->made;
     }
     fork->parent = event.pid;
     fork->parent_ns = event.time_ns;
@@ -929,6 +1044,31 @@ void Fates::parent_wait(const Event& event, std::vector<std::string>& lines) {
 }
 
 std::vector<std::string> Fates::feed(const Event& event) {
+    std::size_t findings = hazards_.size() + notes_.size() + unfollowed_.size();
+    std::vector<std::string> lines = take(event);
+    // The fork the event is about: the child a fork or a wait names, else the event's process.
+    int child = event.pid;
+    if ((event.name == EVENT_FORK || event.name == EVENT_WAIT) && event.integer(FIELD_RC).value_or(0) > 0 &&
+        *event.integer(FIELD_RC) <= INT32_MAX) {
+        child = static_cast<int>(*event.integer(FIELD_RC));
+    }
+    if (Fork* fork = current(child); fork != nullptr && fork->muted) {
+        fork->muted_lines.insert(fork->muted_lines.end(), std::make_move_iterator(lines.begin()),
+                                 std::make_move_iterator(lines.end()));
+        lines.clear();
+        if (findings != hazards_.size() + notes_.size() + unfollowed_.size() ||
+            event.fields.count(FIELD_TRUNCATED) != 0) {
+            give(*fork, lines); // it differs from those it looked like
+        }
+    }
+    settle(child, lines);
+    lines.insert(lines.begin(), std::make_move_iterator(never_muted_.begin()),
+                 std::make_move_iterator(never_muted_.end()));
+    never_muted_.clear();
+    return lines;
+}
+
+std::vector<std::string> Fates::take(const Event& event) {
     std::vector<std::string> lines;
     last_ns_ = std::max(last_ns_, event.time_ns);
     if (event.fields.count(FIELD_TRUNCATED) != 0) {
@@ -974,6 +1114,9 @@ std::vector<std::string> Fates::feed(const Event& event) {
 
 std::vector<std::string> Fates::finish() {
     std::vector<std::string> lines;
+    for (Fork& fork : forks_) {
+        give(fork, lines); // not finished: told whole
+    }
     for (const auto& [pid, time_ns] : std::exchange(unsettled_ends_, {})) {
         told_end(current(pid), time_ns, pid, "ended, its status not ours to collect", lines);
     }
@@ -998,7 +1141,20 @@ std::vector<std::string> Fates::finish() {
 
 namespace {
 
-constexpr std::size_t kFoldedNamed = 10; // children named in the line of forks with no lock held
+constexpr std::size_t kFoldedNamed = 10; // children named in a line of forks folded together
+
+// "child 42", "children 42, 43 and 7 more": the first children of a count.
+std::string children_words(const std::vector<int>& children, long long count) {
+    std::string words = count == 1 ? "child " : "children ";
+    std::size_t named = std::min(children.size(), kFoldedNamed);
+    for (std::size_t i = 0; i < named; ++i) {
+        words += (i == 0 ? "" : ", ") + std::to_string(children[i]);
+    }
+    if (count > static_cast<long long>(named)) {
+        words += " and " + std::to_string(count - static_cast<long long>(named)) + " more";
+    }
+    return words;
+}
 
 std::string hazard_line(const Hazard& hazard) {
     return "hazard " + hazard.code + ": " + hazard.what +
@@ -1013,32 +1169,38 @@ std::vector<std::string> Fates::summary() const {
     for (const Fork& fork : forks_) {
         held += static_cast<long long>(fork.held.size());
     }
+    for (const ForkShape& shape : shapes_) {
+        held += shape.folded * shape.held;
+    }
     auto unknown = std::count_if(hazards_.begin(), hazards_.end(),
                                  [](const Hazard& hazard) { return hazard.code == "hung-unknown-lock"; });
     lines.push_back(
-        plural(static_cast<long long>(forks_.size()), "fork", "forks") + ", " +
-        plural(held, "lock", "locks") +
+        plural(fork_count(), "fork", "forks") + ", " + plural(held, "lock", "locks") +
         " held at them: " + plural(static_cast<long long>(hazards_.size()), "hazard", "hazards") +
         (unknown == 0 ? "" : " (" + std::to_string(unknown) + " of them on no lock seen held at a fork)") +
         ", " + std::to_string(latent()) + " latent" + not_followed_words(not_followed()));
     std::vector<int> lockless; // forks whose child told that it got no lock held: one line for all
+    long long lockless_count = 0;
     for (const Fork& fork : forks_) {
         if (has_list(fork) && fork.held.empty() && fork.overflow == 0) {
             lockless.push_back(fork.child);
+            ++lockless_count;
         } else {
             lines.push_back("  " + fork_summary(fork));
         }
     }
-    if (!lockless.empty()) {
-        std::string children;
-        for (std::size_t i = 0; i < std::min(lockless.size(), kFoldedNamed); ++i) {
-            children += (i == 0 ? "" : ", ") + std::to_string(lockless[i]);
+    for (const ForkShape& shape : shapes_) {
+        if (shape.lockless) {
+            lockless.insert(lockless.end(), shape.children.begin(), shape.children.end());
+            lockless_count += shape.folded;
+        } else if (shape.folded > 0) {
+            lines.push_back("  " + plural(shape.folded, "more fork", "more forks") + " like child " +
+                            std::to_string(shape.like) + ": " + children_words(shape.children, shape.folded));
         }
-        if (lockless.size() > kFoldedNamed) {
-            children += " and " + std::to_string(lockless.size() - kFoldedNamed) + " more";
-        }
-        lines.push_back("  " + plural(static_cast<long long>(lockless.size()), "fork", "forks") +
-                        " with no lock held: " + (lockless.size() == 1 ? "child " : "children ") + children);
+    }
+    if (lockless_count > 0) {
+        lines.push_back("  " + plural(lockless_count, "fork", "forks") +
+                        " with no lock held: " + children_words(lockless, lockless_count));
     }
     for (const Hazard& hazard : hazards_) {
         lines.push_back("  " + hazard_line(hazard));
@@ -1051,6 +1213,14 @@ std::vector<std::string> Fates::summary() const {
     }
     for (const Fork& fork : forks_) {
         left_alone(fork, lines);
+    }
+    for (const ForkShape& shape : shapes_) {
+        if (shape.folded > 0 && shape.latent + shape.not_followed > 0) {
+            lines.push_back("  latent: " + plural(shape.folded, "more fork", "more forks") + " like child " +
+                            std::to_string(shape.like) + ", each with the same " +
+                            plural(shape.latent, "lock", "locks") + " left alone" +
+                            not_followed_words(shape.not_followed));
+        }
     }
     lines.push_back(brief().back());
     return lines;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -128,6 +129,30 @@ struct Fork {
     long long end_ns = 0;  // the child's end (0: not seen)
     std::string end_text;  // "exited 0", "ended by fork-locks with SIGKILL (hung)"
     ChildEnd ended;
+    long long made = 0; // forks its child made
+    // Like forks told often already: its live lines held back until its end shows whether it
+    // folds into their shape (then they are dropped) or not (then they are given, late).
+    bool muted = false;
+    std::vector<std::string> muted_lines;
+    bool shaped = false; // finished, and counted in its shape as one of its examples
+};
+
+// Finished forks alike in all the report tells of them but pids, tids and times: the same
+// threads, locks held (by type, kind, site and holder) and fates, the same end, no hazard or
+// note. The first kShapeExamples of a shape stay whole among the forks; the rest are folded
+// into it, counted, their children named up to kShapeChildren, so that what is kept grows with
+// what is alive and with what is different, not with the number of forks.
+inline constexpr long long kShapeExamples = 3;
+inline constexpr std::size_t kShapeChildren = 100;
+struct ForkShape {
+    int like = 0;               // the child of its first example
+    long long examples = 0;     // its forks kept whole
+    long long folded = 0;       // its forks counted here only
+    std::vector<int> children;  // the first kShapeChildren folded ones
+    long long held = 0;         // locks held at each of its forks
+    long long latent = 0;       // of them, latent
+    long long not_followed = 0; // of them, not followed
+    bool lockless = false;      // its child told it got no lock held
 };
 
 // A child that waited for, hung in or misused a lock held at the fork. code is stable:
@@ -181,7 +206,12 @@ public:
     // 1 if a hazard happened, else 0. Latent locks are never a failure.
     int verdict() const { return hazards_.empty() ? 0 : 1; }
 
-    const std::vector<Fork>& forks() const { return forks_; }
+    // The forks kept whole: those not finished, each different one, the examples of each shape.
+    const std::list<Fork>& forks() const { return forks_; }
+    // Every shape met, in the order its first fork finished; those with folded forks say so.
+    const std::vector<ForkShape>& shapes() const { return shapes_; }
+    // Every fork of the run, folded ones included.
+    long long fork_count() const;
     const std::vector<Hazard>& hazards() const { return hazards_; }
     const std::vector<Hazard>& notes() const { return notes_; }
     const std::vector<Unfollowed>& unfollowed() const { return unfollowed_; }
@@ -201,10 +231,15 @@ public:
     long long not_followed() const;
 
 private:
+    std::vector<std::string> take(const Event& event);
     Fork* current(int child);
     Fork& child_record(const Event& event);
     void parent_fork(const Event& event, std::vector<std::string>& lines);
     void tell(Fork& fork, std::vector<std::string>& lines);
+    bool finished(const Fork& fork) const;
+    std::string shape_key(const Fork& fork, bool with_fates) const;
+    void settle(int child, std::vector<std::string>& lines);
+    void give(Fork& fork, std::vector<std::string>& lines);
     void list_event(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void child_event(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void other_event(const Event& event, std::vector<std::string>& lines);
@@ -230,8 +265,14 @@ private:
 
     long long start_ns_;
     SiteNamer name_site_;
-    std::vector<Fork> forks_;
-    std::map<int, std::size_t> by_child_; // the newest fork of each child pid
+    std::list<Fork> forks_;
+    std::map<int, std::list<Fork>::iterator> by_child_; // the newest fork of each child pid
+    std::vector<ForkShape> shapes_;
+    std::map<std::string, std::size_t> shape_index_; // by shape_key with fates
+    // Forks told, by shape_key without fates: how many, and the first one's child.
+    std::map<std::string, std::pair<long long, int>> lists_seen_;
+    std::set<std::string> muting_told_;    // lists whose forks are held back: told once
+    std::vector<std::string> never_muted_; // lines to give whatever is held back
     std::vector<Hazard> hazards_;
     std::vector<Hazard> notes_; // stalls: waits that something may yet end, never a failure
     std::vector<Unfollowed> unfollowed_;
@@ -255,7 +296,7 @@ struct FatesRun {
 // The fates as one JSON document, schema version kFatesSchemaVersion (man/fork-locks.1, JSON
 // REPORT, tells every field). Numbers are JSON numbers; a value the trace did not give is null;
 // times are ms from the start.
-inline constexpr int kFatesSchemaVersion = 2;
+inline constexpr int kFatesSchemaVersion = 3;
 std::string fates_json(const Fates& fates, const FatesRun& run);
 
 // Chrome trace-event JSON: each process (by its command) and each thread of a fork's list as a

@@ -107,6 +107,19 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
         }
         return list;
     };
+    Json folded = Json::array();
+    for (const ForkShape& shape : fates.shapes()) {
+        if (shape.folded > 0) {
+            folded.push_back(
+                {{"like", shape.like},
+                 {"forks", shape.folded},
+                 {"children", shape.children},
+                 {"children_untold", shape.folded - static_cast<long long>(shape.children.size())},
+                 {"held", shape.held},
+                 {"latent", shape.latent},
+                 {"not_followed", shape.not_followed}});
+        }
+    }
     Json unfollowed = Json::array();
     for (const Unfollowed& lost : fates.unfollowed()) {
         unfollowed.push_back(
@@ -125,7 +138,9 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
              {"interrupted_by", run.interrupted_by ? Json(signal_name(*run.interrupted_by)) : Json(nullptr)},
              {"error", text_or_null(run.error)},
              {"verdict", run.error.empty() ? Json(fates.verdict()) : Json(nullptr)},
+             {"fork_count", fates.fork_count()},
              {"forks", forks},
+             {"folded", folded},
              {"hazards", told(fates.hazards())},
              {"notes", told(fates.notes())},
              {"unfollowed", unfollowed},

@@ -784,6 +784,45 @@ static int guarded(void) {
     return 0;
 }
 
+// FORKS forks alike: a worker holds a mutex all along, each child ends at once.
+static pthread_mutex_t alike_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_barrier_t alike_held;
+static pthread_barrier_t alike_done;
+
+static void* holds_alike(void* unused) {
+    (void)unused;
+    pthread_mutex_lock(&alike_mutex);
+    pthread_barrier_wait(&alike_held);
+    pthread_barrier_wait(&alike_done);
+    pthread_mutex_unlock(&alike_mutex);
+    return NULL;
+}
+
+static int alike(const char* count) {
+    long forks = strtol(count, NULL, 10);
+    pthread_barrier_init(&alike_held, NULL, 2);
+    pthread_barrier_init(&alike_done, NULL, 2);
+    pthread_t holder;
+    int rc = pthread_create(&holder, NULL, holds_alike, NULL);
+    if (rc != 0) {
+        die("pthread_create", rc);
+    }
+    pthread_barrier_wait(&alike_held);
+    long exited = 0;
+    for (long i = 0; i < forks; ++i) {
+        pid_t child = xfork();
+        if (child == 0) {
+            _exit(0);
+        }
+        int status = 0;
+        exited += waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    pthread_barrier_wait(&alike_done);
+    pthread_join(holder, NULL);
+    printf("parent: %ld children exited 0\n", exited);
+    return 0;
+}
+
 // The grandchild's copy of the lock was its parent's copy of it: held by a thread neither has.
 static int inherited(void) {
     lock_type = MUTEX_NORMAL;
@@ -866,6 +905,9 @@ int main(int argc, char** argv) {
     if (argc == 4) {
         return fork_with_lock(argv[1], argv[2], argv[3], argv[0]);
     }
+    if (argc == 3 && strcmp(argv[1], "alike") == 0) {
+        return alike(argv[2]);
+    }
     if (argc == 2 && strcmp(argv[1], "exec-ed") == 0) {
         printf("exec-ed: started afresh\n");
         return 0;
@@ -905,6 +947,6 @@ int main(int argc, char** argv) {
     }
     fprintf(stderr,
             "usage: fork_with_lock TYPE HOLDER ACTION | nested | closes-fds | daemon | raw-futex | many | "
-            "guarded | inherited | thousands | shared-wait | long-timedwait | joins-sleeper\n");
+            "guarded | inherited | thousands | shared-wait | long-timedwait | joins-sleeper | alike FORKS\n");
     return 2;
 }

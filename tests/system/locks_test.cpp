@@ -255,7 +255,7 @@ TEST_P(LockRow, ReportsTheHeldLockItsFateAndTheHazard) {
     EXPECT_EQ(result.err, "") << "the report went to -o";
 
     json report = parse(result);
-    EXPECT_EQ(report.value("schema_version", 0), 2);
+    EXPECT_EQ(report.value("schema_version", 0), 3);
     EXPECT_EQ(report.value("verdict", -1), hazard ? 1 : 0);
     const json& forks = report.value("forks", json::array());
     ASSERT_EQ(forks.size(), 1U) << result.report;
@@ -429,10 +429,10 @@ TEST(Locks, AnAtforkGuardWithABusyWorkerIsHeldByTheForkerAloneAtEachFork) {
     EXPECT_EQ(lines_of(result.out), Lines{"parent: 200 children exited 0"});
     json report = parse(result);
     EXPECT_EQ(hazard_codes(report), Lines{}) << result.report;
-    const json& forks = report.value("forks", json::array());
-    ASSERT_EQ(forks.size(), 200U) << result.report;
-    std::size_t exact = 0;
-    for (const json& fork : forks) {
+    EXPECT_EQ(report.value("fork_count", 0), 200) << result.report;
+    // Forks alike are kept three times and folded into the first; each folded one is as its first.
+    std::map<int, long long> exact_with_folded;
+    for (const json& fork : report.value("forks", json::array())) {
         const json& held = fork.value("held", json::array());
         std::set<std::string> types;
         for (const json& lock : held) {
@@ -441,12 +441,23 @@ TEST(Locks, AnAtforkGuardWithABusyWorkerIsHeldByTheForkerAloneAtEachFork) {
                 types.insert(lock.value("type", ""));
             }
         }
-        exact += held.size() == 3 && types == std::set<std::string>{"mutex", "rwlock", "semaphore"};
+        if (held.size() == 3 && types == std::set<std::string>{"mutex", "rwlock", "semaphore"}) {
+            exact_with_folded[fork.value("child", 0)] = 1;
+        }
     }
-    EXPECT_EQ(exact, forks.size())
-        << "forks whose list was the guard's three locks, held by the forker, given "
-           "back by the child's handler\n"
-        << result.report;
+    for (const json& shape : report.value("folded", json::array())) {
+        auto like = exact_with_folded.find(shape.value("like", 0));
+        if (like != exact_with_folded.end()) {
+            like->second += shape.value("forks", 0LL);
+        }
+    }
+    long long exact = 0;
+    for (const auto& [child, forks] : exact_with_folded) {
+        exact += forks;
+    }
+    EXPECT_EQ(exact, 200) << "forks whose list was the guard's three locks, held by the forker, given "
+                             "back by the child's handler\n"
+                          << result.report;
 }
 
 // A lock a thread held at a first fork is still held in the child, by a thread it does not
@@ -751,6 +762,9 @@ TEST(LocksCommand, JsonTellsTheRunAsDocumented) {
     json doc = parse(normal);
     std::set<std::string> keys = keys_of(doc);
     keys.insert("why"); // only in "unfollowed", which this run leaves empty
+    for (const char* key : {"like", "children", "children_untold", "not_followed"}) {
+        keys.insert(key); // only in "folded", likewise
+    }
     EXPECT_EQ(keys, documented) << "every field there is documented, and every one is there\n"
                                 << normal.report;
     const std::set<std::string> top = keys_of(doc, false);

@@ -48,8 +48,14 @@ TEST(RealPrograms, ACarefulAllocatorIsNoFalseAlarm) {
 
     json report = json_report(dir / "r.json", result.described);
     EXPECT_EQ(hazard_codes(report), std::vector<std::string>{}) << result.described;
+    EXPECT_EQ(report.value("fork_count", 0), 20);
+    // Forks alike past three are folded into the first, as it is: those kept say it all.
     const json& forks = report.value("forks", json::array());
-    ASSERT_EQ(forks.size(), 20U);
+    long long folded = 0;
+    for (const json& shape : report.value("folded", json::array())) {
+        folded += shape.value("forks", 0LL);
+    }
+    EXPECT_EQ(static_cast<long long>(forks.size()) + folded, 20);
     long long fewest = -1;
     long long most = 0;
     for (const json& fork : forks) {

@@ -136,8 +136,8 @@ TEST_P(LensFate, IsTheRulesFate) {
     const FateCase& c = GetParam();
     Seen s = seen(with(kForkTrace, {{"@LOCK@", c.lock}, {"@CHILD@", c.child}}));
     ASSERT_EQ(s.fates.forks().size(), 1U);
-    ASSERT_FALSE(s.fates.forks()[0].held.empty());
-    EXPECT_EQ(s.fates.forks()[0].held[0].fate_code, c.fate) << joined(s.lines);
+    ASSERT_FALSE(s.fates.forks().front().held.empty());
+    EXPECT_EQ(s.fates.forks().front().held[0].fate_code, c.fate) << joined(s.lines);
     EXPECT_EQ(hazard_codes(s.fates), c.hazards) << joined(s.lines);
     EXPECT_EQ(s.fates.verdict(), c.hazards.empty() ? 0 : 1);
     EXPECT_TRUE(said(s.lines, c.words)) << "no line says: " << c.words << "\n" << joined(s.lines);
@@ -447,8 +447,8 @@ TEST(Fates, NestedForksEachHaveTheirOwnCopies) {
 9100 200 ended status=0
 )");
     ASSERT_EQ(s.fates.forks().size(), 2U);
-    const Fork& first = s.fates.forks()[0];
-    const Fork& second = s.fates.forks()[1];
+    const Fork& first = s.fates.forks().front();
+    const Fork& second = *std::next(s.fates.forks().begin());
     EXPECT_EQ(first.parent, 100);
     EXPECT_EQ(first.child, 200);
     EXPECT_EQ(first.held[0].fate_code, Fate::reinitialized_atfork);
@@ -503,6 +503,93 @@ TEST(Fates, ForksWithNoLockHeldAreOneLineOfTheSummary) {
               "  1 fork with no lock held: child 201");
 }
 
+// Child C of pid 100, from thread 100, its copy of mutex 0x10 held by thread 101 (absent in
+// it); what the child does before it ends with status 0 (or "" for nothing, "open" for no end).
+std::string alike_fork(int child, const std::string& doing) {
+    std::string t = std::to_string(child) + "0";
+    std::string c = std::to_string(child);
+    std::string fork = with(R"(T1 100 fork rc=C thread=100 call_ns=T0
+T2 C fork_thread tid=100 name=main state=ok
+T3 C fork_thread tid=101 name=worker-3 state=ok
+T4 C fork_held lock=0x10 type=mutex kind=normal owner=101 count=1 site_object=/usr/lib/libfoo.so.1 site_offset=0x1234
+T5 C fork_done thread=100 threads=2 held=1 overflow=0
+T6 C fork rc=0 thread=C call_ns=T0
+)",
+                            {{"T", t}, {"C", c}});
+    if (doing == "open") {
+        return fork;
+    }
+    return fork + doing + t + "8 " + c + " ended status=0\n";
+}
+
+// Forks alike past the first three are counted, not kept: their lines held back and dropped;
+// one that differs (a hazard, another end) is given whole, late, and kept.
+TEST(Fates, AlikeForksFoldIntoTheirShape) {
+    std::string timed_out = "20757 2075 child_op lock=0x10 call=pthread_mutex_timedlock op=wait "
+                            "rc=ETIMEDOUT phase=after\n";
+    std::string trace = "1000 100 start ppid=1\n";
+    for (int child = 2070; child < 2080; ++child) {
+        trace += alike_fork(child, child == 2075 ? timed_out : child == 2079 ? "open" : "");
+    }
+    Seen s = seen(trace);
+    std::vector<int> kept;
+    for (const Fork& fork : s.fates.forks()) {
+        kept.push_back(fork.child);
+    }
+    EXPECT_EQ(kept, (std::vector<int>{2070, 2071, 2072, 2075, 2079})) << joined(s.lines);
+    EXPECT_EQ(s.fates.fork_count(), 10);
+    EXPECT_EQ(s.fates.latent(), 9) << "the one that timed out had none left";
+    ASSERT_EQ(s.fates.shapes().size(), 1U) << "a fork with a hazard is never folded";
+    const ForkShape& shape = s.fates.shapes()[0];
+    EXPECT_EQ(shape.like, 2070);
+    EXPECT_EQ(shape.folded, 5);
+    EXPECT_EQ(shape.children, (std::vector<int>{2073, 2074, 2076, 2077, 2078}));
+    // Live: the examples, the line that says the rest is held back, then only what differs.
+    for (const char* child : {"2070", "2071", "2072", "2075"}) {
+        EXPECT_TRUE(said(s.lines, std::string("forked child ") + child + " ")) << child << joined(s.lines);
+    }
+    for (const char* child : {"2073", "2074", "2076", "2077", "2078"}) {
+        EXPECT_FALSE(said(s.lines, std::string("child ") + child)) << child << joined(s.lines);
+    }
+    EXPECT_TRUE(said(s.lines, "forks like child 2070 are told from here on only where they differ"))
+        << joined(s.lines);
+    EXPECT_TRUE(said(s.lines, "hazard wait-timed-out: child 2075")) << joined(s.lines);
+    EXPECT_TRUE(said(s.lines, "forked child 2079 ")) << "not ended: given at the end" << joined(s.lines);
+    Lines summary = s.fates.summary();
+    EXPECT_EQ(summary[0], "10 forks, 10 locks held at them: 1 hazard, 9 latent") << joined(summary);
+    EXPECT_TRUE(said(summary, "  5 more forks like child 2070: children 2073, 2074, 2076, 2077, 2078"))
+        << joined(summary);
+    EXPECT_TRUE(said(summary, "  latent: 5 more forks like child 2070, each with the same 1 lock left alone"))
+        << joined(summary);
+
+    nlohmann::json doc = nlohmann::json::parse(fates_json(s.fates, run_of("p")));
+    EXPECT_EQ(doc.at("fork_count"), 10);
+    EXPECT_EQ(doc.at("forks").size(), 5U);
+    ASSERT_EQ(doc.at("folded").size(), 1U) << doc.dump(1);
+    EXPECT_EQ(doc.at("folded")[0].at("like"), 2070);
+    EXPECT_EQ(doc.at("folded")[0].at("forks"), 5);
+    EXPECT_EQ(doc.at("folded")[0].at("children").size(), 5U);
+    EXPECT_EQ(doc.at("folded")[0].at("children_untold"), 0);
+    EXPECT_EQ(doc.at("latent"), 9);
+}
+
+// Past the children it names, a shape counts them.
+TEST(Fates, AShapeNamesItsFirstChildrenAndCountsTheRest) {
+    std::string trace = "1000 100 start ppid=1\n";
+    const int forks = static_cast<int>(kShapeExamples + kShapeChildren) + 7;
+    for (int child = 3000; child < 3000 + forks; ++child) {
+        trace += alike_fork(child, "");
+    }
+    Seen s = seen(trace);
+    ASSERT_EQ(s.fates.shapes().size(), 1U);
+    EXPECT_EQ(s.fates.shapes()[0].children.size(), kShapeChildren);
+    EXPECT_EQ(s.fates.forks().size(), static_cast<std::size_t>(kShapeExamples));
+    nlohmann::json doc = nlohmann::json::parse(fates_json(s.fates, run_of("p")));
+    EXPECT_EQ(doc.at("folded")[0].at("children_untold"), 7);
+    EXPECT_EQ(doc.at("fork_count"), forks);
+    EXPECT_LT(s.lines.size(), 30U) << "the live lines do not grow with the forks\n" << joined(s.lines);
+}
+
 TEST(Fates, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
     std::string trace = "1000 100 start ppid=1\n2000 100 fork rc=200 thread=100 call_ns=1900\n";
     for (int t = 0; t < 64; ++t) {
@@ -520,7 +607,7 @@ TEST(Fates, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
              "9100 200 end cpu_ns=1\n";
     Seen s = seen(trace);
     ASSERT_EQ(s.fates.forks().size(), 1U);
-    const Fork& fork = s.fates.forks()[0];
+    const Fork& fork = s.fates.forks().front();
     EXPECT_EQ(fork.threads.size(), 64U);
     EXPECT_EQ(fork.held.size(), 101U) << "the 100 listed and one met later";
     EXPECT_TRUE(fork.threads[7].uncertain);
@@ -588,7 +675,7 @@ TEST(Fates, ForeignAndMissingValuesAreShownAsSuch) {
 2090 100 ended status=-5
 )");
     ASSERT_EQ(s.fates.forks().size(), 1U);
-    const Fork& fork = s.fates.forks()[0];
+    const Fork& fork = s.fates.forks().front();
     EXPECT_FALSE(fork.thread.has_value());
     EXPECT_FALSE(fork.threads[0].tid.has_value());
     EXPECT_TRUE(fork.threads[0].uncertain) << "a state other than ok";
@@ -957,7 +1044,7 @@ TEST(Fates, AReadLockHeldByTwoThreadsHasAnEntryForEach) {
 9100 200 end cpu_ns=1
 )");
     ASSERT_EQ(s.fates.forks().size(), 1U);
-    const auto& held = s.fates.forks()[0].held;
+    const auto& held = s.fates.forks().front().held;
     ASSERT_EQ(held.size(), 2U);
     EXPECT_EQ(held[1].fate_code, Fate::unlocked) << "the child's own thread's hold";
     EXPECT_EQ(held[0].fate_code, Fate::hung)
@@ -980,7 +1067,7 @@ TEST(Fates, AtforkCallsComeBeforeTheChildsOwnForkEvent) {
 9100 200 end cpu_ns=1
 )");
     ASSERT_EQ(s.fates.forks().size(), 1U);
-    const Fork& fork = s.fates.forks()[0];
+    const Fork& fork = s.fates.forks().front();
     EXPECT_EQ(fork.parent, 100);
     EXPECT_EQ(fork.held[0].fate_code, Fate::released_atfork);
     EXPECT_EQ(fork.held[1].fate_code, Fate::reinitialized_atfork);
@@ -1070,7 +1157,7 @@ TEST(Fates, LocksNamedWithoutEndAreNotKeptWithoutEnd) {
     }
     Seen s = seen(trace);
     ASSERT_EQ(s.fates.forks().size(), 1U);
-    EXPECT_EQ(s.fates.forks()[0].held.size(), 64U);
+    EXPECT_EQ(s.fates.forks().front().held.size(), 64U);
     EXPECT_TRUE(
         said(s.lines, "a child_op event on lock 0x1099, one too many not held at the fork (ignored)"));
 }
@@ -1143,7 +1230,7 @@ TEST(Fates, StallsAndHangsThatMoveOnFailNothing) {
         EXPECT_EQ(s.fates.notes().size(), c.notes) << c.name;
         EXPECT_EQ(s.fates.verdict(), c.hazards.empty() ? 0 : 1) << c.name;
         ASSERT_EQ(s.fates.forks().size(), 1U);
-        EXPECT_EQ(fate_code(s.fates.forks()[0].held[0].fate_code), c.fate_code) << c.name;
+        EXPECT_EQ(fate_code(s.fates.forks().front().held[0].fate_code), c.fate_code) << c.name;
     }
     Seen s = seen(with(kForkTrace, {{"@LOCK@", lock}, {"@CHILD@", wait + stalled}}));
     EXPECT_TRUE(said(s.lines, "note stalled: child 200 stalled on futex 0x10 waiting for"))
@@ -1188,7 +1275,7 @@ TEST(Fates, EachEndIsToldOnceFromTheBestSource) {
             }
         }
         EXPECT_EQ(ends, c.ends) << c.name << "\n" << joined(s.lines);
-        EXPECT_EQ(s.fates.forks()[0].end_text, c.ends.front()) << c.name;
+        EXPECT_EQ(s.fates.forks().front().end_text, c.ends.front()) << c.name;
     }
 }
 

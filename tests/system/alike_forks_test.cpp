@@ -1,0 +1,68 @@
+// fork-locks on a program that forks alike without end, as a pre-fork server or a soak test
+// does: what it keeps and tells grows with what differs, not with the number of forks.
+
+#include <gtest/gtest.h>
+
+#include "locks_run.hpp"
+
+using namespace forkprobe;
+using json = nlohmann::json;
+
+namespace {
+
+struct AlikeRun {
+    LocksResult result;
+    std::string report;
+};
+
+AlikeRun run_alike(const std::string& forks, const std::vector<std::string>& report_args,
+                   const std::string& report_path) {
+    std::vector<std::string> args = report_args;
+    args.insert(args.end(), {"-o", report_path, FORK_WITH_LOCK_PATH, "alike", forks});
+    ProbeProcess run(locks_options(args));
+    AlikeRun alike;
+    alike.result = finish(run, 280s);
+    alike.report = file_text(report_path);
+    return alike;
+}
+
+} // namespace
+
+// 20,000 forks, each copying a mutex a worker holds: one shape, three forks kept whole, the
+// first hundred children named and the rest counted, in a report of a few kilobytes.
+TEST(AlikeForks, TwentyThousandAreOneShapeKeptThreeTimes) {
+    TempDir dir;
+    AlikeRun run = run_alike("20000", {"--json"}, dir / "r.json");
+    EXPECT_EQ(run.result.status, std::optional<int>(0)) << run.result.described;
+    EXPECT_EQ(run.result.out, "parent: 20000 children exited 0\n");
+    json report = json_report(dir / "r.json", run.result.described);
+    EXPECT_EQ(report.value("fork_count", 0), 20000);
+    EXPECT_EQ(report.value("latent", 0), 20000);
+    EXPECT_EQ(report.value("forks", json::array()).size(), 3U) << run.report.substr(0, 4000);
+    const json& folded = report.value("folded", json::array());
+    ASSERT_EQ(folded.size(), 1U) << run.report.substr(0, 4000);
+    EXPECT_EQ(folded[0].value("forks", 0), 19997);
+    EXPECT_EQ(folded[0].value("children", json::array()).size(), 100U);
+    EXPECT_EQ(folded[0].value("children_untold", 0), 19897);
+    EXPECT_EQ(folded[0].value("like", 0), report["forks"][0].value("child", -1));
+    EXPECT_LT(run.report.size(), 20000U) << "the JSON grows with the forks";
+}
+
+// The text report: the first forks told live, one line saying the rest are counted, and a
+// summary of a few lines, whether the program forks 200 times or 2,000.
+TEST(AlikeForks, TheTextReportIsTheSameSizeForTenTimesTheForks) {
+    TempDir dir;
+    std::vector<std::size_t> lines;
+    for (const char* forks : {"200", "2000"}) {
+        AlikeRun run = run_alike(forks, {}, dir / "r.txt");
+        EXPECT_EQ(run.result.status, std::optional<int>(0)) << run.result.described;
+        EXPECT_NE(run.report.find("are told from here on only where they differ"), std::string::npos)
+            << run.report;
+        EXPECT_NE(run.report.find(std::string("  ") + std::to_string(std::stol(forks) - 3) +
+                                  " more forks like child"),
+                  std::string::npos)
+            << run.report;
+        lines.push_back(all_lines_with(run.report, "").size());
+    }
+    EXPECT_EQ(lines[0], lines[1]) << "lines of the report for 200 forks, then for 2,000";
+}
