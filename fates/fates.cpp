@@ -170,11 +170,63 @@ bool has_list(const Fork& fork) {
     return fork.done || !fork.threads.empty() || !fork.held.empty();
 }
 
+// A line on the lock: before + "mutex 0x10 (read)" + after.
+LockLine lock_line(long long time_ns, const HeldLock& lock, std::string before, std::string after) {
+    LockLine line;
+    line.time_ns = time_ns;
+    line.before = std::move(before);
+    line.type = lock.type.empty() ? "lock" : escaped(lock.type);
+    line.address = lock.address ? lock.lock : "?";
+    line.mode = lock.mode.empty() ? "" : " (" + escaped(lock.mode) + ")";
+    line.after = std::move(after);
+    return line;
+}
+
 std::string lock_words(const HeldLock& lock) {
-    std::string type = lock.type.empty() ? "lock" : escaped(lock.type);
-    std::string address = lock.address ? lock.lock : "?";
-    std::string mode = lock.mode.empty() ? "" : " (" + escaped(lock.mode) + ")";
-    return type + " " + address + mode;
+    LockLine words = lock_line(0, lock, "", "");
+    return words.type + " " + words.address + words.mode;
+}
+
+constexpr std::size_t kAddressesNamed = 3; // of a group of alike lines on locks
+
+// "mutexes", "rwlocks", "semaphores", "locks".
+std::string types_word(const std::string& type) {
+    return type + (type.size() >= 1 && type.back() == 'x' ? "es" : "s");
+}
+
+// The lines, those alike but for the lock's address as one each, in the order of their first.
+std::vector<std::pair<long long, std::string>> grouped(const std::vector<LockLine>& all) {
+    std::vector<std::vector<const LockLine*>> groups;
+    std::map<std::string, std::size_t> by_words;
+    for (const LockLine& line : all) {
+        std::string words = line.before + '\x1f' + line.type + '\x1f' + line.mode + '\x1f' + line.after;
+        auto [at, added] = by_words.emplace(words, groups.size());
+        if (added) {
+            groups.emplace_back();
+        }
+        groups[at->second].push_back(&line);
+    }
+    std::vector<std::pair<long long, std::string>> lines;
+    for (const auto& group : groups) {
+        const LockLine& first = *group.front();
+        if (group.size() == 1) {
+            lines.emplace_back(first.time_ns,
+                               first.before + first.type + " " + first.address + first.mode + first.after);
+            continue;
+        }
+        std::string named;
+        std::size_t shown = std::min(group.size(), kAddressesNamed);
+        for (std::size_t i = 0; i < shown; ++i) {
+            named += (i == 0 ? "" : ", ") + group[i]->address;
+        }
+        if (group.size() > shown) {
+            named += " and " + std::to_string(group.size() - shown) + " more";
+        }
+        lines.emplace_back(first.time_ns, first.before + std::to_string(group.size()) + " " +
+                                              types_word(first.type) + " " + named + first.mode +
+                                              first.after);
+    }
+    return lines;
 }
 
 // The fork's entry for the lock at the address (as written, and its value): a read lock held by
@@ -463,9 +515,11 @@ void Fates::tell(Fork& fork, std::vector<std::string>& lines) {
                 " and " + (fork.told_held ? std::to_string(*fork.told_held) : "?") + " held";
     }
     lines.push_back(line(fork.child_ns, fork.child, text));
+    std::vector<LockLine> held;
     for (HeldLock& lock : fork.held) {
-        lines.push_back(held_line(fork, lock));
+        held.push_back(held_line(fork, lock));
     }
+    give_grouped(fork.child, held, lines);
     std::string list = shape_key(fork, false);
     auto [seen, first] = lists_seen_.emplace(list, std::make_pair(0LL, fork.child));
     if (seen->second.first++ >= kShapeExamples) {
@@ -576,7 +630,7 @@ long long Fates::fork_count() const {
     return n;
 }
 
-std::string Fates::held_line(const Fork& fork, HeldLock& lock) const {
+LockLine Fates::held_line(const Fork& fork, HeldLock& lock) const {
     for (const ForkThread& thread : fork.threads) {
         if (lock.owner && thread.tid == lock.owner) {
             lock.owner_name = thread.name;
@@ -584,9 +638,15 @@ std::string Fates::held_line(const Fork& fork, HeldLock& lock) const {
     }
     std::string detail = lock.kind.empty() ? "" : escaped(lock.kind) + ", ";
     detail += "count " + (lock.count ? std::to_string(*lock.count) : "?");
-    return line(fork.child_ns, fork.child,
-                "  holds " + lock_words(lock) + " (" + detail + "), " + holder_words(fork, lock) +
-                    (lock.followed ? "" : "; " + std::string(kNotFollowed)));
+    return lock_line(fork.child_ns, lock, "  holds ",
+                     " (" + detail + "), " + holder_words(fork, lock) +
+                         (lock.followed ? "" : "; " + std::string(kNotFollowed)));
+}
+
+void Fates::give_grouped(int pid, const std::vector<LockLine>& all, std::vector<std::string>& lines) const {
+    for (const auto& [time_ns, text] : grouped(all)) {
+        lines.push_back(line(time_ns, pid, text));
+    }
 }
 
 // The record a child's own line goes to. The observer writes the child's list from inside fork
@@ -705,6 +765,11 @@ void Fates::child_op(Fork& fork, const Event& event, std::vector<std::string>& l
                        holder_words(fork, *lock) + ": " + lock->fate;
     if (rule.hazard != nullptr) {
         add_hazard(&fork, lock, rule.hazard, what, event.time_ns, lines);
+    } else if (atfork) {
+        // The handlers of one fork treat many locks alike (an allocator's): told together.
+        fork.atfork_lines.push_back(lock_line(event.time_ns, *lock,
+                                              "child " + std::to_string(fork.child) + ": ",
+                                              " " + holder_words(fork, *lock) + ": " + lock->fate));
     } else {
         lines.push_back(line(event.time_ns, fork.child, what));
     }
@@ -818,6 +883,7 @@ void Fates::child_end(Fork& fork, long long time_ns, const std::string& how,
         return;
     }
     fork.end_ns = time_ns;
+    std::vector<LockLine> at_end_lines;
     for (HeldLock& lock : fork.held) {
         if (lock.wait_since_ns) {
             lock.wait_since_ns.reset();
@@ -834,12 +900,13 @@ void Fates::child_end(Fork& fork, long long time_ns, const std::string& how,
             at_end += lock.teardown.empty() ? "" : " (teardown: " + lock.teardown + ")";
             lock.fate = lock.fate.empty() ? at_end : lock.fate + "; " + at_end;
             lock.history.push_back({time_ns, lock.fate_code, at_end});
-            lines.push_back(line(time_ns, fork.child,
-                                 "child " + std::to_string(fork.child) + ": " + lock_words(lock) + " " +
-                                     holder_words(fork, lock) + ": " + lock.fate +
-                                     (lock.fate_code == Fate::latent ? "; never touched (latent)" : "")));
+            at_end_lines.push_back(
+                lock_line(time_ns, lock, "child " + std::to_string(fork.child) + ": ",
+                          " " + holder_words(fork, lock) + ": " + lock.fate +
+                              (lock.fate_code == Fate::latent ? "; never touched (latent)" : "")));
         }
     }
+    give_grouped(fork.child, at_end_lines, lines);
 }
 
 void Fates::list_event(Fork& fork, const Event& event, std::vector<std::string>& lines) {
@@ -867,7 +934,7 @@ void Fates::list_event(Fork& fork, const Event& event, std::vector<std::string>&
         }
         fork.held.push_back(lock);
         if (fork.told) {
-            lines.push_back(held_line(fork, fork.held.back())); // a line after the list's end
+            give_grouped(fork.child, {held_line(fork, fork.held.back())}, lines); // after the list's end
         }
     } else {
         fork.done = true;
@@ -1088,6 +1155,10 @@ std::vector<std::string> Fates::take(const Event& event) {
     if (fork != nullptr && !fork->told && !in_list) {
         tell(*fork, lines); // the child's list ended without its fork_done
     }
+    bool atfork_op = name == EVENT_CHILD_OP && event.field(FIELD_PHASE) == PHASE_ATFORK;
+    if (fork != nullptr && !atfork_op && !fork->atfork_lines.empty()) {
+        give_grouped(fork->child, std::exchange(fork->atfork_lines, {}), lines); // its handlers are done
+    }
     if (name == EVENT_FORK && event.integer(FIELD_RC) == 0) {
         Fork& child = child_record(event);
         child.child_seen = true;
@@ -1115,6 +1186,7 @@ std::vector<std::string> Fates::take(const Event& event) {
 std::vector<std::string> Fates::finish() {
     std::vector<std::string> lines;
     for (Fork& fork : forks_) {
+        give_grouped(fork.child, std::exchange(fork.atfork_lines, {}), fork.muted_lines);
         give(fork, lines); // not finished: told whole
     }
     for (const auto& [pid, time_ns] : std::exchange(unsettled_ends_, {})) {
@@ -1229,11 +1301,15 @@ std::vector<std::string> Fates::summary() const {
 // Of a fork, the summary's lines on the copies its child left alone or the observer could not
 // follow, and on what its tables could not hold.
 void Fates::left_alone(const Fork& fork, std::vector<std::string>& lines) const {
+    std::vector<LockLine> latent;
     for (const HeldLock& lock : fork.held) {
         if (lock.fate_code == Fate::latent) {
-            lines.push_back("  latent: child " + std::to_string(fork.child) + ": " + lock_words(lock) + " " +
-                            holder_words(fork, lock) + ": " + lock.fate);
+            latent.push_back(lock_line(0, lock, "  latent: child " + std::to_string(fork.child) + ": ",
+                                       " " + holder_words(fork, lock) + ": " + lock.fate));
         }
+    }
+    for (auto& [time_ns, text] : grouped(latent)) {
+        lines.push_back(std::move(text));
     }
     if (long long n = count_fate(fork, Fate::not_followed); n > 0) {
         lines.push_back("  child " + std::to_string(fork.child) + ": " + plural(n, "lock", "locks") +

@@ -100,6 +100,18 @@ struct HeldLock {
     long long released_ns = 0;              // when the copy stopped being held (0: never, in the trace)
 };
 
+// A line on one copy, in three parts: the words before the lock, the lock, the words after it.
+// A fork's lines alike but for the lock's address are told as one ("holds 193 mutexes 0x…,
+// 0x…, 0x… and 190 more, …").
+struct LockLine {
+    long long time_ns = 0;
+    std::string before;
+    std::string type;    // as lock_words shows it: "mutex", or "lock" when not told
+    std::string address; // "0x…", or "?"
+    std::string mode;    // " (read)", or ""
+    std::string after;
+};
+
 // How a fork's child ended, as the run told it.
 struct ChildEnd {
     bool seen = false;         // its end was told: by its pidfd, its parent's wait, or its ending
@@ -134,7 +146,8 @@ struct Fork {
     // folds into their shape (then they are dropped) or not (then they are given, late).
     bool muted = false;
     std::vector<std::string> muted_lines;
-    bool shaped = false; // finished, and counted in its shape as one of its examples
+    bool shaped = false;                // finished, and counted in its shape as one of its examples
+    std::vector<LockLine> atfork_lines; // what its atfork child handlers did, told as one group
 };
 
 // Finished forks alike in all the report tells of them but pids, tids and times: the same
@@ -261,7 +274,8 @@ private:
                     long long time_ns, std::vector<std::string>& lines);
     std::string line(long long time_ns, int pid, const std::string& text) const;
     std::string holder_words(const Fork& fork, const HeldLock& lock) const;
-    std::string held_line(const Fork& fork, HeldLock& lock) const;
+    LockLine held_line(const Fork& fork, HeldLock& lock) const;
+    void give_grouped(int pid, const std::vector<LockLine>& all, std::vector<std::string>& lines) const;
 
     long long start_ns_;
     SiteNamer name_site_;

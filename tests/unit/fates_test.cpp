@@ -590,6 +590,64 @@ TEST(Fates, AShapeNamesItsFirstChildrenAndCountsTheRest) {
     EXPECT_LT(s.lines.size(), 30U) << "the live lines do not grow with the forks\n" << joined(s.lines);
 }
 
+// Lines on a fork's copies that are alike but for the lock's address are one line with a count
+// and the first addresses: the held list, what the atfork handlers did, the fates at the end and
+// the summary's latent locks. One that differs stays a line of its own.
+TEST(Fates, AlikeCopiesOfAForkAreToldAsOneLine) {
+    std::string trace = "1000 100 start ppid=1\n2000 100 fork rc=200 thread=100 call_ns=1900\n"
+                        "2010 200 fork_thread tid=100 name=main state=ok\n"
+                        "2020 200 fork_thread tid=101 name=worker-3 state=ok\n";
+    auto held = [](const std::string& lock, const std::string& owner, const std::string& offset) {
+        return "2030 200 fork_held lock=" + lock + " type=mutex kind=normal owner=" + owner +
+               " count=1 site_object=/usr/lib/libfoo.so.1 site_offset=" + offset + "\n";
+    };
+    for (const char* lock : {"0x10", "0x38", "0x60", "0x88", "0xb0"}) {
+        trace += held(lock, "100", "0x1234"); // the allocator's prepare handler
+    }
+    for (const char* lock : {"0x100", "0x128"}) {
+        trace += held(lock, "101", "0x1234"); // the worker's
+    }
+    trace += held("0x200", "101", "0x2000");
+    trace += "2040 200 fork_done thread=100 threads=2 held=8 overflow=0\n";
+    for (const char* lock : {"0x10", "0x38", "0x60", "0x88", "0xb0"}) {
+        trace += std::string("2045 200 child_op lock=") + lock +
+                 " call=pthread_mutex_init op=init rc=0 phase=atfork\n";
+    }
+    trace += "2050 200 fork rc=0 thread=200 call_ns=1900\n9100 200 end cpu_ns=1\n9200 200 ended status=0\n";
+    Seen s = seen(trace);
+    auto with_words = [&s](const std::string& words) {
+        return std::count_if(s.lines.begin(), s.lines.end(),
+                             [&words](const std::string& line) { return contains(line, words); });
+    };
+    EXPECT_EQ(with_words("holds "), 3) << joined(s.lines);
+    EXPECT_EQ(with_words("holds 5 mutexes 0x10, 0x38, 0x60 and 2 more (normal, count 1), held at the fork by "
+                         "thread 100 \"main\" (the forking thread), taken at log_write+0x2a (libfoo.so.1)"),
+              1)
+        << joined(s.lines);
+    EXPECT_EQ(with_words("holds 2 mutexes 0x100, 0x128 (normal, count 1), held at the fork by thread 101"), 1)
+        << joined(s.lines);
+    EXPECT_EQ(with_words("holds mutex 0x200 (normal, count 1)"), 1) << joined(s.lines);
+    EXPECT_EQ(with_words("child 200: 5 mutexes 0x10, 0x38, 0x60 and 2 more held at the fork by thread 100"),
+              1)
+        << joined(s.lines);
+    EXPECT_EQ(with_words("re-initialized"), 1) << "the handlers' doings in one line\n" << joined(s.lines);
+    EXPECT_EQ(
+        with_words("child 200: 2 mutexes 0x100, 0x128 held at the fork by thread 101 \"worker-3\", taken "
+                   "at log_write+0x2a (libfoo.so.1): still held at the child's end; never touched (latent)"),
+        1)
+        << joined(s.lines);
+    Lines summary = s.fates.summary();
+    EXPECT_TRUE(said(summary, "  latent: child 200: 2 mutexes 0x100, 0x128 held at the fork by thread 101"))
+        << joined(summary);
+    EXPECT_TRUE(said(summary, "  latent: child 200: mutex 0x200 held at the fork by thread 101"))
+        << joined(summary);
+    // Every copy is still a record of its own.
+    ASSERT_EQ(s.fates.forks().front().held.size(), 8U);
+    nlohmann::json doc = nlohmann::json::parse(fates_json(s.fates, run_of("p")));
+    EXPECT_EQ(doc.at("forks")[0].at("held").size(), 8U);
+    EXPECT_EQ(doc.at("latent"), 3);
+}
+
 TEST(Fates, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
     std::string trace = "1000 100 start ppid=1\n2000 100 fork rc=200 thread=100 call_ns=1900\n";
     for (int t = 0; t < 64; ++t) {
