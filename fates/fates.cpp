@@ -981,7 +981,23 @@ void Fates::other_event(const Event& event, std::vector<std::string>& lines) {
         moved_on(event, lines);
     } else if (event.name == EVENT_UNFOLLOWED) {
         Unfollowed lost{event.pid, event.text(FIELD_WHY), event.time_ns};
-        lines.push_back(line(event.time_ns, event.pid, "not followed: " + escaped(lost.why)));
+        if (auto ppid = event.integer(FIELD_PPID); ppid && *ppid > 0 && *ppid <= INT32_MAX) {
+            // A make or a shell spawns without end: their spawns are told together.
+            lost.made_by = static_cast<int>(*ppid);
+            MadeUnseen& made = made_unseen_[lost.made_by];
+            if (++made.count > static_cast<long long>(kShapeChildren)) {
+                return;
+            }
+            made.children.push_back(event.pid);
+            if (made.count == kShapeExamples + 1) {
+                lines.push_back(
+                    line(event.time_ns, lost.made_by,
+                         "more processes it made without a fork line are counted in the summary"));
+            }
+        }
+        if (lost.made_by == 0 || made_unseen_[lost.made_by].count <= kShapeExamples) {
+            lines.push_back(line(event.time_ns, event.pid, "not followed: " + escaped(lost.why)));
+        }
         unfollowed_.push_back(std::move(lost));
     } else if (event.name == EVENT_KILL_FAILED) {
         lines.push_back(line(event.time_ns, event.pid,
@@ -1281,7 +1297,16 @@ std::vector<std::string> Fates::summary() const {
         lines.push_back("  note " + note.code + ": " + note.what);
     }
     for (const Unfollowed& lost : unfollowed_) {
-        lines.push_back("  not followed: pid " + std::to_string(lost.pid) + ": " + escaped(lost.why));
+        if (lost.made_by == 0) {
+            lines.push_back("  not followed: pid " + std::to_string(lost.pid) + ": " + escaped(lost.why));
+        }
+    }
+    for (const auto& [parent, made] : made_unseen_) {
+        lines.push_back("  not followed: " + plural(made.count, "process", "processes") + " made by pid " +
+                        std::to_string(parent) +
+                        " without a fork the observer saw (vfork, clone, the C library's own spawn, or an "
+                        "unfollowed image): " +
+                        children_words(made.children, made.count));
     }
     for (const Fork& fork : forks_) {
         left_alone(fork, lines);

@@ -186,6 +186,14 @@ struct Unfollowed {
     int pid = 0;
     std::string why; // decoded: show it through escaped()
     long long time_ns = 0;
+    int made_by = 0; // the parent that made it without a fork line (vfork, spawn, clone), or 0
+};
+
+// The processes a parent made without a fork line, past the first kShapeChildren of them kept
+// among the unfollowed: counted.
+struct MadeUnseen {
+    long long count = 0;
+    std::vector<int> children; // the first kShapeChildren
 };
 
 // Every process the trace named, for the pictures.
@@ -228,6 +236,8 @@ public:
     const std::vector<Hazard>& hazards() const { return hazards_; }
     const std::vector<Hazard>& notes() const { return notes_; }
     const std::vector<Unfollowed>& unfollowed() const { return unfollowed_; }
+    // By parent: the processes each made without a fork line.
+    const std::map<int, MadeUnseen>& made_unseen() const { return made_unseen_; }
     const std::map<int, ForkedProcess>& processes() const { return processes_; }
     long long start_ns() const { return start_ns_; }
     const SiteNamer& site_namer() const { return name_site_; }
@@ -290,6 +300,7 @@ private:
     std::vector<Hazard> hazards_;
     std::vector<Hazard> notes_; // stalls: waits that something may yet end, never a failure
     std::vector<Unfollowed> unfollowed_;
+    std::map<int, MadeUnseen> made_unseen_;
     std::set<std::pair<int, std::string>> hung_seen_; // (pid, futex and lock): one hazard each
     std::map<int, ForkedProcess> processes_;
     std::map<int, int> parent_waits_;         // child pid: the wait status its parent's wait collected

@@ -614,16 +614,19 @@ TEST(Locks, AChildsEndIsToldOnceFromItsParentsWait) {
 TEST(Locks, WhatTheObserverCannotFollowIsTold) {
     struct Case {
         std::vector<std::string> program;
+        std::string line; // how its summary line begins
         std::string why;
     };
     const Case cases[] = {
         {{"/bin/sh", "-c", std::string(STATIC_SLEEPER_PATH) + " & exec sleep 0.2"},
+         "    not followed: pid ",
          ": the observer did not start in " + std::string(STATIC_SLEEPER_PATH) + ": it is a static program"},
         // The spawned shell lives long enough for a look at the tree (a twentieth of a second
         // apart at this --hang-after) to find it.
         {{"/usr/bin/python3", "-c", "import os; os.system('exec sleep 1')"},
+         "    not followed: 1 process made by pid ",
          " without a fork the observer saw (vfork, clone, the C library's own spawn, or an unfollowed "
-         "image)"},
+         "image): child "},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -631,9 +634,10 @@ TEST(Locks, WhatTheObserverCannotFollowIsTold) {
         args.insert(args.end(), c.program.begin(), c.program.end());
         Result result = run_locks(args, dir / "r.txt");
         EXPECT_EQ(result.status, std::optional<int>(0)) << result.report;
-        Lines lost = summary_lines(result.report, "    not followed: pid ");
+        Lines lost = summary_lines(result.report, "    not followed: ");
         ASSERT_EQ(lost.size(), 1U) << result.report;
-        EXPECT_EQ(lost[0].substr(lost[0].size() - std::min(lost[0].size(), c.why.size())), c.why) << lost[0];
+        EXPECT_EQ(lost[0].rfind(c.line, 0), 0U) << lost[0];
+        EXPECT_NE(lost[0].find(c.why), std::string::npos) << lost[0];
     }
 }
 

@@ -573,6 +573,38 @@ TEST(Fates, AlikeForksFoldIntoTheirShape) {
     EXPECT_EQ(doc.at("latent"), 9);
 }
 
+// A shell or a make spawns without a fork line, without end: its spawns are one line of the
+// summary, the first three told live, the first hundred kept, the rest counted.
+TEST(Fates, SpawnsWithoutAForkLineAreToldTogether) {
+    std::string trace = "1000 100 start ppid=1\n1100 300 start ppid=1\n";
+    const int spawns = static_cast<int>(kShapeChildren) + 5;
+    for (int pid = 1000; pid < 1000 + spawns; ++pid) {
+        trace += "5000 " + std::to_string(pid) + " unfollowed ppid=100 why=made%20by%20pid%20100\n";
+    }
+    trace += "5000 999 unfollowed ppid=300 why=made%20by%20pid%20300\n";
+    trace += "5000 998 unfollowed why=static\n";
+    Seen s = seen(trace);
+    auto told = [&s](const std::string& words) {
+        return std::count_if(s.lines.begin(), s.lines.end(),
+                             [&words](const std::string& line) { return contains(line, words); });
+    };
+    EXPECT_EQ(told("not followed: made by pid 100"), 3) << joined(s.lines);
+    EXPECT_EQ(told("more processes it made without a fork line are counted in the summary"), 1)
+        << joined(s.lines);
+    EXPECT_EQ(told("not followed: static"), 1) << joined(s.lines);
+    Lines summary = s.fates.summary();
+    EXPECT_TRUE(said(summary, "  not followed: 105 processes made by pid 100 without a fork the observer saw "
+                              "(vfork, clone, the C library's own spawn, or an unfollowed image): children "
+                              "1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009 and 95 more"))
+        << joined(summary);
+    EXPECT_TRUE(said(summary, "  not followed: 1 process made by pid 300 without a fork the observer saw"))
+        << joined(summary);
+    EXPECT_TRUE(said(summary, "  not followed: pid 998: static")) << joined(summary);
+    nlohmann::json doc = nlohmann::json::parse(fates_json(s.fates, run_of("p")));
+    EXPECT_EQ(doc.at("unfollowed").size(), kShapeChildren + 2);
+    EXPECT_EQ(doc.at("unfollowed_untold"), 5);
+}
+
 // Past the children it names, a shape counts them.
 TEST(Fates, AShapeNamesItsFirstChildrenAndCountsTheRest) {
     std::string trace = "1000 100 start ppid=1\n";
