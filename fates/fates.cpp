@@ -182,6 +182,12 @@ LockLine lock_line(long long time_ns, const HeldLock& lock, std::string before, 
     return line;
 }
 
+// Whether a thread the child does not have held the copy: not the forking thread (the child's
+// one thread now), nor a semaphore or a lock with no owner told, which no thread holds as its own.
+bool held_by_another(const Fork& fork, const HeldLock& lock) {
+    return lock.type != TYPE_SEMAPHORE && lock.owner && *lock.owner > 0 && lock.owner != fork.thread;
+}
+
 std::string lock_words(const HeldLock& lock) {
     LockLine words = lock_line(0, lock, "", "");
     return words.type + " " + words.address + words.mode;
@@ -421,6 +427,16 @@ std::optional<std::string> Fates::lock_waited_on(int pid, std::uint64_t futex) c
         }
     }
     return std::nullopt;
+}
+
+bool Fates::holds_others_copy(int pid) const {
+    auto it = by_child_.find(pid);
+    if (it == by_child_.end() || it->second->exec_made) {
+        return false;
+    }
+    const Fork& fork = *it->second;
+    return std::any_of(fork.held.begin(), fork.held.end(),
+                       [&fork](const HeldLock& lock) { return lock.held && held_by_another(fork, lock); });
 }
 
 long long Fates::latent() const {
@@ -746,8 +762,7 @@ void Fates::child_op(Fork& fork, const Event& event, std::vector<std::string>& l
                                  " " + holder_words(fork, *lock) + ": " + answer));
         return;
     }
-    bool own =
-        lock->type == TYPE_SEMAPHORE || !lock->owner || *lock->owner <= 0 || lock->owner == fork.thread;
+    bool own = !held_by_another(fork, *lock);
     bool atfork = event.field(FIELD_PHASE) == PHASE_ATFORK;
     const FateRule& rule = rule_for(kind, rc, lock->type, own ? Holder::own : Holder::other, atfork);
     bool waited = lock->wait_since_ns.has_value();
@@ -829,7 +844,18 @@ void Fates::hung(const Event& event, std::vector<std::string>& lines) {
 }
 
 // A process told stalled or hung made progress after all: its hang was none, and is withdrawn.
+// One told spinning made a system call, slept or wrote a line: its spin was not for ever.
 void Fates::moved_on(const Event& event, std::vector<std::string>& lines) {
+    if (spinning_.erase(event.pid) != 0) {
+        auto note = std::find_if(notes_.rbegin(), notes_.rend(), [&event](const Hazard& h) {
+            return h.code == "spinning" && h.pid == event.pid;
+        });
+        if (note != notes_.rend()) {
+            note->what += "; then it moved on";
+        }
+        lines.push_back(line(event.time_ns, event.pid, "moved on: it made a system call or wrote a line"));
+        return;
+    }
     auto hang = [&event](const Hazard& h) {
         return h.pid == event.pid && (h.code == "hung" || h.code == "hung-unknown-lock");
     };
@@ -854,6 +880,37 @@ void Fates::moved_on(const Event& event, std::vector<std::string>& lines) {
         }
     }
     lines.push_back(line(event.time_ns, event.pid, "moved on: its wait was no hang"));
+}
+
+// A child that ran on with no system call while it had copies held by threads it does not
+// have: it may spin for ever on one of them, or on a lock the lens does not follow (a spinlock,
+// an atomic flag) that such a thread held; which word it spins on is not seen from outside.
+void Fates::spinning(const Event& event, std::vector<std::string>& lines) {
+    Fork* fork = current(event.pid);
+    if (fork == nullptr || fork->exec_made || spinning_.count(event.pid) != 0) {
+        return;
+    }
+    std::string copies;
+    std::string first;
+    for (const HeldLock& lock : fork->held) {
+        if (lock.held && held_by_another(*fork, lock)) {
+            copies += (copies.empty() ? "" : "; ") + lock_words(lock) + " " + holder_words(*fork, lock);
+            first = first.empty() ? lock.lock : first;
+        }
+    }
+    if (copies.empty()) {
+        return; // no copy another thread held: its computing is its own business
+    }
+    spinning_.insert(event.pid);
+    char cpu[32];
+    std::snprintf(cpu, sizeof cpu, "%.2f s",
+                  static_cast<double>(event.integer(FIELD_CPU_NS).value_or(0)) / 1e9);
+    std::string what = "child " + std::to_string(event.pid) + " ran " + cpu +
+                       " of CPU with no system call or line of its trace, while it had a copy held by a "
+                       "thread it does not have: " +
+                       copies + " (spinning on a lock such a thread held? which word is not seen)";
+    notes_.push_back({"spinning", event.pid, first, what, event.time_ns});
+    lines.push_back(line(event.time_ns, event.pid, "note spinning: " + what));
 }
 
 void Fates::make_exec(Fork& fork, long long time_ns, std::vector<std::string>& lines) {
@@ -977,6 +1034,8 @@ void Fates::other_event(const Event& event, std::vector<std::string>& lines) {
                                  : what + ": process " + event.field(FIELD_RC) + ", no copy of a lock"));
     } else if (event.name == EVENT_HUNG || event.name == EVENT_STALLED) {
         hung(event, lines);
+    } else if (event.name == EVENT_SPINNING) {
+        spinning(event, lines);
     } else if (event.name == EVENT_MOVED_ON) {
         moved_on(event, lines);
     } else if (event.name == EVENT_UNFOLLOWED) {

@@ -171,7 +171,8 @@ struct ForkShape {
 // A child that waited for, hung in or misused a lock held at the fork. code is stable:
 // wait-unfinished, wait-timed-out, hung, hung-unknown-lock, unlock-refused, unlock-foreign,
 // acquire-failed, destroyed-held. A note has the same shape: code stalled (a wait that something
-// may yet end, or a hang that moved on after all).
+// may yet end, or a hang that moved on after all) or spinning (a child that ran on with no system
+// call while it had a copy held by a thread it does not have).
 struct Hazard {
     std::string code;
     int pid = 0;
@@ -253,6 +254,10 @@ public:
     // How many held locks the child's observer could not follow, its table being full.
     long long not_followed() const;
 
+    // Whether a process of the run still has a copy its fork left held by a thread it does not
+    // have: one it may spin on for ever. Not once a new image runs in it.
+    bool holds_others_copy(int pid) const;
+
 private:
     std::vector<std::string> take(const Event& event);
     Fork* current(int child);
@@ -272,6 +277,7 @@ private:
     void child_op(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void hung(const Event& event, std::vector<std::string>& lines);
     void moved_on(const Event& event, std::vector<std::string>& lines);
+    void spinning(const Event& event, std::vector<std::string>& lines);
     void parent_wait(const Event& event, std::vector<std::string>& lines);
     static std::string parents_word(int status);
     std::string end_words(const Event& event);
@@ -298,7 +304,8 @@ private:
     std::set<std::string> muting_told_;    // lists whose forks are held back: told once
     std::vector<std::string> never_muted_; // lines to give whatever is held back
     std::vector<Hazard> hazards_;
-    std::vector<Hazard> notes_; // stalls: waits that something may yet end, never a failure
+    std::vector<Hazard> notes_; // stalls and spins: what may yet end or tell nothing, never a failure
+    std::set<int> spinning_;    // processes told spinning that have not moved on since
     std::vector<Unfollowed> unfollowed_;
     std::map<int, MadeUnseen> made_unseen_;
     std::set<std::pair<int, std::string>> hung_seen_; // (pid, futex and lock): one hazard each

@@ -1328,6 +1328,73 @@ TEST(Fates, StallsAndHangsThatMoveOnFailNothing) {
     EXPECT_TRUE(said(s.lines, "not ended: pid 42 shares its memory")) << joined(s.lines);
 }
 
+// A child told spinning while it has a copy held by a thread it does not have is a note naming
+// the copies, never a failure, in the text, the JSON and the trace-event file, and says so when
+// it moves on. A copy of the forking thread's (the child's own thread now), a semaphore's, one
+// made anew, or one an exec made moot: nothing to spin on that another thread holds.
+TEST(Fates, ASpinWhileAnotherThreadsCopyIsHeldIsANote) {
+    const std::string others = "type=mutex kind=normal owner=101";
+    struct Case {
+        const char* name;
+        std::string lock;
+        std::string child; // before the spin
+        bool note;
+    };
+    const Case cases[] = {
+        {"held by a thread the child does not have", others, "", true},
+        {"held by the forking thread", "type=mutex kind=normal owner=100", "", false},
+        {"a semaphore", "type=semaphore kind=counting", "", false},
+        {"made anew", others,
+         "3000 200 child_op lock=0x10 call=pthread_mutex_init op=init rc=0 phase=after\n", false},
+        {"after an exec", others, "2900 200 execve path=/bin/x\n2950 200 start ppid=100\n", false},
+    };
+    const std::string spin = "4000 200 spinning cpu_ns=310000000\n";
+    for (const Case& c : cases) {
+        Fates fates{1000, fake_symbol};
+        for (const Event& event : parse_trace(with(kForkTrace, {{"@LOCK@", c.lock}, {"@CHILD@", c.child}}))) {
+            fates.feed(event);
+        }
+        EXPECT_EQ(fates.holds_others_copy(200), c.note) << c.name;
+        EXPECT_FALSE(fates.holds_others_copy(100)) << c.name << ": the parent holds no copy";
+        Lines lines;
+        for (const Event& event : parse_trace(spin + spin)) {
+            for (std::string& line : fates.feed(event)) {
+                lines.push_back(std::move(line));
+            }
+        }
+        EXPECT_EQ(fates.notes().size(), c.note ? 1U : 0U) << c.name << ": told once\n" << joined(lines);
+        EXPECT_EQ(fates.verdict(), 0) << c.name;
+    }
+
+    Seen s = seen(with(kForkTrace, {{"@LOCK@", others}, {"@CHILD@", spin}}));
+    const std::string words = "note spinning: child 200 ran 0.31 s of CPU with no system call or line of its "
+                              "trace, while it had a copy held by a thread it does not have: mutex 0x10 held "
+                              "at the fork by thread 101 \"worker-3\", taken at log_write+0x2a (libfoo.so.1)";
+    EXPECT_TRUE(said(s.lines, words)) << joined(s.lines);
+    EXPECT_TRUE(said(s.fates.summary(), "  " + words)) << joined(s.fates.summary());
+    ASSERT_EQ(s.fates.forks().size(), 1U);
+    EXPECT_EQ(s.fates.forks().front().held[0].fate_code, Fate::latent) << "which word it spins on is not known";
+    nlohmann::json doc = nlohmann::json::parse(fates_json(s.fates, run_of("/bin/app")));
+    ASSERT_EQ(doc.at("notes").size(), 1U) << doc.dump(1);
+    EXPECT_EQ(doc.at("notes")[0].at("code"), "spinning");
+    EXPECT_EQ(doc.at("notes")[0].at("lock"), "0x10");
+    EXPECT_EQ(doc.at("verdict"), 0);
+    nlohmann::json events = nlohmann::json::parse(fates_trace_event(s.fates));
+    EXPECT_EQ(std::count_if(events.at("traceEvents").begin(), events.at("traceEvents").end(),
+                            [](const nlohmann::json& event) {
+                                return event.at("name") == "note spinning" && event.at("ph") == "i" &&
+                                       event.at("pid") == 200;
+                            }),
+              1)
+        << events.dump(1);
+
+    Seen moved = seen(with(kForkTrace, {{"@LOCK@", others}, {"@CHILD@", spin + "5000 200 moved_on\n"}}));
+    EXPECT_TRUE(said(moved.lines, "moved on: it made a system call or wrote a line")) << joined(moved.lines);
+    ASSERT_EQ(moved.fates.notes().size(), 1U);
+    const std::string& what = moved.fates.notes()[0].what;
+    EXPECT_EQ(what.substr(what.size() - 18), "; then it moved on") << what;
+}
+
 // Each child's end is told once, from the best word there is: ours (a status we collected), else
 // its parent's wait, whichever comes first in the trace, else "not ours to collect" at the end;
 // a kill tells the end itself.
