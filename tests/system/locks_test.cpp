@@ -1204,14 +1204,16 @@ TEST(LocksCommand, AStaticProgramIsRefusedWithinSeconds) {
 TEST(LocksCommand, AProgramTheObserverNeverStartedInIsRefusedWithWhy) {
     const std::string ended = "ended without the observer having started in it: ";
     const std::string is_static = "it is a static program";
+    const std::string shell = std::filesystem::canonical("/bin/sh");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{STATIC_PROGRAM_PATH}, "cannot see into " STATIC_PROGRAM_PATH ": it " + ended + is_static},
         {{STATIC_SLEEPER_PATH},
          "cannot see into " STATIC_SLEEPER_PATH ": it runs without the observer: " + is_static},
         {{"/bin/sh", "-c", "exec " STATIC_PROGRAM_PATH},
          "cannot see into /bin/sh: it exec'd " STATIC_PROGRAM_PATH ", which " + ended + is_static},
-        {{PRLIMIT_PATH, "--nofile=4", "/bin/sh", "-c", "true"},
-         "cannot see into " PRLIMIT_PATH ": it exec'd /bin/sh, which " + ended +
+        // The shell by its real path: a sample may name the image by the kernel's word.
+        {{PRLIMIT_PATH, "--nofile=4", shell, "-c", "true"},
+         "cannot see into " PRLIMIT_PATH ": it exec'd " + shell + ", which " + ended +
              "the loader did not load the observer into it (its limits or its environment)"},
     };
     for (const auto& [program, error] : cases) {
