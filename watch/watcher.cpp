@@ -124,8 +124,13 @@ public:
         probe_.close_trace_path();
         follow_.read_whole_trace();
         for (auto& [pid, lines] : held_) {
-            for (const Event& event : lines) {
-                ignore(event);
+            for (Event& event : lines) {
+                // With no probe, what ran instead is told: a process of ours that started a program.
+                if (!probe_known_ && started_elsewhere_.count(pid) != 0) {
+                    add(std::move(event));
+                } else {
+                    ignore(event);
+                }
             }
         }
         run_.out = {probe_.out_capture().head, probe_.out_capture().total};
@@ -264,6 +269,9 @@ private:
         } else if (possible && (wrapped_.count(event.pid) != 0 || wrappers_child(event.pid))) {
             take_wrappers(std::move(event));
         } else if (possible && (!run_.child || !probe_known_) && held_count_ < kHeldLines) {
+            if (!probe_known_ && event.name == EVENT_START && tree_.adopt(event.pid)) {
+                started_elsewhere_.insert(event.pid);
+            }
             ++held_count_;
             held_[event.pid].push_back(std::move(event));
         } else {
@@ -361,18 +369,25 @@ private:
         }
     }
 
-    // Whether the pid, one no fork line named (a vfork, a posix_spawn), is a child of a wrapper,
-    // as the kernel shows it: then the wrapper's too. Each pid is looked at once.
+    // Whether the pid, one no fork line named (a vfork, a posix_spawn, a line before the fork's),
+    // is a child of a wrapper or of a probe run again, as the kernel shows it: then told as theirs.
+    // Each pid is looked at once.
     bool wrappers_child(pid_t pid) {
         if (run_.wrappers.empty() || !looked_at_.insert(pid).second || looked_at_.size() > kHeldLines ||
             !tree_.adopt(pid)) {
             return false;
         }
         auto stat = read_stat(pid);
-        if (!stat || std::find(run_.wrappers.begin(), run_.wrappers.end(), stat->ppid) == run_.wrappers.end()) {
+        auto among = [&stat](const std::vector<pid_t>& pids) {
+            return std::find(pids.begin(), pids.end(), stat->ppid) != pids.end();
+        };
+        if (stat && among(run_.wrappers)) {
+            add_wrapper(pid);
+        } else if (stat && among(run_.probes_again)) {
+            wrapped_.insert(pid);
+        } else {
             return false;
         }
-        add_wrapper(pid);
         return true;
     }
 
@@ -886,7 +901,8 @@ private:
     std::string probe_image_;  // the identity of the file it runs
     std::set<pid_t> wrapped_;  // the wrappers' processes and the probe's runs again: told, not judged
     std::set<pid_t> ends_told_;
-    std::set<pid_t> looked_at_; // pids of lines no fork named, looked at once
+    std::set<pid_t> looked_at_;         // pids of lines no fork named, looked at once
+    std::set<pid_t> started_elsewhere_; // processes of ours, not the first, that started a program
     std::optional<Clock::time_point> awaited_until_; // the first process ended before any ran the probe
     bool first_ended_ = false;                       // the parent's end was taken as such
 };
