@@ -215,7 +215,8 @@ std::optional<int> ProcessTree::exit_status(pid_t pid) const {
     }
     if (exists(member->fd)) {
         auto stat = read_stat(pid); // read while the pidfd holds the pid: the member's own
-        return stat && stat->state == 'Z' && exists(member->fd) ? std::optional<int>(stat->exit_code) : std::nullopt;
+        return stat && stat->state == 'Z' && exists(member->fd) ? std::optional<int>(stat->exit_code)
+                                                                : std::nullopt;
     }
     PidfdInfo info{};
     info.mask = kPidfdInfoExit;

@@ -230,7 +230,8 @@ std::vector<std::string> summary(const Observation& run) {
         auto events = events_of(run.events, pid);
         auto status = status_of(events);
         auto lifetime = lifetime_ms(run, pid);
-        lines.push_back(role + " " + std::to_string(pid) + ": " + (status ? describe_status(*status) : "end not seen") +
+        lines.push_back(role + " " + std::to_string(pid) + ": " +
+                        (status ? describe_status(*status) : "end not seen") +
                         (lifetime ? ", lived " + ms_text(*lifetime) : "") + child_fate(events));
     };
     if (run.interrupted_by) {

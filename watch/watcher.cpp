@@ -269,7 +269,7 @@ private:
         } else if (possible && (wrapped_.count(event.pid) != 0 || wrappers_child(event.pid))) {
             take_wrappers(std::move(event));
         } else if (possible && (!run_.child || !probe_known_) && held_count_ < kHeldLines) {
-            if (!probe_known_ && event.name == EVENT_START && tree_.adopt(event.pid)) {
+            if (!probe_known_ && event.name == EVENT_START && (tree_.adopt(event.pid) || gone(event.pid))) {
                 started_elsewhere_.insert(event.pid);
             }
             ++held_count_;
@@ -299,10 +299,11 @@ private:
         }
         if (!probe_known_) {
             became_the_probe(pid, image);
-        } else if (image == probe_image_ &&
-                   std::find(run_.probes_again.begin(), run_.probes_again.end(), pid) == run_.probes_again.end()) {
+        } else if (image == probe_image_ && std::find(run_.probes_again.begin(), run_.probes_again.end(),
+                                                      pid) == run_.probes_again.end()) {
+            // The first process stays the first of the wrappers, also where it then execs the probe.
             auto wrapper = std::find(run_.wrappers.begin(), run_.wrappers.end(), pid);
-            if (wrapper != run_.wrappers.end()) {
+            if (wrapper != run_.wrappers.end() && wrapper != run_.wrappers.begin()) {
                 run_.wrappers.erase(wrapper);
             }
             run_.probes_again.push_back(pid);
@@ -332,7 +333,8 @@ private:
             add_wrapper(*run_.child);
         }
         wrapped_.erase(pid);
-        run_.wrappers.erase(std::remove(run_.wrappers.begin(), run_.wrappers.end(), pid), run_.wrappers.end());
+        run_.wrappers.erase(std::remove(run_.wrappers.begin(), run_.wrappers.end(), pid),
+                            run_.wrappers.end());
         tree_.keep(pid);
         run_.parent = pid;
         run_.child.reset();
@@ -381,10 +383,10 @@ private:
         auto among = [&stat](const std::vector<pid_t>& pids) {
             return std::find(pids.begin(), pids.end(), stat->ppid) != pids.end();
         };
-        if (stat && among(run_.wrappers)) {
-            add_wrapper(pid);
-        } else if (stat && among(run_.probes_again)) {
+        if (stat && among(run_.probes_again)) {
             wrapped_.insert(pid);
+        } else if (stat && among(run_.wrappers)) {
+            add_wrapper(pid);
         } else {
             return false;
         }
@@ -405,16 +407,18 @@ private:
             look_soon(kFirstScan);
         }
         long long rc = event.number(FIELD_RC);
-        if (event.name == EVENT_FORK && rc > 0 && rc <= INT_MAX && wrapped_.count(static_cast<pid_t>(rc)) == 0) {
+        if (event.name == EVENT_FORK && rc > 0 && rc <= INT_MAX &&
+            wrapped_.count(static_cast<pid_t>(rc)) == 0) {
             auto child = static_cast<pid_t>(rc);
             auto stat = tree_.adopt(child) ? read_stat(child) : std::nullopt;
             if (stat && (stat->ppid == event.pid || stat->ppid == getpid())) {
-                bool of_a_wrapper = std::find(run_.wrappers.begin(), run_.wrappers.end(), event.pid) !=
-                                    run_.wrappers.end();
-                if (of_a_wrapper) {
-                    add_wrapper(child);
-                } else {
+                auto among = [&event](const std::vector<pid_t>& pids) {
+                    return std::find(pids.begin(), pids.end(), event.pid) != pids.end();
+                };
+                if (among(run_.probes_again)) {
                     wrapped_.insert(child); // a probe's run again: told, not named
+                } else if (among(run_.wrappers)) {
+                    add_wrapper(child);
                 }
                 add(std::move(event));
                 auto held = held_.find(child);
@@ -455,7 +459,7 @@ private:
         std::vector<pid_t> pids;
         for (const auto* list : {&run_.wrappers, &run_.probes_again}) {
             for (pid_t pid : *list) {
-                if (ends_told_.count(pid) == 0) {
+                if (ends_told_.count(pid) == 0 && std::find(pids.begin(), pids.end(), pid) == pids.end()) {
                     pids.push_back(pid);
                 }
             }
@@ -464,7 +468,7 @@ private:
     }
 
     // Each wrapper (and probe run again) that has ended, told with its status where the kernel
-    // gives it: reaped here, or seen unreaped; else as its parent's wait told it.
+    // gives it.
     void tell_wrapper_ends() {
         for (pid_t pid : untold_ends()) {
             if (tree_.contains(pid) && !tree_.ended(pid)) {
@@ -543,10 +547,7 @@ private:
                 return false;
             }
             child_gone_ = !stat;
-        } else if (int fd = open_pidfd(pid); fd >= 0 || errno != ESRCH) {
-            if (fd >= 0) {
-                close(fd);
-            }
+        } else if (!gone(pid)) {
             return false; // alive and not ours
         } else {
             child_gone_ = true; // reaped before it could be looked at
@@ -556,6 +557,17 @@ private:
             watching_child_ = false;
         }
         return true;
+    }
+
+    // Whether no process has the pid: one a line names that was reaped before it could be looked
+    // at, which nothing can reach any more.
+    static bool gone(pid_t pid) {
+        int fd = open_pidfd(pid);
+        if (fd >= 0) {
+            close(fd);
+            return false;
+        }
+        return errno == ESRCH;
     }
 
     void release_held() {
@@ -902,7 +914,7 @@ private:
     std::set<pid_t> wrapped_;  // the wrappers' processes and the probe's runs again: told, not judged
     std::set<pid_t> ends_told_;
     std::set<pid_t> looked_at_;         // pids of lines no fork named, looked at once
-    std::set<pid_t> started_elsewhere_; // processes of ours, not the first, that started a program
+    std::set<pid_t> started_elsewhere_; // processes of ours (or gone), not the first, that started a program
     std::optional<Clock::time_point> awaited_until_; // the first process ended before any ran the probe
     bool first_ended_ = false;                       // the parent's end was taken as such
 };

@@ -199,17 +199,17 @@ struct Wrapped {
     const char* shell;
     const char* script; // run as `shell -c script sh PROBE`
     const char* probe;
-    int wrappers;      // the processes named as the wrapper's
-    int probes_again;  // other processes that ran the probe
-    Lines deviations;  // each must begin a deviation line, and there must be no others
+    int wrappers;     // the processes named as the wrapper's
+    int probes_again; // other processes that ran the probe
+    Lines deviations; // each must begin a deviation line, and there must be no others
 };
 
 class WatchWrapped : public testing::TestWithParam<Wrapped> {};
 
 TEST_P(WatchWrapped, JudgesTheProcessThatRunsTheProbe) {
     const Wrapped& wrapped = GetParam();
-    std::vector<std::string> command{"--fast", "--check", "--", wrapped.shell, "-c", wrapped.script, "sh",
-                                     wrapped.probe};
+    std::vector<std::string> command{"--fast", "--check",      "--", wrapped.shell,
+                                     "-c",     wrapped.script, "sh", wrapped.probe};
     int expected = wrapped.deviations.empty() ? 0 : 1;
     WatchResult text = run_watch(command);
     EXPECT_TRUE(exited_with(text.status, expected)) << text.out << text.err << text.described;
@@ -219,7 +219,8 @@ TEST_P(WatchWrapped, JudgesTheProcessThatRunsTheProbe) {
     for (std::size_t i = 0; i < found.size(); ++i) {
         EXPECT_EQ(found[i].rfind(wrapped.deviations[i], 0), 0U) << found[i] << "\n" << text.out;
     }
-    EXPECT_EQ(lines_of(text.out).back(), expected == 0 ? "check: the probe did all it must" : "check: failed");
+    EXPECT_EQ(lines_of(text.out).back(),
+              expected == 0 ? "check: the probe did all it must" : "check: failed");
     Lines summary = summary_of(text.out);
     EXPECT_EQ(std::count_if(summary.begin(), summary.end(),
                             [](const std::string& line) {
@@ -275,6 +276,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Wrapped{"RunsTheProbeTwice",
                             "/bin/sh",
                             "\"$@\"; \"$@\"; true",
+                            FORK_PROBE_PATH,
+                            1,
+                            1,
+                            {"the probe ran 2 times (pids "}},
+                    Wrapped{"RunsTheProbeTwiceTheSecondByExec",
+                            "/bin/sh",
+                            "\"$@\"; exec \"$@\"",
                             FORK_PROBE_PATH,
                             1,
                             1,
