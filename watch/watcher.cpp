@@ -6,7 +6,9 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <poll.h>
 #include <set>
@@ -91,12 +93,7 @@ public:
             tell_wrapper_ends();
             if (tree_.ended(run_.parent) && !awaiting_probe()) {
                 parent_ended_ = true;
-                if (!first_ended_) {
-                    first_ended_ = true;
-                    // The child looked at after the parent: running then, it outlived it for sure.
-                    parent_end_ns_ = trace_clock_ns();
-                    child_ended_first_ = run_.child && tree_.ended(*run_.child);
-                }
+                seen_parent_end();
             }
             show_time_left();
             flush_output();
@@ -123,16 +120,7 @@ public:
         wait_for_tree();
         probe_.close_trace_path();
         follow_.read_whole_trace();
-        for (auto& [pid, lines] : held_) {
-            for (Event& event : lines) {
-                // With no probe, what ran instead is told: a process of ours that started a program.
-                if (!probe_known_ && started_elsewhere_.count(pid) != 0) {
-                    add(std::move(event));
-                } else {
-                    ignore(event);
-                }
-            }
-        }
+        drop_held();
         run_.out = {probe_.out_capture().head, probe_.out_capture().total};
         run_.err = {probe_.err_capture().head, probe_.err_capture().total};
         flush_output();
@@ -140,6 +128,30 @@ public:
     }
 
 private:
+    // Taken once: the first process's end, where it ended before any ran the probe, or the probe's.
+    void seen_parent_end() {
+        if (!first_ended_) {
+            first_ended_ = true;
+            // The child looked at after the parent: running then, it outlived it for sure.
+            parent_end_ns_ = trace_clock_ns();
+            child_ended_first_ = run_.child && tree_.ended(*run_.child);
+        }
+    }
+
+    // What is held at the end is no process's we know; but with no probe, what ran instead is
+    // told: a process of ours that started a program.
+    void drop_held() {
+        for (auto& [pid, lines] : held_) {
+            for (Event& event : lines) {
+                if (!probe_known_ && started_elsewhere_.count(pid) != 0) {
+                    add(std::move(event));
+                } else {
+                    ignore(event);
+                }
+            }
+        }
+    }
+
     // The parent's end, and the child's as the kernel tells it against the parent's.
     void after_parent_end() {
         bool known = run_.child && !child_gone_;
@@ -158,8 +170,9 @@ private:
         collect_child(known && !ended_first);
     }
 
-    // Sleeps until the probe writes, a process ends, a signal comes, a look is due, or `until`.
-    void wait_for_something(std::optional<Clock::time_point> until) {
+    // The processes whose end wakes the wait: the probe's two and the wrappers', then (once the
+    // first process or the probe ended) every one still running.
+    std::vector<pid_t> watched_now() const {
         std::vector<pid_t> watched;
         if (!parent_ended_ && !awaited_until_) {
             watched.push_back(run_.parent);
@@ -178,6 +191,12 @@ private:
                 }
             }
         }
+        return watched;
+    }
+
+    // Sleeps until the probe writes, a process ends, a signal comes, a look is due, or `until`.
+    void wait_for_something(std::optional<Clock::time_point> until) {
+        std::vector<pid_t> watched = watched_now();
         std::optional<Clock::time_point> wake = until;
         auto earliest = [&wake](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
         for (const Look* look : {&asleep_look_, &zombie_look_}) {
@@ -402,37 +421,48 @@ private:
 
     // A line of the wrapper's processes, or of a probe run again: told, and a child its fork
     // names, that the kernel shows to be that process's, is the wrapper's too.
-    void take_wrappers(Event event) {
-        if (event.name == EVENT_FORK || event.name == EVENT_EXECVE) {
-            look_soon(kFirstScan);
-        }
-        long long rc = event.number(FIELD_RC);
-        if (event.name == EVENT_FORK && rc > 0 && rc <= INT_MAX &&
-            wrapped_.count(static_cast<pid_t>(rc)) == 0) {
-            auto child = static_cast<pid_t>(rc);
-            auto stat = tree_.adopt(child) ? read_stat(child) : std::nullopt;
-            if (stat && (stat->ppid == event.pid || stat->ppid == getpid())) {
-                auto among = [&event](const std::vector<pid_t>& pids) {
-                    return std::find(pids.begin(), pids.end(), event.pid) != pids.end();
-                };
-                if (among(run_.probes_again)) {
-                    wrapped_.insert(child); // a probe's run again: told, not named
-                } else if (among(run_.wrappers)) {
-                    add_wrapper(child);
-                }
-                add(std::move(event));
-                auto held = held_.find(child);
-                if (held != held_.end()) {
-                    std::vector<Event> lines = std::move(held->second);
-                    held_.erase(held);
-                    for (Event& line : lines) {
-                        take_wrappers(std::move(line));
-                    }
-                }
-                return;
+    void take_wrappers(Event line) {
+        std::deque<Event> pending; // and what was held of the children their forks name
+        pending.push_back(std::move(line));
+        while (!pending.empty()) {
+            Event event = std::move(pending.front());
+            pending.pop_front();
+            if (event.name == EVENT_FORK || event.name == EVENT_EXECVE) {
+                look_soon(kFirstScan);
             }
+            if (auto child = wrapped_child(event)) {
+                auto held = held_.find(*child);
+                if (held != held_.end()) {
+                    std::move(held->second.begin(), held->second.end(), std::back_inserter(pending));
+                    held_.erase(held);
+                }
+            }
+            add(std::move(event));
         }
-        add(std::move(event));
+    }
+
+    // The child a fork line of a wrapper's process names, shown by the kernel to be its child
+    // (or ours, orphaned): now the wrapper's too, or a probe's run again's.
+    std::optional<pid_t> wrapped_child(const Event& event) {
+        long long rc = event.number(FIELD_RC);
+        if (event.name != EVENT_FORK || rc <= 0 || rc > INT_MAX ||
+            wrapped_.count(static_cast<pid_t>(rc)) != 0) {
+            return std::nullopt;
+        }
+        auto child = static_cast<pid_t>(rc);
+        auto stat = tree_.adopt(child) ? read_stat(child) : std::nullopt;
+        if (!stat || (stat->ppid != event.pid && stat->ppid != getpid())) {
+            return std::nullopt;
+        }
+        auto among = [&event](const std::vector<pid_t>& pids) {
+            return std::find(pids.begin(), pids.end(), event.pid) != pids.end();
+        };
+        if (among(run_.probes_again)) {
+            wrapped_.insert(child); // told, not named
+        } else if (among(run_.wrappers)) {
+            add_wrapper(child);
+        }
+        return child;
     }
 
     // The first process ended before anything ran the probe: what it left running (an orphan of
@@ -443,9 +473,7 @@ private:
         }
         if (!awaited_until_) {
             awaited_until_ = Clock::now() + kProbeAwaited;
-            first_ended_ = true;
-            parent_end_ns_ = trace_clock_ns();
-            child_ended_first_ = run_.child && tree_.ended(*run_.child);
+            seen_parent_end();
         }
         tree_.adopt_descendants();
         auto members = tree_.members();
