@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCountdownPeriod = 100ms; // the live line, at most ten times a second
 constexpr auto kChildGrace = 2s;         // for a child that outlived its parent to end by itself
 constexpr auto kEndGrace = 5s;           // for an ended tree to be gone, at the end
-constexpr auto kProbeAwaited = 2s;       // for what a wrapper left running to run the probe
+constexpr auto kProbeAwaited = 5s;       // for what a wrapper left running to run the probe
 constexpr auto kStatusLooks = 100ms;     // for the status of a process its parent is reaping
 // The looks at the tree: the first after a change, each next one twice as long after the last
 // while nothing changes, up to a second. They are for what no kernel event tells this process
@@ -134,6 +134,7 @@ private:
             first_ended_ = true;
             // The child looked at after the parent: running then, it outlived it for sure.
             parent_end_ns_ = trace_clock_ns();
+            parent_ended_at_ = Clock::now();
             child_ended_first_ = run_.child && tree_.ended(*run_.child);
         }
     }
@@ -316,7 +317,7 @@ private:
         if (image.empty() || !tree_.adopt(pid)) {
             return;
         }
-        if (!probe_known_) {
+        if (!probe_known_ && !parent_ended_) {
             became_the_probe(pid, image);
         } else if (image == probe_image_ && std::find(run_.probes_again.begin(), run_.probes_again.end(),
                                                       pid) == run_.probes_again.end()) {
@@ -450,6 +451,9 @@ private:
             return std::nullopt;
         }
         auto child = static_cast<pid_t>(rc);
+        if (child == run_.parent || (run_.child && child == *run_.child)) {
+            return std::nullopt; // the wrapper's fork of the probe, read after the probe's own lines
+        }
         auto stat = tree_.adopt(child) ? read_stat(child) : std::nullopt;
         if (!stat || (stat->ppid != event.pid && stat->ppid != getpid())) {
             return std::nullopt;
@@ -530,7 +534,7 @@ private:
         if (run_.wrappers.empty() || interrupted()) {
             return;
         }
-        wait_until(Clock::now() + kChildGrace, [this] {
+        wait_until(Clock::now() + kEndGrace, [this] {
             tell_wrapper_ends();
             return untold_ends().empty();
         });
@@ -847,7 +851,8 @@ private:
         if (outlived) {
             add(seen_now(child, EVENT_OUTLIVED));
             auto ended = [this, child] { return tree_.ended(child); };
-            if (!interrupted() && wait_until(Clock::now() + kChildGrace, ended) && !ended()) {
+            // The grace runs from the parent's end: one spent waiting for a probe counts.
+            if (!interrupted() && wait_until(parent_ended_at_ + kChildGrace, ended) && !ended()) {
                 follow_.read_trace();
                 follow_.end(child, REASON_OUTLIVED);
                 wait_until(Clock::now() + kEndGrace, ended);
@@ -923,6 +928,7 @@ private:
     bool parent_ended_ = false;
     bool child_ended_first_ = false;     // the child's end had been seen when the parent's was
     long long parent_end_ns_ = 0;        // when the parent's end was seen
+    Clock::time_point parent_ended_at_;  // the same, on this clock
     std::optional<std::string> failure_; // why the watch cannot go on
     std::set<pid_t> started_;            // the processes whose observer said it started
     std::map<pid_t, std::pair<Stop, Clock::time_point>> tracer_stops_; // seen, not yet told
