@@ -139,7 +139,6 @@ private:
                 observer_started_ = false;
                 observer_deadline_ = Clock::now() + kObserverGrace;
                 exec_told_ = event.text(FIELD_PATH);
-                exe_at_exec_ = program_exe_;
             }
         }
         pid_t child = 0;
@@ -486,10 +485,10 @@ private:
             watch(pid);
         }
         // Ended before its deadline came, its last image never having started the observer: the
-        // kernel's word on that image, where a sample since its exec showed it, else the exec's.
+        // one its last exec named (a sample may have caught the image before that exec was
+        // made), else the kernel's word on the one it ran.
         if (!observer_started_ && !follow_.ended_at() && follow_.trace_error().empty()) {
-            std::string image =
-                !exec_told_.empty() && program_exe_ == exe_at_exec_ ? exec_told_ : program_exe_;
+            std::string image = !exec_told_.empty() ? exec_told_ : program_exe_;
             image = image.empty() ? settings_.program : image;
             result_.unseen = unseen(image, image, " ended without the observer having started in it");
         }
@@ -530,7 +529,6 @@ private:
     bool observer_started_ = false;
     std::string program_exe_; // the program's image at the last sample, while without the observer
     std::string exec_told_;   // the image the program's last exec named, until it started or failed
-    std::string exe_at_exec_; // program_exe_ when that exec was told
     Clock::time_point observer_deadline_;
     std::optional<Clock::time_point> left_over_deadline_;
     std::chrono::milliseconds sample_period_{};
