@@ -1,5 +1,5 @@
 # Cross-building for 64-bit ARM with Debian's cross compiler and multiarch libraries
-# (g++-aarch64-linux-gnu, libboost-thread-dev:arm64, libgtest-dev:arm64).
+# (g++-aarch64-linux-gnu, libboost-thread-dev:arm64, libdw-dev:arm64, libgtest-dev:arm64).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
