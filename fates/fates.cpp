@@ -158,12 +158,6 @@ std::string plural(long long n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-Site site_of(const Event& event) {
-    Site site;
-    site.object = event.text(FIELD_SITE_OBJECT);
-    site.offset = event.address(FIELD_SITE_OFFSET);
-    return site;
-}
 
 // Whether the child told what its fork copied: an observer without the lens tells nothing.
 bool has_list(const Fork& fork) {
@@ -256,6 +250,16 @@ std::string fork_summary(const Fork& fork) {
 
 } // namespace
 
+Site site_of(const Event& event) {
+    Site site;
+    site.object = event.text(FIELD_SITE_OBJECT);
+    site.offset = event.address(FIELD_SITE_OFFSET);
+    site.pid = event.pid;
+    site.sp = event.address(FIELD_SITE_SP);
+    site.fp = event.address(FIELD_SITE_FP);
+    return site;
+}
+
 const char* fate_code(Fate fate) {
     switch (fate) {
     case Fate::latent:
@@ -308,15 +312,26 @@ const char* fate_code(Fate fate) {
     return "unknown";
 }
 
+SiteName site_name(const Site& site, const SiteNamer& name_site) {
+    bool known = !site.object.empty() && site.object != "?"; // the observer's "?": in no object it knew
+    if (!name_site || !known || !site.offset) {
+        return {};
+    }
+    SiteName name = name_site(site);
+    if (name.own >= name.frames.size()) {
+        name.own = 0;
+    }
+    return name;
+}
+
 std::string site_text(const Site& site, const SiteNamer& name_site) {
     std::string object = escaped(base_name(site.object));
     if (!site.offset) {
         return site.object.empty() ? "an unknown site" : object + "+?";
     }
-    bool known = !site.object.empty() && site.object != "?"; // the observer's "?": in no object it knew
-    std::string symbol = name_site && known ? name_site(site.object, *site.offset) : "";
-    if (!symbol.empty()) {
-        return escaped(symbol) + " (" + object + ")";
+    SiteName name = site_name(site, name_site);
+    if (!name.frames.empty() && !name.frames[name.own].text.empty()) {
+        return escaped(name.frames[name.own].text);
     }
     return (object.empty() ? "?" : object) + "+" + hex_text(*site.offset);
 }
@@ -584,8 +599,10 @@ std::string Fates::held_line(const Fork& fork, HeldLock& lock) const {
     }
     std::string detail = lock.kind.empty() ? "" : escaped(lock.kind) + ", ";
     detail += "count " + (lock.count ? std::to_string(*lock.count) : "?");
+    std::string note = site_name(lock.site, name_site_).note;
     return line(fork.child_ns, fork.child,
                 "  holds " + lock_words(lock) + " (" + detail + "), " + holder_words(fork, lock) +
+                    (note.empty() ? "" : " (" + escaped(note) + ")") +
                     (lock.followed ? "" : "; " + std::string(kNotFollowed)));
 }
 

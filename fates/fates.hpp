@@ -20,17 +20,46 @@
 
 namespace forkprobe {
 
-// Names the place at an offset into a loaded object ("log_write+0x2a"), or "" when none is known.
-using SiteNamer = std::function<std::string(const std::string& object, std::uint64_t offset)>;
-
-// Where a lock was taken: an object (its path, decoded) and an offset into it.
+// Where a lock was taken: an object (its path, decoded) and an offset into it; and, where the
+// observer read them at the call, the stack there, for the namer to walk (trace_format.h).
 struct Site {
     std::string object;
     std::optional<std::uint64_t> offset; // absent when the trace did not tell it
+    int pid = 0;                         // whose memory holds the stack: the line's writer
+    std::optional<std::uint64_t> sp;     // the caller's stack pointer once the call returned
+    std::optional<std::uint64_t> fp;     // and its frame pointer register
 };
 
-// "log_write+0x2a (libfoo.so.1)" with a symbol, "libfoo.so.1+0x1234" without; escaped.
+// The site a fork_held or child_wait event tells.
+Site site_of(const Event& event);
+
+// One frame of code at a site, as the namer found it; its texts are untrusted bytes.
+struct SiteFrame {
+    std::string function; // "" where no symbol names it
+    std::string file;     // the source file, "" where no debug information tells
+    std::optional<long long> line;
+    std::string object;
+    std::optional<std::uint64_t> offset; // from the object's load start
+    std::string text; // "take_the_lock (held.c:22) in held", "log_write+0x2a (libfoo.so.1)"
+};
+
+// What the namer tells of a site: its frames, innermost first (an inlined call before the
+// function it was inlined into), the one a report names it by, and what it could not tell.
+struct SiteName {
+    std::vector<SiteFrame> frames;
+    std::size_t own = 0; // frames[own] names the site
+    std::string note;    // "" or why the frames end where they do
+};
+
+// Names a site; frames is empty when nothing is known of it.
+using SiteNamer = std::function<SiteName(const Site& site)>;
+
+// The namer's frame for the site ("log_write+0x2a (libfoo.so.1)", "take_the_lock (held.c:22) in
+// held"), else "libfoo.so.1+0x1234"; escaped.
 std::string site_text(const Site& site, const SiteNamer& name_site);
+
+// What the namer tells of the site; nothing for a site in no object or without a number.
+SiteName site_name(const Site& site, const SiteNamer& name_site);
 
 struct ForkThread {
     std::optional<long long> tid; // absent when the trace did not tell it

@@ -25,11 +25,25 @@ double ms_from(const Fates& fates, long long ns) {
     return static_cast<double>(ns - fates.start_ns()) / 1e6;
 }
 
+// The site's frames, innermost first.
+Json frames_json(const SiteName& name) {
+    Json frames = Json::array();
+    for (const SiteFrame& frame : name.frames) {
+        frames.push_back({{"function", text_or_null(frame.function)},
+                          {"file", text_or_null(frame.file)},
+                          {"line", or_null(frame.line)},
+                          {"object", frame.object},
+                          {"offset", or_null(frame.offset)}});
+    }
+    return frames;
+}
+
 Json held_json(const Fates& fates, const HeldLock& lock) {
     Json history = Json::array();
     for (const FateStep& step : lock.history) {
         history.push_back(step.text);
     }
+    SiteName name = site_name(lock.site, fates.site_namer());
     return {{"lock", lock.lock},
             {"type", lock.type},
             {"kind", lock.kind},
@@ -40,6 +54,9 @@ Json held_json(const Fates& fates, const HeldLock& lock) {
             {"site", site_text(lock.site, fates.site_namer())},
             {"site_object", lock.site.object},
             {"site_offset", or_null(lock.site.offset)},
+            {"site_frames", frames_json(name)},
+            {"site_frame", name.frames.empty() ? Json(nullptr) : Json(name.own)},
+            {"site_note", text_or_null(name.note)},
             {"listed", lock.listed},
             {"fate_code", fate_code(lock.fate_code)},
             {"fate", lock.fate.empty() ? "never touched by the child" : lock.fate},

@@ -486,6 +486,40 @@ std::string function_name(Dwarf_Die* die) {
     return {};
 }
 
+// The innermost function or inlined call at the address, then each scope that holds it in the
+// concrete tree (dwarf_getscopes would go on through the inlined body's abstract origin); how
+// many, in a malloc'd array.
+int function_scopes(Dwarf_Die* unit, Dwarf_Addr address, Dwarf_Die** scopes) {
+    int count = dwarf_getscopes(unit, address, scopes);
+    for (int i = 0; i < count; ++i) {
+        int tag = dwarf_tag(&(*scopes)[i]);
+        if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) {
+            Dwarf_Die innermost = (*scopes)[i];
+            free(*scopes); // NOLINT(cppcoreguidelines-no-malloc): dwarf_getscopes' array is malloc'd
+            *scopes = nullptr;
+            return dwarf_getscopes_die(&innermost, scopes);
+        }
+    }
+    return 0;
+}
+
+// Where an inlined call was made: its file and line in the function it was inlined into.
+void call_place(Dwarf_Die* inlined, Dwarf_Files* files, std::string& file, int& line) {
+    Dwarf_Attribute attribute;
+    Dwarf_Word value = 0;
+    file.clear();
+    line = 0;
+    if (files != nullptr && dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &value) == 0) {
+        if (const char* name = dwarf_filesrc(files, value, nullptr, nullptr)) {
+            file = name;
+        }
+    }
+    if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &value) == 0 &&
+        value <= INT32_MAX) {
+        line = static_cast<int>(value);
+    }
+}
+
 } // namespace
 
 struct ObjectSession {
@@ -617,6 +651,11 @@ std::vector<SourceFrame> ElfSymbols::source_at(std::uint64_t address) const {
     if (!session_ || session_->module == nullptr || !code_address(address)) {
         return frames;
     }
+    // A DIE tree is walked for each address: stacks share their outer frames, looked up once.
+    auto known = sources_.find(address);
+    if (known != sources_.end()) {
+        return known->second;
+    }
     Dwfl_Module* module = session_->module;
     std::string file;
     int line = 0;
@@ -627,23 +666,8 @@ std::vector<SourceFrame> ElfSymbols::source_at(std::uint64_t address) const {
     }
     Dwarf_Addr bias = 0;
     Dwarf_Die* unit = dwfl_module_addrdie(module, address, &bias);
-    // The innermost function or inlined call at the address, then each scope that holds it in
-    // the concrete tree (dwarf_getscopes would go on through the inlined body's abstract origin).
     Dwarf_Die* scopes = nullptr;
-    int count = unit == nullptr ? 0 : dwarf_getscopes(unit, address - bias, &scopes);
-    for (int i = 0; i < count; ++i) {
-        int tag = dwarf_tag(&scopes[i]);
-        if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) {
-            Dwarf_Die innermost = scopes[i];
-            free(scopes); // NOLINT(cppcoreguidelines-no-malloc): dwarf_getscopes' array is malloc'd
-            scopes = nullptr;
-            count = dwarf_getscopes_die(&innermost, &scopes);
-            break;
-        }
-        if (i + 1 == count) {
-            count = 0;
-        }
-    }
+    int count = unit == nullptr ? 0 : function_scopes(unit, address - bias, &scopes);
     Dwarf_Files* files = nullptr;
     std::size_t file_count = 0;
     if (unit != nullptr && dwarf_getsrcfiles(unit, &files, &file_count) != 0) {
@@ -660,25 +684,12 @@ std::vector<SourceFrame> ElfSymbols::source_at(std::uint64_t address) const {
         if (tag == DW_TAG_subprogram) {
             break;
         }
-        Dwarf_Attribute attribute;
-        Dwarf_Word value = 0;
-        file.clear();
-        line = 0;
-        if (files != nullptr &&
-            dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attribute), &value) == 0) {
-            if (const char* name = dwarf_filesrc(files, value, nullptr, nullptr)) {
-                file = name;
-            }
-        }
-        if (dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_line, &attribute), &value) == 0 &&
-            value <= INT32_MAX) {
-            line = static_cast<int>(value);
-        }
+        call_place(&scopes[i], files, file, line);
     }
     free(scopes); // NOLINT(cppcoreguidelines-no-malloc): dwarf_getscopes' array is malloc'd
-    if (frames.empty() && !file.empty()) {
-        frames.push_back({"", file, line, false}); // a line table without the function's DIE
-    }
+    // Without a function's DIE the nearest line is no evidence: a unit's rows run up to the next
+    // unit's code (start-up code without debug information, assembly), so none is told.
+    sources_[address] = frames;
     return frames;
 }
 
@@ -699,6 +710,31 @@ std::string demangled(const std::string& name) {
         }
     }
     return name;
+}
+
+std::optional<std::string> ElfSymbols::code_bytes(std::uint64_t address, std::size_t length) const {
+    for (const LoadSegment& s : segments_) {
+        if (s.executable && address >= s.vaddr && address - s.vaddr <= s.filesz &&
+            length <= s.filesz - (address - s.vaddr)) {
+            int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+            if (fd < 0) {
+                return std::nullopt;
+            }
+            std::string bytes(length, '\0');
+            ssize_t n = pread(fd, bytes.data(), length, static_cast<off_t>(s.offset + (address - s.vaddr)));
+            close(fd);
+            if (n == static_cast<ssize_t>(length)) {
+                return bytes;
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::pair<int, Elf*> open_object(const std::string& path) {
+    ElfFile file(path);
+    return file.release();
 }
 
 std::string SymbolLookup::text() const {

@@ -17,6 +17,8 @@
 
 #include <sys/types.h>
 
+struct Elf; // libelf's
+
 namespace forkprobe {
 
 // Where separate debug files are installed: .build-id/xx/rest.debug and Debian's <path>.
@@ -87,6 +89,10 @@ public:
     // Whether an executable segment's file bytes hold the address.
     bool code_address(std::uint64_t address) const;
 
+    // The file's bytes of an executable segment at [address, address+length); nothing where
+    // they are not all there.
+    std::optional<std::string> code_bytes(std::uint64_t address, std::size_t length) const;
+
     // The innermost symbol of the kind whose [value, value+size) holds the address; null if none.
     const ElfSymbol* symbol_at(std::uint64_t address, SymbolKind kind) const;
 
@@ -104,7 +110,12 @@ private:
     std::vector<ElfSymbol> symbols_;  // by value
     std::vector<std::size_t> holder_; // holder_[i]: the nearest earlier symbol that holds symbols_[i]'s start
     std::unique_ptr<ObjectSession, ObjectSessionDeleter> session_;
+    mutable std::map<std::uint64_t, std::vector<SourceFrame>> sources_; // source_at's, each found once
 };
+
+// An object's file opened as this reader opens them (a regular file, never blocking on open, read
+// through pread): its descriptor and libelf handle, both the caller's to end. Throws ElfError.
+std::pair<int, ::Elf*> open_object(const std::string& path);
 
 // A readable form of a C++ or legacy Rust (_ZN...17h<hash>E) name; the name itself otherwise.
 std::string demangled(const std::string& name);

@@ -85,6 +85,7 @@ private:
 struct Place {
     std::string object;       // the mapped file ("/usr/lib/.../libc.so.6"), or "[heap]", "[stack]"...;
                               // empty for anonymous memory
+    std::string file;         // where the object was read: its path, or /proc/PID/map_files/... once deleted
     bool in_object = false;   // the address lies in the object's segments (its .bss included)
     std::uint64_t value = 0;  // the address in the object's own address space, when in_object
     SymbolLookup symbol;      // the symbol that holds it, when in_object and one does
@@ -129,8 +130,12 @@ struct Mapping {
     unsigned long long inode = 0;
     std::string device; // "fd:01"
     std::string path;   // empty when anonymous
+    bool executable = false;
 };
 std::vector<Mapping> read_maps(pid_t pid);
+
+// Whether the mapping's "major:minor" (hex) is the device.
+bool same_device(const Mapping& m, dev_t device);
 
 // Where the address lies among the process's mappings, and its symbol. A file deleted since it
 // was mapped is read through /proc/PID/map_files, where that is allowed (CAP_SYS_ADMIN).

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "output_file.hpp"
 #include "probe_process.hpp"
 #include "program_path.hpp"
+#include "sites.hpp"
 #include "tracker.hpp"
 #include "wait_status.hpp"
 
@@ -299,13 +303,56 @@ int status_of(int wait_status) {
     return 2;
 }
 
-// The function at an offset from an object's load start ("log_write+0x2a"), from the object's own
-// symbols, each object read once for the sites and the hangs alike.
-SiteNamer function_names(Symbolizer& symbols) {
-    return [&symbols](const std::string& object, std::uint64_t offset) {
-        return symbols.function_at(object, offset).text();
-    };
-}
+// Sites named in frames (inspect/sites.hpp): those at the call's return address, then those
+// unwound from the child's copy of the holder's stack, read the first time the site is told, while the
+// child most likely lives; each site named once, each object read once for the sites and the
+// hangs alike.
+class SiteNames {
+public:
+    explicit SiteNames(Symbolizer& symbols) : symbols_(symbols) {}
+
+    SiteName operator()(const Site& site) {
+        Key key{site.pid, site.object, site.offset.value_or(0), site.sp.value_or(0), site.fp.value_or(0)};
+        auto found = named_.find(key);
+        if (found != named_.end()) {
+            return found->second;
+        }
+        CallSite call{site.object, site.offset.value_or(0), site.sp, site.fp};
+        SiteFrames frames = site_frames(call, symbols_, stacks_of(site.pid));
+        SiteName name;
+        name.own = frames.own;
+        name.note = frames.note;
+        for (const NamedFrame& frame : frames.frames) {
+            name.frames.push_back(
+                {frame.source.function.empty() ? frame.symbol.readable : frame.source.function,
+                 frame.source.file,
+                 frame.source.line > 0 ? std::optional<long long>(frame.source.line) : std::nullopt,
+                 frame.object, frame.offset, frame.text()});
+        }
+        return named_[key] = name;
+    }
+
+private:
+    // The process's memory, kept for the next sites of the same child; null once it is gone.
+    ProcessStacks* stacks_of(int pid) {
+        if (pid != stacks_pid_) {
+            stacks_pid_ = pid;
+            stacks_.reset();
+            try {
+                stacks_ = std::make_unique<ProcessStacks>(pid, symbols_);
+            } catch (const InspectError&) {
+                // gone, or not ours to read: the frames read at the call stand alone
+            }
+        }
+        return stacks_.get();
+    }
+
+    using Key = std::tuple<int, std::string, std::uint64_t, std::uint64_t, std::uint64_t>;
+    Symbolizer& symbols_;
+    std::map<Key, SiteName> named_;
+    int stacks_pid_ = 0;
+    std::unique_ptr<ProcessStacks> stacks_;
+};
 
 // The report: -o's file, else stderr, as it comes (a JSON document whole, at the end). One that
 // cannot be written does not stop the run: its first error is the run's at the end.
@@ -352,7 +399,8 @@ struct Outcome {
 
 // Runs the program under the lens to its end; a program that cannot be run or seen into is the
 // outcome's error, and nothing of it is told but that.
-Outcome follow_program(const Options& options, Fates& fates, Symbolizer& symbols, Report& report) {
+Outcome follow_program(const Options& options, Fates& fates, SiteNames& names, Symbolizer& symbols,
+                       Report& report) {
     Outcome outcome;
     outcome.run = {FORK_PROBE_VERSION, options.program, wall_clock_now(), std::nullopt, std::nullopt, ""};
     auto tell = [&](const std::vector<std::string>& lines) {
@@ -372,7 +420,12 @@ Outcome follow_program(const Options& options, Fates& fates, Symbolizer& symbols
         settings.observer = real_path(options.observer);
         settings.program = options.program;
         settings.symbols = &symbols;
-        settings.tell = [&](const Event& event) { tell(fates.feed(event)); };
+        settings.tell = [&](const Event& event) {
+            if (event.name == EVENT_FORK_HELD || event.name == EVENT_CHILD_WAIT) {
+                names(site_of(event)); // while the child's copy of the stack is still there to read
+            }
+            tell(fates.feed(event));
+        };
         settings.lock_waited_on = [&](pid_t pid, std::uint64_t futex) {
             return fates.lock_waited_on(pid, futex);
         };
@@ -426,8 +479,9 @@ void write_summary(const Fates& fates, const Outcome& outcome, Report& report) {
 // report holds its error (a document with "error" as JSON), so that an old one never survives.
 int run(const Options& options, Report& report, OutputFile& trace_event) {
     Symbolizer symbols;
-    Fates fates(trace_clock_ns(), function_names(symbols));
-    Outcome outcome = follow_program(options, fates, symbols, report);
+    SiteNames names(symbols);
+    Fates fates(trace_clock_ns(), [&names](const Site& site) { return names(site); });
+    Outcome outcome = follow_program(options, fates, names, symbols, report);
     const std::string& error = outcome.run.error;
     if (options.json) {
         report.write(fates_json(fates, outcome.run) + "\n");

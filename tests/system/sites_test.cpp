@@ -1,0 +1,194 @@
+// Where fork-locks says a lock was taken, run as a user runs it on the fixtures of tests/lens/
+// (held.c): the program's own frame, with its file and line where debug information has them.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "locks_run.hpp"
+
+using namespace forkprobe;
+using json = nlohmann::json;
+
+namespace {
+
+// The line of the fixture's source that holds the marker ("site: take_the_lock"); 0 if none.
+int source_line(const std::string& source, const std::string& marker) {
+    std::ifstream in(source);
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (line.find(marker) != std::string::npos) {
+            return number;
+        }
+    }
+    ADD_FAILURE() << marker << " is not in " << source;
+    return 0;
+}
+
+struct LocksRun {
+    LocksResult result;
+    json report;
+};
+
+// fork-locks --json on the program, its hung child ended after a second.
+LocksRun run_json(const std::string& program, const std::vector<std::string>& args) {
+    TempDir dir;
+    std::vector<std::string> command = {"--json", "--hang-after=1", "-o", dir / "report.json", "--", program};
+    command.insert(command.end(), args.begin(), args.end());
+    ProbeProcess run(locks_options(command));
+    LocksRun made;
+    made.result = finish(run, 60s);
+    made.report = json_report(dir / "report.json", made.result.described);
+    return made;
+}
+
+// The locks the forks of the report held, each as the report has it.
+std::vector<json> held_locks(const json& report) {
+    std::vector<json> held;
+    for (const json& fork : report.value("forks", json::array())) {
+        for (const json& lock : fork.value("held", json::array())) {
+            held.push_back(lock);
+        }
+    }
+    return held;
+}
+
+std::string base_name(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+} // namespace
+
+// With debug information the site is its function, file and line, in the report's text and as
+// the JSON's frames; without, the function and the offset into it, as from the symbols alone.
+TEST(Sites, TheSiteIsTheFunctionWithItsFileAndLineWhereDebugInformationHasThem) {
+    const int line = source_line(HELD_SOURCE, "site: take_the_lock");
+    struct Case {
+        const char* program;
+        bool debug;
+    };
+    for (Case c : {Case{HELD_PATH, true}, Case{HELD_O0_PATH, true}, Case{HELD_NODEBUG_PATH, false}}) {
+        SCOPED_TRACE(c.program);
+        LocksRun run = run_json(c.program, {"thread"});
+        EXPECT_EQ(run.result.status, std::optional<int>(0)) << run.result.described;
+        EXPECT_EQ(run.result.out, "child: killed\n");
+        std::vector<json> held = held_locks(run.report);
+        ASSERT_EQ(held.size(), 1U) << run.report.dump(2);
+        const json& lock = held.front();
+        const std::string object = base_name(c.program);
+        const json& frames = lock.at("site_frames");
+        ASSERT_TRUE(lock.at("site_frame").is_number_integer()) << lock.dump(2);
+        const json& own = frames.at(lock.at("site_frame").get<std::size_t>());
+        EXPECT_EQ(own.at("function"), "take_the_lock") << lock.dump(2);
+        EXPECT_EQ(own.at("object"), c.program);
+        if (c.debug) {
+            EXPECT_EQ(lock.at("site"), "take_the_lock (held.c:" + std::to_string(line) + ") in " + object)
+                << lock.dump(2);
+            EXPECT_EQ(base_name(own.at("file")), "held.c") << lock.dump(2);
+            EXPECT_EQ(own.at("line"), line);
+        } else {
+            EXPECT_EQ(lock.at("site").get<std::string>().rfind("take_the_lock+0x", 0), 0U) << lock.dump(2);
+            EXPECT_NE(lock.at("site").get<std::string>().find(" (" + object + ")"), std::string::npos);
+            EXPECT_TRUE(own.at("file").is_null()) << lock.dump(2);
+            EXPECT_TRUE(own.at("line").is_null());
+        }
+        EXPECT_TRUE(own.at("offset").is_number_integer());
+    }
+}
+
+namespace {
+
+struct WrappedCase {
+    const char* program;
+    const char* mode;
+    const char* first; // how the innermost frame's function starts: the library's own
+};
+
+std::string function_at(const json& frames, std::size_t index) {
+    return index < frames.size() && frames.at(index).at("function").is_string()
+               ? frames.at(index).at("function").get<std::string>()
+               : std::string();
+}
+
+} // namespace
+
+// Taken through a C++ library's lock functions (out of line at -O0, inlined at -O2), the site is
+// the program's own function that called them, with its file and line, and the frames go on
+// past it to its callers, read from the child's copy of the holder's stack.
+TEST(Sites, TheSiteIsTheProgramsOwnFrameOutsideTheLocksWrappers) {
+    const WrappedCase cases[] = {
+        {HELD_CXX_O0_PATH, "std", "__gthread_mutex_lock"},
+        {HELD_CXX_O2_PATH, "std", "__gthread_mutex_lock"},
+        {HELD_CXX_O0_PATH, "unique", "__gthread_mutex_lock"},
+        {HELD_CXX_O0_PATH, "boost", "boost::posix::pthread_mutex_lock"},
+        {HELD_CXX_O2_PATH, "boost", "boost::posix::pthread_mutex_lock"},
+    };
+    for (const WrappedCase& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.mode);
+        const int line = source_line(HELD_CXX_SOURCE, std::string("site: ") + c.mode);
+        LocksRun run = run_json(c.program, {c.mode});
+        EXPECT_EQ(run.result.out, "child: killed\n") << run.result.described;
+        std::vector<json> held = held_locks(run.report);
+        ASSERT_EQ(held.size(), 1U) << run.report.dump(2);
+        const json& lock = held.front();
+        const json& frames = lock.at("site_frames");
+        ASSERT_TRUE(lock.at("site_frame").is_number_integer()) << lock.dump(2);
+        auto own = lock.at("site_frame").get<std::size_t>();
+        EXPECT_GT(own, 0U) << "the lock's own functions come first\n" << lock.dump(2);
+        EXPECT_EQ(function_at(frames, 0).rfind(c.first, 0), 0U) << lock.dump(2);
+        EXPECT_EQ(function_at(frames, own).rfind("take_the_lock", 0), 0U) << lock.dump(2);
+        EXPECT_EQ(lock.at("site"), function_at(frames, own) + " (held_cxx.cpp:" + std::to_string(line) +
+                                       ") in " + base_name(c.program))
+            << lock.dump(2);
+        EXPECT_EQ(frames.at(own).at("line"), line);
+        EXPECT_EQ(function_at(frames, own + 1).rfind("holder", 0), 0U) << "its caller\n" << lock.dump(2);
+        EXPECT_TRUE(lock.at("site_note").is_null()) << lock.dump(2);
+    }
+}
+
+// A lock taken in a function that returned before the fork: that function is the site, and
+// what the child's copy holds above its frame is told as no stack of it. With frame pointers
+// (-O0) the callers read at the call itself are its stack then.
+TEST(Sites, AStackWhoseFunctionReturnedBeforeTheForkIsToldNotIntact) {
+    const int line = source_line(HELD_SOURCE, "site: take_and_return");
+    LocksRun run = run_json(HELD_PATH, {"returned"});
+    std::vector<json> held = held_locks(run.report);
+    ASSERT_EQ(held.size(), 1U) << run.report.dump(2);
+    EXPECT_EQ(held.front().at("site"), "take_and_return (held.c:" + std::to_string(line) + ") in held");
+    EXPECT_EQ(held.front().at("site_frames").size(), 1U) << held.front().dump(2);
+    ASSERT_TRUE(held.front().at("site_note").is_string()) << held.front().dump(2);
+    EXPECT_NE(held.front().at("site_note").get<std::string>().find("not intact"), std::string::npos);
+
+    LocksRun with_frame_pointers = run_json(HELD_O0_PATH, {"returned"});
+    held = held_locks(with_frame_pointers.report);
+    ASSERT_EQ(held.size(), 1U) << with_frame_pointers.report.dump(2);
+    EXPECT_EQ(function_at(held.front().at("site_frames"), 0), "take_and_return") << held.front().dump(2);
+    EXPECT_EQ(function_at(held.front().at("site_frames"), 1), "main") << held.front().dump(2);
+    EXPECT_TRUE(held.front().at("site_note").is_null()) << held.front().dump(2);
+}
+
+// The report's own words: the held line says the stack was cut, and the child's wait (made
+// through std::mutex::lock at -O0) is named by the program's function that waits.
+TEST(Sites, TheReportsLinesNameTheProgramsFrames) {
+    struct Case {
+        const char* program;
+        const char* mode;
+        const char* words;
+    };
+    const Case cases[] = {
+        {HELD_PATH, "returned", "taken at take_and_return (held.c:"},
+        {HELD_PATH, "returned", "(its callers' frames were not intact at the fork"},
+        {HELD_CXX_O0_PATH, "std", "its call: pthread_mutex_lock at wait_in_child"},
+        {HELD_CXX_O0_PATH, "boost", "its call: pthread_mutex_lock at wait_in_child"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.mode);
+        TempDir dir;
+        ProbeProcess run(
+            locks_options({"--hang-after=1", "-o", dir / "report.txt", "--", c.program, c.mode}));
+        LocksResult result = finish(run, 60s);
+        std::string report = file_text(dir / "report.txt");
+        EXPECT_NE(report.find(c.words), std::string::npos) << report;
+    }
+}
