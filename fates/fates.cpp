@@ -158,7 +158,6 @@ std::string plural(long long n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-
 // Whether the child told what its fork copied: an observer without the lens tells nothing.
 bool has_list(const Fork& fork) {
     return fork.done || !fork.threads.empty() || !fork.held.empty();

@@ -24,10 +24,10 @@ namespace forkprobe {
 // observer read them at the call, the stack there, for the namer to walk (trace_format.h).
 struct Site {
     std::string object;
-    std::optional<std::uint64_t> offset; // absent when the trace did not tell it
-    int pid = 0;                         // whose memory holds the stack: the line's writer
-    std::optional<std::uint64_t> sp;     // the caller's stack pointer once the call returned
-    std::optional<std::uint64_t> fp;     // and its frame pointer register
+    std::optional<std::uint64_t> offset;            // absent when the trace did not tell it
+    int pid = 0;                                    // whose memory holds the stack: the line's writer
+    std::optional<std::uint64_t> sp = std::nullopt; // the caller's stack pointer once the call returned
+    std::optional<std::uint64_t> fp = std::nullopt; // and its frame pointer register
 };
 
 // The site a fork_held or child_wait event tells.

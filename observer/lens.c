@@ -779,8 +779,8 @@ static void report(void) {
     }
     for (int i = 0; i < inherited; ++i) {
         const struct copied* c = &lens.copied[i];
-        struct listed h = {atomic_load_explicit(&c->lock, memory_order_relaxed), c->site, NULL, NULL, c->type,
-                           c->mode};
+        struct listed h = {
+            atomic_load_explicit(&c->lock, memory_order_relaxed), c->site, NULL, NULL, c->type, c->mode};
         report_lock(&rep, &h, c->holder, c->count, 1);
     }
     struct line l;

@@ -52,8 +52,8 @@
  * before any atfork child handler or code of the child runs on. One fork_thread per thread the
  * parent had, one fork_held per lock held then, and fork_done last. */
 #define EVENT_FORK_THREAD                                                                                    \
-    "fork_thread"                   /* tid state name: state is ok, or uncertain when the                    \
-                                      thread was caught updating its own record */
+    "fork_thread" /* tid state name: state is ok, or uncertain when the                                      \
+                    thread was caught updating its own record */
 #define EVENT_FORK_HELD                                                                                      \
     "fork_held" /* lock type kind mode owner count [followed] site_offset site_object [site_sp site_fp] */
 /* Of fork_held: owner is the holder's tid; count, a recursive mutex's recursion (else how many
@@ -74,7 +74,7 @@
 /* What the child then does with a lock that was held at the fork. */
 #define EVENT_CHILD_WAIT                                                                                     \
     "child_wait" /* lock call op site_object site_offset [site_sp site_fp]: told before it blocks */
-#define EVENT_CHILD_OP "child_op"     /* lock call op rc phase: the call's answer (phase atfork or after) */
+#define EVENT_CHILD_OP "child_op" /* lock call op rc phase: the call's answer (phase atfork or after) */
 /* Of child_op: rc is 0 or an error's name; a C11 call's thrd_busy, thrd_timedout and thrd_nomem
  * are told as EBUSY, ETIMEDOUT and ENOMEM, its thrd_error as TRACE_THRD_ERROR. */
 #define TRACE_THRD_ERROR "thrd_error"

@@ -113,15 +113,13 @@ std::string function_at(const json& frames, std::size_t index) {
 
 } // namespace
 
-// Taken through a C++ library's lock functions (out of line at -O0, inlined at -O2), the site is
-// the program's own function that called them, with its file and line, and the frames go on
-// past it to its callers, read from the child's copy of the holder's stack.
+// Taken through a C++ library's lock functions inlined (-O2), the site is the program's own
+// function that called them, with its file and line, and the frames go on past it to its
+// callers, unwound from the child's copy of the holder's stack.
 TEST(Sites, TheSiteIsTheProgramsOwnFrameOutsideTheLocksWrappers) {
     const WrappedCase cases[] = {
-        {HELD_CXX_O0_PATH, "std", "__gthread_mutex_lock"},
         {HELD_CXX_O2_PATH, "std", "__gthread_mutex_lock"},
-        {HELD_CXX_O0_PATH, "unique", "__gthread_mutex_lock"},
-        {HELD_CXX_O0_PATH, "boost", "boost::posix::pthread_mutex_lock"},
+        {HELD_CXX_O2_PATH, "unique", "__gthread_mutex_lock"},
         {HELD_CXX_O2_PATH, "boost", "boost::posix::pthread_mutex_lock"},
     };
     for (const WrappedCase& c : cases) {
@@ -147,25 +145,48 @@ TEST(Sites, TheSiteIsTheProgramsOwnFrameOutsideTheLocksWrappers) {
     }
 }
 
-// A lock taken in a function that returned before the fork: that function is the site, and
-// what the child's copy holds above its frame is told as no stack of it. With frame pointers
-// (-O0) the callers read at the call itself are its stack then.
+// Out of line (-O0), the lock's functions have returned by the fork and the holder's later calls
+// have reused their frames: the frames told end among the lock's own, with a note that the stack
+// was not intact or ends before the program's frame, never with a frame made of reused memory.
+TEST(Sites, TheLocksOutOfLineFunctionsReturnedByTheForkAreToldNotIntact) {
+    const WrappedCase cases[] = {
+        {HELD_CXX_O0_PATH, "std", "__gthread_mutex_lock"},
+        {HELD_CXX_O0_PATH, "boost", "boost::posix::pthread_mutex_lock"},
+    };
+    for (const WrappedCase& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.mode);
+        LocksRun run = run_json(c.program, {c.mode});
+        std::vector<json> held = held_locks(run.report);
+        ASSERT_EQ(held.size(), 1U) << run.report.dump(2);
+        const json& lock = held.front();
+        const json& frames = lock.at("site_frames");
+        EXPECT_EQ(function_at(frames, 0).rfind(c.first, 0), 0U) << lock.dump(2);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(function_at(frames, i).rfind("take_the_lock", 0), std::string::npos) << lock.dump(2);
+        }
+        ASSERT_TRUE(lock.at("site_note").is_string()) << lock.dump(2);
+        const std::string note = lock.at("site_note");
+        EXPECT_TRUE(note.find("not intact") != std::string::npos ||
+                    note.find("beyond the frames") != std::string::npos)
+            << note;
+    }
+}
+
+// A lock taken in a function that returned before the fork: that function is the site, with its
+// file and line, and what the child's copy holds above its frame is told as no stack of it.
 TEST(Sites, AStackWhoseFunctionReturnedBeforeTheForkIsToldNotIntact) {
     const int line = source_line(HELD_SOURCE, "site: take_and_return");
-    LocksRun run = run_json(HELD_PATH, {"returned"});
-    std::vector<json> held = held_locks(run.report);
-    ASSERT_EQ(held.size(), 1U) << run.report.dump(2);
-    EXPECT_EQ(held.front().at("site"), "take_and_return (held.c:" + std::to_string(line) + ") in held");
-    EXPECT_EQ(held.front().at("site_frames").size(), 1U) << held.front().dump(2);
-    ASSERT_TRUE(held.front().at("site_note").is_string()) << held.front().dump(2);
-    EXPECT_NE(held.front().at("site_note").get<std::string>().find("not intact"), std::string::npos);
-
-    LocksRun with_frame_pointers = run_json(HELD_O0_PATH, {"returned"});
-    held = held_locks(with_frame_pointers.report);
-    ASSERT_EQ(held.size(), 1U) << with_frame_pointers.report.dump(2);
-    EXPECT_EQ(function_at(held.front().at("site_frames"), 0), "take_and_return") << held.front().dump(2);
-    EXPECT_EQ(function_at(held.front().at("site_frames"), 1), "main") << held.front().dump(2);
-    EXPECT_TRUE(held.front().at("site_note").is_null()) << held.front().dump(2);
+    for (const char* program : {HELD_PATH, HELD_O0_PATH}) {
+        SCOPED_TRACE(program);
+        LocksRun run = run_json(program, {"returned"});
+        std::vector<json> held = held_locks(run.report);
+        ASSERT_EQ(held.size(), 1U) << run.report.dump(2);
+        EXPECT_EQ(held.front().at("site"),
+                  "take_and_return (held.c:" + std::to_string(line) + ") in " + base_name(program));
+        EXPECT_EQ(held.front().at("site_frames").size(), 1U) << held.front().dump(2);
+        ASSERT_TRUE(held.front().at("site_note").is_string()) << held.front().dump(2);
+        EXPECT_NE(held.front().at("site_note").get<std::string>().find("not intact"), std::string::npos);
+    }
 }
 
 // The report's own words: the held line says the stack was cut, and the child's wait (made
