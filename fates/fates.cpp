@@ -774,9 +774,17 @@ void Fates::hung(const Event& event, std::vector<std::string>& lines) {
                 : lock == nullptr ? "hung-unknown-lock"
                                   : "hung",
                 event.pid, address, what, event.time_ns};
-    (stalled ? notes_ : hazards_).push_back(told);
     lines.push_back(
         line(event.time_ns, event.pid, (stalled ? "note " : "hazard ") + told.code + ": " + what));
+    // Its stacks, as the tool read them, under its line and with it.
+    std::string stack = event.text(FIELD_STACK);
+    for (std::size_t at = 0; at < stack.size();) {
+        std::size_t end = std::min(stack.find('\n', at), stack.size());
+        told.stack.push_back(escaped(stack.substr(at, end - at)));
+        lines.push_back(line(event.time_ns, event.pid, "  " + told.stack.back()));
+        at = end + 1;
+    }
+    (stalled ? notes_ : hazards_).push_back(told);
 }
 
 // A process told stalled or hung made progress after all: its hang was none, and is withdrawn.

@@ -194,7 +194,8 @@ struct Hazard {
     std::string lock; // "" for a hang on no known lock
     std::string what; // the sentence, escaped
     long long time_ns = 0;
-    long long count = 1; // how many times the child met it (a timed wait retried)
+    long long count = 1;                 // how many times the child met it (a timed wait retried)
+    std::vector<std::string> stack = {}; // a hang's: its threads' stacks, a line each, escaped
 };
 
 // A process of the run that the observer does not follow, and why: no lock of its is seen.

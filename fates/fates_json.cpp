@@ -120,7 +120,8 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
                             {"lock", text_or_null(hazard.lock)},
                             {"what", hazard.what},
                             {"time_ms", ms_from(fates, hazard.time_ns)},
-                            {"count", hazard.count}});
+                            {"count", hazard.count},
+                            {"stack", hazard.stack}});
         }
         return list;
     };

@@ -369,7 +369,11 @@ void examine_thread(pid_t pid, const std::vector<Mapping>& maps, Symbolizer& sym
     }
     wait.syscall_name = wait.syscall < 0 ? "none" : syscall_name(wait.syscall);
     if (!values.empty()) {
+        wait.pc_address = values.back();
         wait.pc = locate(pid, maps, values.back(), symbols);
+    }
+    if (values.size() >= 2) {
+        wait.sp = values[values.size() - 2];
     }
     if (wait.syscall == SYS_futex && values.size() == 8) {
         wait.futex = values[0];

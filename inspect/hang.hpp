@@ -106,6 +106,8 @@ struct ThreadWait {
     bool futex_timed = false;           // the futex wait has a timeout: it ends by itself
     Place word;                         // where the futex word lies, when futex is set
     Place pc;                           // where the thread's user code stopped (its call of the kernel)
+    std::uint64_t pc_address = 0;       // that place's address; 0 when unknown
+    std::optional<std::uint64_t> sp;    // the user stack pointer there
     std::string error;                  // why the thread could not be read; empty if it was
 };
 

@@ -136,4 +136,58 @@ SiteFrames site_frames(const CallSite& site, Symbolizer& symbols, ProcessStacks*
     return told;
 }
 
+std::vector<NamedFrame> stack_frames(const Registers& start, const Unwound& unwound, Symbolizer& symbols,
+                                     ProcessStacks& stacks) {
+    std::vector<NamedFrame> frames;
+    std::vector<std::pair<std::uint64_t, bool>> codes = {{start.pc, start.pc_returns}};
+    for (std::uint64_t address : unwound.returns) {
+        codes.emplace_back(address, true);
+    }
+    for (const auto& [address, returns] : codes) {
+        auto code = stacks.code_at(address);
+        if (!code) {
+            NamedFrame unknown;
+            unknown.offset = address; // in no object: its address
+            frames.push_back(unknown);
+            continue;
+        }
+        add_frames(frames, symbols.frames_at(code->first, code->second, returns));
+    }
+    return frames;
+}
+
+std::vector<std::string> thread_stacks(const Examination& exam, Symbolizer& symbols, std::size_t max) {
+    std::vector<std::string> lines;
+    std::unique_ptr<ProcessStacks> stacks;
+    try {
+        stacks = std::make_unique<ProcessStacks>(exam.pid, symbols);
+    } catch (const InspectError& e) {
+        return {std::string("its stacks could not be read: ") + e.what()};
+    }
+    for (const ThreadWait& thread : exam.threads) {
+        lines.push_back("thread " + std::to_string(thread.tid) + " [" + thread.name + "] in " +
+                        (thread.syscall_name.empty() ? std::string("?") : thread.syscall_name) + ":");
+        if (thread.pc_address == 0 || !thread.sp) {
+            lines.push_back("  its registers are unknown" +
+                            (thread.error.empty() ? "" : ": " + thread.error));
+            continue;
+        }
+        Registers start;
+        start.pc = thread.pc_address;
+        start.sp = thread.sp;
+        Unwound unwound = stacks->unwind(start, max, false);
+        std::vector<NamedFrame> frames = stack_frames(start, unwound, symbols, *stacks);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            std::string text = frames[i].object.empty() ? hex_text(frames[i].offset) : frames[i].text();
+            lines.push_back("  #" + std::to_string(i) + (i < 10 ? "  " : " ") + text);
+        }
+        if (!unwound.intact) {
+            lines.push_back("  (the next frame did not follow from a call: the stack ends here)");
+        } else if (!unwound.why.empty()) {
+            lines.push_back("  (the stack could not be unwound further: " + unwound.why + ")");
+        }
+    }
+    return lines;
+}
+
 } // namespace forkprobe

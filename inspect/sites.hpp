@@ -4,7 +4,8 @@
 // Where a lock call was made, told in frames of code: the call's own return address, then the
 // frames unwound from the caller's stack and frame pointers as the observer read them at the
 // call, through the stack as the process's memory holds it (a child's copy of its parent's);
-// and which of those frames is the program's own, the first outside the lock's wrapper functions.
+// and which of those frames is the program's own, the first outside the lock's wrapper functions;
+// and a hung process's stacks, from the registers the kernel tells.
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,15 @@ bool lock_wrapper(const std::string& function);
 // none can be read), checked as frames read after the fact.
 SiteFrames site_frames(const CallSite& site, Symbolizer& symbols, ProcessStacks* stacks,
                        std::size_t max = 32);
+
+// Every frame of a stack, named: the start's, then each return address's.
+std::vector<NamedFrame> stack_frames(const Registers& start, const Unwound& unwound, Symbolizer& symbols,
+                                     ProcessStacks& stacks);
+
+// Each thread's stack, as a debugger's backtrace shows it: a line per thread, then one per
+// frame ("#1  __lll_lock_wait (lowlevellock.c:49) in libc.so.6"), from the registers the kernel
+// tells of a thread blocked in a system call, unwound through the process's memory.
+std::vector<std::string> thread_stacks(const Examination& exam, Symbolizer& symbols, std::size_t max = 32);
 
 } // namespace forkprobe
 

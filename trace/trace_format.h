@@ -94,8 +94,9 @@
 #define EVENT_INTERRUPTED "interrupted" /* signal: the watcher was told to stop */
 #define EVENT_STOPPED "stopped"         /* signal|by: the process stopped (a terminal signal, a tracer) */
 #define EVENT_HUNG                                                                                           \
-    "hung" /* futex lock object [offset] symbol: blocked with no progress, seen from /proc; offset is the    \
-              word's in the object's own address space, where it lies in the object */
+    "hung" /* futex lock object [offset] symbol stack: blocked with no progress, seen from /proc; offset is  \
+              the word's in the object's own address space, where it lies in the object; stack, its          \
+              threads' stacks, a line each thread and frame */
 #define EVENT_STALLED                                                                                        \
     "stalled" /* futex lock object [offset] symbol why: as hung, but something may yet end                   \
                  the wait (why, in words): not ended */
@@ -112,6 +113,7 @@
 #define FIELD_ERRNO "errno"
 #define FIELD_OFFSET "offset"
 #define FIELD_WHY "why"
+#define FIELD_STACK "stack"
 #define FIELD_INJECTED "injected"
 #define FIELD_KIND "kind"
 #define FIELD_MAXRSS_KB "maxrss_kb"
@@ -212,7 +214,8 @@ enum trace_kind {
     X(FIELD_FOLLOWED, TRACE_NATURAL)                                                                         \
     X(FIELD_TRUNCATED, TRACE_NATURAL)                                                                        \
     X(FIELD_OFFSET, TRACE_ADDRESS)                                                                           \
-    X(FIELD_WHY, TRACE_TEXT)
+    X(FIELD_WHY, TRACE_TEXT)                                                                                 \
+    X(FIELD_STACK, TRACE_TEXT)
 
 /* Where an event's field is of another kind than its table's: the rc of fork, wait and spawn is
  * the pid they answer (0 in a fork's child, -1 for a failure), of every other call its error. */

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 
 #include "locks_run.hpp"
 
@@ -211,5 +214,96 @@ TEST(Sites, TheReportsLinesNameTheProgramsFrames) {
         LocksResult result = finish(run, 60s);
         std::string report = file_text(dir / "report.txt");
         EXPECT_NE(report.find(c.words), std::string::npos) << report;
+    }
+}
+
+namespace {
+
+// The frame lines of a hung process's first thread, as the report printed them under its hazard.
+std::vector<std::string> frame_lines(const std::string& report) {
+    std::vector<std::string> frames;
+    bool in_thread = false;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("   thread ") != std::string::npos && line.find("] in futex:") != std::string::npos) {
+            if (in_thread) {
+                break;
+            }
+            in_thread = true;
+        } else if (in_thread && line.find("  #") != std::string::npos) {
+            frames.push_back(line.substr(line.find("  #")));
+        } else if (in_thread) {
+            break;
+        }
+    }
+    return frames;
+}
+
+// The function a frame line names: "  #5  __GI_exit (exit.c:146) in libc.so.6" -> "__GI_exit".
+std::string function_of_line(const std::string& frame) {
+    std::size_t start = frame.find("  ", frame.find('#'));
+    start = frame.find_first_not_of(' ', start);
+    std::size_t end = std::min(frame.find(" (", start), frame.find("+0x", start));
+    return start == std::string::npos ? std::string() : frame.substr(start, end - start);
+}
+
+// The index of the last frame of one of the functions; frames.size() if none is.
+std::size_t last_frame_of(const std::vector<std::string>& frames, const std::vector<std::string>& functions) {
+    std::size_t found = frames.size();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (std::find(functions.begin(), functions.end(), function_of_line(frames[i])) != functions.end()) {
+            found = i;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+// A hung child's stack is told with the hang, frame by frame as a debugger's backtrace, unwound
+// from the registers /proc tells of a thread blocked in futex(2): a C library lock its exit
+// handlers wait for (glibc's time-zone lock, held at the fork by a thread blocked in open()),
+// an OpenMP team that waits for threads the child does not have, and the child's own wait
+// through std::mutex at -O0. Each shows the call that blocked and the program's frame under it.
+TEST(Sites, AHungChildsStackIsToldFrameByFrame) {
+    TempDir dir;
+    const std::string fifo = dir / "zone";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> call; // the functions of the call that blocked
+        std::string caller;            // the program's frame right under it
+    };
+    std::vector<Case> cases = {
+        {LIBC_LOCK_ACROSS_FORK_PATH,
+         {fifo, "at-exit"},
+         {"exit", "__GI_exit"},
+         "#N  end_by_exit (libc_lock_across_fork.c:"},
+        {HELD_CXX_O0_PATH, {"std"}, {"std::mutex::lock()"}, "#N  wait_in_child (held_cxx.cpp:"},
+    };
+    if (*OMP_CHILD_PATH != '\0') {
+        cases.push_back({OMP_CHILD_PATH, {}, {"GOMP_parallel"}, "#N  main (omp_child.cpp:"});
+    } else {
+        ADD_FAILURE()
+            << "no OpenMP for the OpenMP child: g++ -fopenmp was not found when the tests were built";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        std::vector<std::string> command = {"--hang-after=1", "-o", dir / "report.txt", "--", c.program};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        ProbeProcess run(locks_options(command));
+        LocksResult result = finish(run, 60s);
+        EXPECT_EQ(result.status, std::optional<int>(0)) << "the program's own status\n" << result.described;
+        std::string report = file_text(dir / "report.txt");
+        std::vector<std::string> frames = frame_lines(report);
+        ASSERT_GE(frames.size(), 2U) << report;
+        EXPECT_EQ(frames.front().rfind("  #0  ", 0), 0U) << report;
+        std::size_t call = last_frame_of(frames, c.call);
+        ASSERT_LT(call + 1, frames.size()) << c.call.front() << " in no frame\n" << report;
+        std::string caller = c.caller;
+        caller.replace(caller.find('N'), 1, std::to_string(call + 1));
+        EXPECT_EQ(frames[call + 1].find(caller), 2U) << "the frame under " << c.call.front() << "\n"
+                                                     << report;
     }
 }
