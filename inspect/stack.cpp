@@ -434,18 +434,28 @@ Unwound ProcessStacks::unwind(const Registers& start, std::size_t max, bool afte
 
 std::optional<Registers> ProcessStacks::frame_above(std::uint64_t pc, std::uint64_t sp) {
     constexpr std::size_t kScanned = 512;
-    auto words = read(sp, kScanned * sizeof(std::uint64_t));
-    for (std::size_t i = 1; words && i < kScanned; ++i) {
+    // Word by word (each page is read once): the stack's mapping may end within the words scanned.
+    auto word_at = [&](std::size_t i) {
+        std::uint64_t value = 0;
+        auto bytes = read(sp + i * sizeof value, sizeof value);
+        if (bytes) {
+            std::memcpy(&value, bytes->data(), sizeof value);
+        }
+        return bytes ? std::optional<std::uint64_t>(value) : std::nullopt;
+    };
+    for (std::size_t i = 1; i < kScanned; ++i) {
+        auto word = word_at(i);
+        if (!word) {
+            break;
+        }
         Registers next;
         next.pc_returns = true;
-        std::memcpy(&next.pc, words->data() + i * sizeof next.pc, sizeof next.pc);
+        next.pc = *word;
         if (next.pc == 0 || !follows_call(next.pc, pc, true, true)) {
             continue;
         }
         next.sp = sp + (i + 1) * sizeof(std::uint64_t);
-        std::uint64_t fp = 0;
-        std::memcpy(&fp, words->data() + (i - 1) * sizeof fp, sizeof fp);
-        next.fp = fp;
+        next.fp = word_at(i - 1);
         // A stale word of a call made and returned from: the stack does not go on from it.
         Unwound probe;
         Walk look{this, &probe, 1, next.pc, true, true, next.sp};
