@@ -247,6 +247,17 @@ std::string fork_summary(const Fork& fork) {
            (fork.end_text.empty() ? "" : "; " + fork.end_text);
 }
 
+// A hang's stacks as the tool read them, a line each, escaped.
+std::vector<std::string> stack_lines(const std::string& stack) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < stack.size();) {
+        std::size_t end = std::min(stack.find('\n', at), stack.size());
+        lines.push_back(escaped(stack.substr(at, end - at)));
+        at = end + 1;
+    }
+    return lines;
+}
+
 } // namespace
 
 Site site_of(const Event& event) {
@@ -324,11 +335,14 @@ SiteName site_name(const Site& site, const SiteNamer& name_site) {
 }
 
 std::string site_text(const Site& site, const SiteNamer& name_site) {
+    return site_text(site, site_name(site, name_site));
+}
+
+std::string site_text(const Site& site, const SiteName& name) {
     std::string object = escaped(base_name(site.object));
     if (!site.offset) {
         return site.object.empty() ? "an unknown site" : object + "+?";
     }
-    SiteName name = site_name(site, name_site);
     if (!name.frames.empty() && !name.frames[name.own].text.empty()) {
         return escaped(name.frames[name.own].text);
     }
@@ -423,7 +437,7 @@ std::string Fates::holder_words(const Fork& fork, const HeldLock& lock) const {
     } else if (!lock.owner) {
         holder = " by an unknown thread";
     }
-    return "held at the fork" + holder + ", taken at " + site_text(lock.site, name_site_);
+    return "held at the fork" + holder + ", taken at " + site_text(lock.site, lock.named);
 }
 
 void Fates::add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const std::string& what,
@@ -598,7 +612,7 @@ std::string Fates::held_line(const Fork& fork, HeldLock& lock) const {
     }
     std::string detail = lock.kind.empty() ? "" : escaped(lock.kind) + ", ";
     detail += "count " + (lock.count ? std::to_string(*lock.count) : "?");
-    std::string note = site_name(lock.site, name_site_).note;
+    const std::string& note = lock.named.note;
     return line(fork.child_ns, fork.child,
                 "  holds " + lock_words(lock) + " (" + detail + "), " + holder_words(fork, lock) +
                     (note.empty() ? "" : " (" + escaped(note) + ")") +
@@ -776,13 +790,9 @@ void Fates::hung(const Event& event, std::vector<std::string>& lines) {
                 event.pid, address, what, event.time_ns};
     lines.push_back(
         line(event.time_ns, event.pid, (stalled ? "note " : "hazard ") + told.code + ": " + what));
-    // Its stacks, as the tool read them, under its line and with it.
-    std::string stack = event.text(FIELD_STACK);
-    for (std::size_t at = 0; at < stack.size();) {
-        std::size_t end = std::min(stack.find('\n', at), stack.size());
-        told.stack.push_back(escaped(stack.substr(at, end - at)));
-        lines.push_back(line(event.time_ns, event.pid, "  " + told.stack.back()));
-        at = end + 1;
+    told.stack = stack_lines(event.text(FIELD_STACK)); // under its line, and with it
+    for (const std::string& text : told.stack) {
+        lines.push_back(line(event.time_ns, event.pid, "  " + text));
     }
     (stalled ? notes_ : hazards_).push_back(told);
 }
@@ -883,6 +893,7 @@ void Fates::list_event(Fork& fork, const Event& event, std::vector<std::string>&
         lock.owner = event.integer(FIELD_OWNER);
         lock.count = event.integer(FIELD_COUNT);
         lock.site = site_of(event);
+        lock.named = site_name(lock.site, name_site_); // now: its stack is read from the child's memory
         if (event.integer(FIELD_FOLLOWED) == 0) {
             lock.followed = false;
             lock.fate_code = Fate::not_followed;

@@ -57,6 +57,7 @@ using SiteNamer = std::function<SiteName(const Site& site)>;
 // The namer's frame for the site ("log_write+0x2a (libfoo.so.1)", "take_the_lock (held.c:22) in
 // held"), else "libfoo.so.1+0x1234"; escaped.
 std::string site_text(const Site& site, const SiteNamer& name_site);
+std::string site_text(const Site& site, const SiteName& name); // from what the namer told
 
 // What the namer tells of the site; nothing for a site in no object or without a number.
 SiteName site_name(const Site& site, const SiteNamer& name_site);
@@ -116,6 +117,7 @@ struct HeldLock {
     std::string owner_name;               // from the fork's thread list, "" when not listed
     std::optional<long long> count;       // recursion count, absent when not told
     Site site;
+    SiteName named;       // the site as named when the lock was told, while its child lived
     bool listed = true;   // false: first met in a call the child made, not in the fork's list
     bool followed = true; // false: the child's observer does not follow it (its table was full)
 
@@ -247,7 +249,6 @@ public:
     const std::vector<Unfollowed>& unfollowed() const { return unfollowed_; }
     const std::map<int, ForkedProcess>& processes() const { return processes_; }
     long long start_ns() const { return start_ns_; }
-    const SiteNamer& site_namer() const { return name_site_; }
 
     // How many held locks are latent: never touched by the child, nor made moot by an exec.
     long long latent() const;

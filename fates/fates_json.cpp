@@ -38,12 +38,12 @@ Json frames_json(const SiteName& name) {
     return frames;
 }
 
-Json held_json(const Fates& fates, const HeldLock& lock) {
+Json held_json(const HeldLock& lock) {
     Json history = Json::array();
     for (const FateStep& step : lock.history) {
         history.push_back(step.text);
     }
-    SiteName name = site_name(lock.site, fates.site_namer());
+    const SiteName& name = lock.named;
     return {{"lock", lock.lock},
             {"type", lock.type},
             {"kind", lock.kind},
@@ -51,7 +51,7 @@ Json held_json(const Fates& fates, const HeldLock& lock) {
             {"owner", or_null(lock.owner)},
             {"owner_name", text_or_null(lock.owner_name)},
             {"count", or_null(lock.count)},
-            {"site", site_text(lock.site, fates.site_namer())},
+            {"site", site_text(lock.site, name)},
             {"site_object", lock.site.object},
             {"site_offset", or_null(lock.site.offset)},
             {"site_frames", frames_json(name)},
@@ -99,7 +99,7 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
         }
         Json held = Json::array();
         for (const HeldLock& lock : fork.held) {
-            held.push_back(held_json(fates, lock));
+            held.push_back(held_json(lock));
         }
         forks.push_back({{"parent", fork.parent != 0 ? Json(fork.parent) : Json(nullptr)},
                          {"child", fork.child},

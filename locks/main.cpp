@@ -8,13 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -304,19 +302,13 @@ int status_of(int wait_status) {
 }
 
 // Sites named in frames (inspect/sites.hpp): those at the call's return address, then those
-// unwound from the child's copy of the holder's stack, read the first time the site is told, while the
-// child most likely lives; each site named once, each object read once for the sites and the
-// hangs alike.
+// unwound from the child's copy of the holder's stack, as the report tells each site, while the
+// child most likely lives; each object read once for the sites and the hangs alike.
 class SiteNames {
 public:
     explicit SiteNames(Symbolizer& symbols) : symbols_(symbols) {}
 
     SiteName operator()(const Site& site) {
-        Key key{site.pid, site.object, site.offset.value_or(0), site.sp.value_or(0), site.fp.value_or(0)};
-        auto found = named_.find(key);
-        if (found != named_.end()) {
-            return found->second;
-        }
         CallSite call{site.object, site.offset.value_or(0), site.sp, site.fp};
         SiteFrames frames = site_frames(call, symbols_, stacks_of(site.pid));
         SiteName name;
@@ -329,7 +321,7 @@ public:
                  frame.source.line > 0 ? std::optional<long long>(frame.source.line) : std::nullopt,
                  frame.object, frame.offset, frame.text()});
         }
-        return named_[key] = name;
+        return name;
     }
 
 private:
@@ -347,9 +339,7 @@ private:
         return stacks_.get();
     }
 
-    using Key = std::tuple<int, std::string, std::uint64_t, std::uint64_t, std::uint64_t>;
     Symbolizer& symbols_;
-    std::map<Key, SiteName> named_;
     int stacks_pid_ = 0;
     std::unique_ptr<ProcessStacks> stacks_;
 };
@@ -399,8 +389,7 @@ struct Outcome {
 
 // Runs the program under the lens to its end; a program that cannot be run or seen into is the
 // outcome's error, and nothing of it is told but that.
-Outcome follow_program(const Options& options, Fates& fates, SiteNames& names, Symbolizer& symbols,
-                       Report& report) {
+Outcome follow_program(const Options& options, Fates& fates, Symbolizer& symbols, Report& report) {
     Outcome outcome;
     outcome.run = {FORK_PROBE_VERSION, options.program, wall_clock_now(), std::nullopt, std::nullopt, ""};
     auto tell = [&](const std::vector<std::string>& lines) {
@@ -420,12 +409,7 @@ Outcome follow_program(const Options& options, Fates& fates, SiteNames& names, S
         settings.observer = real_path(options.observer);
         settings.program = options.program;
         settings.symbols = &symbols;
-        settings.tell = [&](const Event& event) {
-            if (event.name == EVENT_FORK_HELD || event.name == EVENT_CHILD_WAIT) {
-                names(site_of(event)); // while the child's copy of the stack is still there to read
-            }
-            tell(fates.feed(event));
-        };
+        settings.tell = [&](const Event& event) { tell(fates.feed(event)); };
         settings.lock_waited_on = [&](pid_t pid, std::uint64_t futex) {
             return fates.lock_waited_on(pid, futex);
         };
@@ -481,7 +465,7 @@ int run(const Options& options, Report& report, OutputFile& trace_event) {
     Symbolizer symbols;
     SiteNames names(symbols);
     Fates fates(trace_clock_ns(), [&names](const Site& site) { return names(site); });
-    Outcome outcome = follow_program(options, fates, names, symbols, report);
+    Outcome outcome = follow_program(options, fates, symbols, report);
     const std::string& error = outcome.run.error;
     if (options.json) {
         report.write(fates_json(fates, outcome.run) + "\n");

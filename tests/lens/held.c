@@ -43,7 +43,7 @@ static void wait_in_child(void) {
 
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "";
-    pthread_t thread;
+    pthread_t thread = 0;
     char byte = 0;
     if (pipe(ready) != 0 || pipe(release) != 0) {
         return 2;

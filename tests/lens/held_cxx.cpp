@@ -10,6 +10,7 @@
 #include <boost/thread/mutex.hpp>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -59,9 +60,7 @@ __attribute__((noinline)) void wait_in_child() {
     _exit(0);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     mode = argc > 1 ? argv[1] : "";
     if (std::strcmp(mode, "std") != 0 && std::strcmp(mode, "unique") != 0 &&
         std::strcmp(mode, "boost") != 0) {
@@ -84,4 +83,15 @@ int main(int argc, char** argv) {
     }
     std::printf("child: %s\n", WIFSIGNALED(status) ? "killed" : "exited");
     return write(release[1], &byte, 1) == 1 && pthread_join(thread, nullptr) == 0 ? 0 : 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "held_cxx: %s\n", error.what());
+        return 2;
+    }
 }

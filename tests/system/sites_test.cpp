@@ -29,21 +29,15 @@ int source_line(const std::string& source, const std::string& marker) {
     return 0;
 }
 
-struct LocksRun {
-    LocksResult result;
-    json report;
-};
-
-// fork-locks --json on the program, its hung child ended after a second.
-LocksRun run_json(const std::string& program, const std::vector<std::string>& args) {
+// fork-locks --json on the program, its hung child ended after a second: the report, and how
+// the run went into *result.
+json run_json(const std::string& program, const std::vector<std::string>& args, LocksResult* result) {
     TempDir dir;
     std::vector<std::string> command = {"--json", "--hang-after=1", "-o", dir / "report.json", "--", program};
     command.insert(command.end(), args.begin(), args.end());
     ProbeProcess run(locks_options(command));
-    LocksRun made;
-    made.result = finish(run, 60s);
-    made.report = json_report(dir / "report.json", made.result.described);
-    return made;
+    *result = finish(run, 60s);
+    return json_report(dir / "report.json", result->described);
 }
 
 // The locks the forks of the report held, each as the report has it.
@@ -73,11 +67,12 @@ TEST(Sites, TheSiteIsTheFunctionWithItsFileAndLineWhereDebugInformationHasThem) 
     };
     for (Case c : {Case{HELD_PATH, true}, Case{HELD_O0_PATH, true}, Case{HELD_NODEBUG_PATH, false}}) {
         SCOPED_TRACE(c.program);
-        LocksRun run = run_json(c.program, {"thread"});
-        EXPECT_EQ(run.result.status, std::optional<int>(0)) << run.result.described;
-        EXPECT_EQ(run.result.out, "child: killed\n");
-        std::vector<json> held = held_locks(run.report);
-        ASSERT_EQ(held.size(), 1U) << run.report.dump(2);
+        LocksResult result;
+        json report = run_json(c.program, {"thread"}, &result);
+        EXPECT_EQ(result.status, std::optional<int>(0)) << result.described;
+        EXPECT_EQ(result.out, "child: killed\n");
+        std::vector<json> held = held_locks(report);
+        ASSERT_EQ(held.size(), 1U) << report.dump(2);
         const json& lock = held.front();
         const std::string object = base_name(c.program);
         const json& frames = lock.at("site_frames");
@@ -128,10 +123,11 @@ TEST(Sites, TheSiteIsTheProgramsOwnFrameOutsideTheLocksWrappers) {
     for (const WrappedCase& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.mode);
         const int line = source_line(HELD_CXX_SOURCE, std::string("site: ") + c.mode);
-        LocksRun run = run_json(c.program, {c.mode});
-        EXPECT_EQ(run.result.out, "child: killed\n") << run.result.described;
-        std::vector<json> held = held_locks(run.report);
-        ASSERT_EQ(held.size(), 1U) << run.report.dump(2);
+        LocksResult result;
+        json report = run_json(c.program, {c.mode}, &result);
+        EXPECT_EQ(result.out, "child: killed\n") << result.described;
+        std::vector<json> held = held_locks(report);
+        ASSERT_EQ(held.size(), 1U) << report.dump(2);
         const json& lock = held.front();
         const json& frames = lock.at("site_frames");
         ASSERT_TRUE(lock.at("site_frame").is_number_integer()) << lock.dump(2);
@@ -158,9 +154,10 @@ TEST(Sites, TheLocksOutOfLineFunctionsReturnedByTheForkAreToldNotIntact) {
     };
     for (const WrappedCase& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.mode);
-        LocksRun run = run_json(c.program, {c.mode});
-        std::vector<json> held = held_locks(run.report);
-        ASSERT_EQ(held.size(), 1U) << run.report.dump(2);
+        LocksResult result;
+        json report = run_json(c.program, {c.mode}, &result);
+        std::vector<json> held = held_locks(report);
+        ASSERT_EQ(held.size(), 1U) << report.dump(2);
         const json& lock = held.front();
         const json& frames = lock.at("site_frames");
         EXPECT_EQ(function_at(frames, 0).rfind(c.first, 0), 0U) << lock.dump(2);
@@ -181,9 +178,10 @@ TEST(Sites, AStackWhoseFunctionReturnedBeforeTheForkIsToldNotIntact) {
     const int line = source_line(HELD_SOURCE, "site: take_and_return");
     for (const char* program : {HELD_PATH, HELD_O0_PATH}) {
         SCOPED_TRACE(program);
-        LocksRun run = run_json(program, {"returned"});
-        std::vector<json> held = held_locks(run.report);
-        ASSERT_EQ(held.size(), 1U) << run.report.dump(2);
+        LocksResult result;
+        json report = run_json(program, {"returned"}, &result);
+        std::vector<json> held = held_locks(report);
+        ASSERT_EQ(held.size(), 1U) << report.dump(2);
         EXPECT_EQ(held.front().at("site"),
                   "take_and_return (held.c:" + std::to_string(line) + ") in " + base_name(program));
         EXPECT_EQ(held.front().at("site_frames").size(), 1U) << held.front().dump(2);
