@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <pthread.h>
 #include <semaphore.h>
@@ -421,7 +422,7 @@ long long Fates::not_followed() const {
     return n;
 }
 
-std::string Fates::holder_words(const Fork& fork, const HeldLock& lock) const {
+std::string Fates::holder_words(const Fork& fork, const HeldLock& lock) {
     if (!lock.listed) {
         return "not in the fork's list of held locks";
     }
@@ -524,7 +525,7 @@ bool Fates::finished(const Fork& fork) const {
 // What the report tells of a fork but its pids, tids and times: its list (threads, each lock
 // held by type, kind, mode, count, site and holder) and, with its fates, what became of each
 // lock and of the child.
-std::string Fates::shape_key(const Fork& fork, bool with_fates) const {
+std::string Fates::shape_key(const Fork& fork, bool with_fates) {
     constexpr char kApart = '\x1f';
     std::string key;
     auto add = [&key](const std::string& part) {
@@ -791,9 +792,8 @@ void Fates::hung(const Event& event, std::vector<std::string>& lines) {
     lines.push_back(
         line(event.time_ns, event.pid, (stalled ? "note " : "hazard ") + told.code + ": " + what));
     told.stack = stack_lines(event.text(FIELD_STACK)); // under its line, and with it
-    for (const std::string& text : told.stack) {
-        lines.push_back(line(event.time_ns, event.pid, "  " + text));
-    }
+    std::transform(told.stack.begin(), told.stack.end(), std::back_inserter(lines),
+                   [&](const std::string& text) { return line(event.time_ns, event.pid, "  " + text); });
     (stalled ? notes_ : hazards_).push_back(told);
 }
 
@@ -1263,7 +1263,7 @@ std::vector<std::string> Fates::summary() const {
 
 // Of a fork, the summary's lines on the copies its child left alone or the observer could not
 // follow, and on what its tables could not hold.
-void Fates::left_alone(const Fork& fork, std::vector<std::string>& lines) const {
+void Fates::left_alone(const Fork& fork, std::vector<std::string>& lines) {
     for (const HeldLock& lock : fork.held) {
         if (lock.fate_code == Fate::latent) {
             lines.push_back("  latent: child " + std::to_string(fork.child) + ": " + lock_words(lock) + " " +

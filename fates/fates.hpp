@@ -268,9 +268,9 @@ private:
     void parent_fork(const Event& event, std::vector<std::string>& lines);
     void tell(Fork& fork, std::vector<std::string>& lines);
     bool finished(const Fork& fork) const;
-    std::string shape_key(const Fork& fork, bool with_fates) const;
+    static std::string shape_key(const Fork& fork, bool with_fates);
     void settle(int child, std::vector<std::string>& lines);
-    void give(Fork& fork, std::vector<std::string>& lines);
+    static void give(Fork& fork, std::vector<std::string>& lines);
     void list_event(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void child_event(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void other_event(const Event& event, std::vector<std::string>& lines);
@@ -283,7 +283,7 @@ private:
     void parent_wait(const Event& event, std::vector<std::string>& lines);
     static std::string parents_word(int status);
     std::string end_words(const Event& event);
-    void left_alone(const Fork& fork, std::vector<std::string>& lines) const;
+    static void left_alone(const Fork& fork, std::vector<std::string>& lines);
     void told_end(Fork* fork, long long time_ns, int pid, const std::string& text,
                   std::vector<std::string>& lines);
     void make_exec(Fork& fork, long long time_ns, std::vector<std::string>& lines);
@@ -291,7 +291,7 @@ private:
     void add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const std::string& what,
                     long long time_ns, std::vector<std::string>& lines);
     std::string line(long long time_ns, int pid, const std::string& text) const;
-    std::string holder_words(const Fork& fork, const HeldLock& lock) const;
+    static std::string holder_words(const Fork& fork, const HeldLock& lock);
     std::string held_line(const Fork& fork, HeldLock& lock) const;
 
     long long start_ns_;

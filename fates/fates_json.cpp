@@ -86,6 +86,21 @@ Json child_end_json(const Fates& fates, const ChildEnd& ended) {
     return end;
 }
 
+// Hazards or notes, each as the report has it.
+Json told(const Fates& fates, const std::vector<Hazard>& all) {
+    Json list = Json::array();
+    for (const Hazard& hazard : all) {
+        list.push_back({{"code", hazard.code},
+                        {"pid", hazard.pid},
+                        {"lock", text_or_null(hazard.lock)},
+                        {"what", hazard.what},
+                        {"time_ms", ms_from(fates, hazard.time_ns)},
+                        {"count", hazard.count},
+                        {"stack", hazard.stack}});
+    }
+    return list;
+}
+
 } // namespace
 
 std::string fates_json(const Fates& fates, const FatesRun& run) {
@@ -112,19 +127,6 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
                          {"end", text_or_null(fork.end_text)},
                          {"ended", child_end_json(fates, fork.ended)}});
     }
-    auto told = [&fates](const std::vector<Hazard>& all) {
-        Json list = Json::array();
-        for (const Hazard& hazard : all) {
-            list.push_back({{"code", hazard.code},
-                            {"pid", hazard.pid},
-                            {"lock", text_or_null(hazard.lock)},
-                            {"what", hazard.what},
-                            {"time_ms", ms_from(fates, hazard.time_ns)},
-                            {"count", hazard.count},
-                            {"stack", hazard.stack}});
-        }
-        return list;
-    };
     Json folded = Json::array();
     for (const ForkShape& shape : fates.shapes()) {
         if (shape.folded > 0) {
@@ -159,8 +161,8 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
              {"fork_count", fates.fork_count()},
              {"forks", forks},
              {"folded", folded},
-             {"hazards", told(fates.hazards())},
-             {"notes", told(fates.notes())},
+             {"hazards", told(fates, fates.hazards())},
+             {"notes", told(fates, fates.notes())},
              {"unfollowed", unfollowed},
              {"latent", fates.latent()}};
     // Names and paths may be any bytes; JSON text must be UTF-8.
