@@ -210,6 +210,7 @@ TEST(Sites, TheReportsLinesNameTheProgramsFrames) {
         ProbeProcess run(
             locks_options({"--hang-after=1", "-o", dir / "report.txt", "--", c.program, c.mode}));
         LocksResult result = finish(run, 60s);
+        EXPECT_EQ(result.status, std::optional<int>(0)) << "the program's own status\n" << result.described;
         std::string report = file_text(dir / "report.txt");
         EXPECT_NE(report.find(c.words), std::string::npos) << report;
     }
