@@ -377,6 +377,8 @@ static void field_site(struct line* l, const void* site, const void* sp, const v
     field_encoded(l, FIELD_SITE_OBJECT, object);
     if (sp != NULL) {
         field_address(l, FIELD_SITE_SP, sp);
+    }
+    if (fp != NULL) { // a caller's frame pointer register holds 0 at a stack's outermost frame
         field_address(l, FIELD_SITE_FP, fp);
     }
 }
