@@ -14,13 +14,10 @@ namespace forkprobe {
 namespace {
 
 std::string exe_of(pid_t pid) {
-    char path[4096];
-    std::string proc = "/proc/" + std::to_string(pid);
-    ssize_t n = readlink((proc + "/exe").c_str(), path, sizeof path - 1);
-    if (n > 0) {
-        return {path, static_cast<std::size_t>(n)};
+    if (auto exe = executable_of(pid)) {
+        return *exe;
     }
-    std::string command_line = read_proc_file(proc + "/cmdline").value_or("");
+    std::string command_line = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
     return command_line.substr(0, command_line.find('\0'));
 }
 

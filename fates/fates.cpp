@@ -164,11 +164,69 @@ bool has_list(const Fork& fork) {
     return fork.done || !fork.threads.empty() || !fork.held.empty();
 }
 
+// A line on the lock: before + "mutex 0x10 (read)" + after.
+LockLine lock_line(long long time_ns, const HeldLock& lock, std::string before, std::string after) {
+    LockLine line;
+    line.time_ns = time_ns;
+    line.before = std::move(before);
+    line.type = lock.type.empty() ? "lock" : escaped(lock.type);
+    line.address = lock.address ? lock.lock : "?";
+    line.mode = lock.mode.empty() ? "" : " (" + escaped(lock.mode) + ")";
+    line.after = std::move(after);
+    return line;
+}
+
+// Whether a thread the child does not have held the copy: not the forking thread (the child's
+// one thread now), nor a semaphore or a lock with no owner told, which no thread holds as its own.
+bool held_by_another(const Fork& fork, const HeldLock& lock) {
+    return lock.type != TYPE_SEMAPHORE && lock.owner && *lock.owner > 0 && lock.owner != fork.thread;
+}
+
 std::string lock_words(const HeldLock& lock) {
-    std::string type = lock.type.empty() ? "lock" : escaped(lock.type);
-    std::string address = lock.address ? lock.lock : "?";
-    std::string mode = lock.mode.empty() ? "" : " (" + escaped(lock.mode) + ")";
-    return type + " " + address + mode;
+    LockLine words = lock_line(0, lock, "", "");
+    return words.type + " " + words.address + words.mode;
+}
+
+constexpr std::size_t kAddressesNamed = 3; // of a group of alike lines on locks
+
+// "mutexes", "rwlocks", "semaphores", "locks".
+std::string types_word(const std::string& type) {
+    return type + (!type.empty() && type.back() == 'x' ? "es" : "s");
+}
+
+// The lines, those alike but for the lock's address as one each, in the order of their first.
+std::vector<std::pair<long long, std::string>> grouped(const std::vector<LockLine>& all) {
+    std::vector<std::vector<const LockLine*>> groups;
+    std::map<std::string, std::size_t> by_words;
+    for (const LockLine& line : all) {
+        std::string words = line.before + '\x1f' + line.type + '\x1f' + line.mode + '\x1f' + line.after;
+        auto [at, added] = by_words.emplace(words, groups.size());
+        if (added) {
+            groups.emplace_back();
+        }
+        groups[at->second].push_back(&line);
+    }
+    std::vector<std::pair<long long, std::string>> lines;
+    for (const auto& group : groups) {
+        const LockLine& first = *group.front();
+        if (group.size() == 1) {
+            lines.emplace_back(first.time_ns,
+                               first.before + first.type + " " + first.address + first.mode + first.after);
+            continue;
+        }
+        std::string named;
+        std::size_t shown = std::min(group.size(), kAddressesNamed);
+        for (std::size_t i = 0; i < shown; ++i) {
+            named += (i == 0 ? "" : ", ") + group[i]->address;
+        }
+        if (group.size() > shown) {
+            named += " and " + std::to_string(group.size() - shown) + " more";
+        }
+        lines.emplace_back(first.time_ns, first.before + std::to_string(group.size()) + " " +
+                                              types_word(first.type) + " " + named + first.mode +
+                                              first.after);
+    }
+    return lines;
 }
 
 // The fork's entry for the lock at the address (as written, and its value): a read lock held by
@@ -400,6 +458,16 @@ std::optional<std::string> Fates::lock_waited_on(int pid, std::uint64_t futex) c
     return std::nullopt;
 }
 
+bool Fates::holds_others_copy(int pid) const {
+    auto it = by_child_.find(pid);
+    if (it == by_child_.end() || it->second->exec_made) {
+        return false;
+    }
+    const Fork& fork = *it->second;
+    return std::any_of(fork.held.begin(), fork.held.end(),
+                       [&fork](const HeldLock& lock) { return lock.held && held_by_another(fork, lock); });
+}
+
 long long Fates::latent() const {
     long long n = 0;
     for (const Fork& fork : forks_) {
@@ -492,9 +560,11 @@ void Fates::tell(Fork& fork, std::vector<std::string>& lines) {
                 " and " + (fork.told_held ? std::to_string(*fork.told_held) : "?") + " held";
     }
     lines.push_back(line(fork.child_ns, fork.child, text));
+    std::vector<LockLine> held;
     for (HeldLock& lock : fork.held) {
-        lines.push_back(held_line(fork, lock));
+        held.push_back(held_line(fork, lock));
     }
+    give_grouped(fork.child, held, lines);
     std::string list = shape_key(fork, false);
     auto [seen, first] = lists_seen_.emplace(list, std::make_pair(0LL, fork.child));
     if (seen->second.first++ >= kShapeExamples) {
@@ -605,7 +675,7 @@ long long Fates::fork_count() const {
     return n;
 }
 
-std::string Fates::held_line(const Fork& fork, HeldLock& lock) const {
+LockLine Fates::held_line(const Fork& fork, HeldLock& lock) {
     for (const ForkThread& thread : fork.threads) {
         if (lock.owner && thread.tid == lock.owner) {
             lock.owner_name = thread.name;
@@ -614,10 +684,16 @@ std::string Fates::held_line(const Fork& fork, HeldLock& lock) const {
     std::string detail = lock.kind.empty() ? "" : escaped(lock.kind) + ", ";
     detail += "count " + (lock.count ? std::to_string(*lock.count) : "?");
     const std::string& note = lock.named.note;
-    return line(fork.child_ns, fork.child,
-                "  holds " + lock_words(lock) + " (" + detail + "), " + holder_words(fork, lock) +
-                    (note.empty() ? "" : " (" + escaped(note) + ")") +
-                    (lock.followed ? "" : "; " + std::string(kNotFollowed)));
+    return lock_line(fork.child_ns, lock, "  holds ",
+                     " (" + detail + "), " + holder_words(fork, lock) +
+                         (note.empty() ? "" : " (" + escaped(note) + ")") +
+                         (lock.followed ? "" : "; " + std::string(kNotFollowed)));
+}
+
+void Fates::give_grouped(int pid, const std::vector<LockLine>& all, std::vector<std::string>& lines) const {
+    for (const auto& [time_ns, text] : grouped(all)) {
+        lines.push_back(line(time_ns, pid, text));
+    }
 }
 
 // The record a child's own line goes to. The observer writes the child's list from inside fork
@@ -717,8 +793,7 @@ void Fates::child_op(Fork& fork, const Event& event, std::vector<std::string>& l
                                  " " + holder_words(fork, *lock) + ": " + answer));
         return;
     }
-    bool own =
-        lock->type == TYPE_SEMAPHORE || !lock->owner || *lock->owner <= 0 || lock->owner == fork.thread;
+    bool own = !held_by_another(fork, *lock);
     bool atfork = event.field(FIELD_PHASE) == PHASE_ATFORK;
     const FateRule& rule = rule_for(kind, rc, lock->type, own ? Holder::own : Holder::other, atfork);
     bool waited = lock->wait_since_ns.has_value();
@@ -736,6 +811,11 @@ void Fates::child_op(Fork& fork, const Event& event, std::vector<std::string>& l
                        holder_words(fork, *lock) + ": " + lock->fate;
     if (rule.hazard != nullptr) {
         add_hazard(&fork, lock, rule.hazard, what, event.time_ns, lines);
+    } else if (atfork) {
+        // The handlers of one fork treat many locks alike (an allocator's): told together.
+        fork.atfork_lines.push_back(lock_line(event.time_ns, *lock,
+                                              "child " + std::to_string(fork.child) + ": ",
+                                              " " + holder_words(fork, *lock) + ": " + lock->fate));
     } else {
         lines.push_back(line(event.time_ns, fork.child, what));
     }
@@ -798,7 +878,18 @@ void Fates::hung(const Event& event, std::vector<std::string>& lines) {
 }
 
 // A process told stalled or hung made progress after all: its hang was none, and is withdrawn.
+// One told spinning made a system call, slept or wrote a line: its spin was not for ever.
 void Fates::moved_on(const Event& event, std::vector<std::string>& lines) {
+    if (spinning_.erase(event.pid) != 0) {
+        auto note = std::find_if(notes_.rbegin(), notes_.rend(), [&event](const Hazard& h) {
+            return h.code == "spinning" && h.pid == event.pid;
+        });
+        if (note != notes_.rend()) {
+            note->what += "; then it moved on";
+        }
+        lines.push_back(line(event.time_ns, event.pid, "moved on: it made a system call or wrote a line"));
+        return;
+    }
     auto hang = [&event](const Hazard& h) {
         return h.pid == event.pid && (h.code == "hung" || h.code == "hung-unknown-lock");
     };
@@ -823,6 +914,37 @@ void Fates::moved_on(const Event& event, std::vector<std::string>& lines) {
         }
     }
     lines.push_back(line(event.time_ns, event.pid, "moved on: its wait was no hang"));
+}
+
+// A child that ran on with no system call while it had copies held by threads it does not
+// have: it may spin for ever on one of them, or on a lock the lens does not follow (a spinlock,
+// an atomic flag) that such a thread held; which word it spins on is not seen from outside.
+void Fates::spinning(const Event& event, std::vector<std::string>& lines) {
+    Fork* fork = current(event.pid);
+    if (fork == nullptr || fork->exec_made || spinning_.count(event.pid) != 0) {
+        return;
+    }
+    std::string copies;
+    std::string first;
+    for (const HeldLock& lock : fork->held) {
+        if (lock.held && held_by_another(*fork, lock)) {
+            copies += (copies.empty() ? "" : "; ") + lock_words(lock) + " " + holder_words(*fork, lock);
+            first = first.empty() ? lock.lock : first;
+        }
+    }
+    if (copies.empty()) {
+        return; // no copy another thread held: its computing is its own business
+    }
+    spinning_.insert(event.pid);
+    char cpu[32];
+    std::snprintf(cpu, sizeof cpu, "%.2f s",
+                  static_cast<double>(event.integer(FIELD_CPU_NS).value_or(0)) / 1e9);
+    std::string what = "child " + std::to_string(event.pid) + " ran " + cpu +
+                       " of CPU with no system call or line of its trace, while it had a copy held by a "
+                       "thread it does not have: " +
+                       copies + " (spinning on a lock such a thread held? which word is not seen)";
+    notes_.push_back({"spinning", event.pid, first, what, event.time_ns});
+    lines.push_back(line(event.time_ns, event.pid, "note spinning: " + what));
 }
 
 void Fates::make_exec(Fork& fork, long long time_ns, std::vector<std::string>& lines) {
@@ -852,6 +974,7 @@ void Fates::child_end(Fork& fork, long long time_ns, const std::string& how,
         return;
     }
     fork.end_ns = time_ns;
+    std::vector<LockLine> at_end_lines;
     for (HeldLock& lock : fork.held) {
         if (lock.wait_since_ns) {
             lock.wait_since_ns.reset();
@@ -868,12 +991,13 @@ void Fates::child_end(Fork& fork, long long time_ns, const std::string& how,
             at_end += lock.teardown.empty() ? "" : " (teardown: " + lock.teardown + ")";
             lock.fate = lock.fate.empty() ? at_end : lock.fate + "; " + at_end;
             lock.history.push_back({time_ns, lock.fate_code, at_end});
-            lines.push_back(line(time_ns, fork.child,
-                                 "child " + std::to_string(fork.child) + ": " + lock_words(lock) + " " +
-                                     holder_words(fork, lock) + ": " + lock.fate +
-                                     (lock.fate_code == Fate::latent ? "; never touched (latent)" : "")));
+            at_end_lines.push_back(
+                lock_line(time_ns, lock, "child " + std::to_string(fork.child) + ": ",
+                          " " + holder_words(fork, lock) + ": " + lock.fate +
+                              (lock.fate_code == Fate::latent ? "; never touched (latent)" : "")));
         }
     }
+    give_grouped(fork.child, at_end_lines, lines);
 }
 
 void Fates::list_event(Fork& fork, const Event& event, std::vector<std::string>& lines) {
@@ -902,7 +1026,7 @@ void Fates::list_event(Fork& fork, const Event& event, std::vector<std::string>&
         }
         fork.held.push_back(lock);
         if (fork.told) {
-            lines.push_back(held_line(fork, fork.held.back())); // a line after the list's end
+            give_grouped(fork.child, {held_line(fork, fork.held.back())}, lines); // after the list's end
         }
     } else {
         fork.done = true;
@@ -945,11 +1069,29 @@ void Fates::other_event(const Event& event, std::vector<std::string>& lines) {
                                  : what + ": process " + event.field(FIELD_RC) + ", no copy of a lock"));
     } else if (event.name == EVENT_HUNG || event.name == EVENT_STALLED) {
         hung(event, lines);
+    } else if (event.name == EVENT_SPINNING) {
+        spinning(event, lines);
     } else if (event.name == EVENT_MOVED_ON) {
         moved_on(event, lines);
     } else if (event.name == EVENT_UNFOLLOWED) {
         Unfollowed lost{event.pid, event.text(FIELD_WHY), event.time_ns};
-        lines.push_back(line(event.time_ns, event.pid, "not followed: " + escaped(lost.why)));
+        if (auto ppid = event.integer(FIELD_PPID); ppid && *ppid > 0 && *ppid <= INT32_MAX) {
+            // A make or a shell spawns without end: their spawns are told together.
+            lost.made_by = static_cast<int>(*ppid);
+            MadeUnseen& made = made_unseen_[lost.made_by];
+            if (++made.count > static_cast<long long>(kShapeChildren)) {
+                return;
+            }
+            made.children.push_back(event.pid);
+            if (made.count == kShapeExamples + 1) {
+                lines.push_back(
+                    line(event.time_ns, lost.made_by,
+                         "more processes it made without a fork line are counted in the summary"));
+            }
+        }
+        if (lost.made_by == 0 || made_unseen_[lost.made_by].count <= kShapeExamples) {
+            lines.push_back(line(event.time_ns, event.pid, "not followed: " + escaped(lost.why)));
+        }
         unfollowed_.push_back(std::move(lost));
     } else if (event.name == EVENT_KILL_FAILED) {
         lines.push_back(line(event.time_ns, event.pid,
@@ -1123,6 +1265,10 @@ std::vector<std::string> Fates::take(const Event& event) {
     if (fork != nullptr && !fork->told && !in_list) {
         tell(*fork, lines); // the child's list ended without its fork_done
     }
+    bool atfork_op = name == EVENT_CHILD_OP && event.field(FIELD_PHASE) == PHASE_ATFORK;
+    if (fork != nullptr && !atfork_op && !fork->atfork_lines.empty()) {
+        give_grouped(fork->child, std::exchange(fork->atfork_lines, {}), lines); // its handlers are done
+    }
     if (name == EVENT_FORK && event.integer(FIELD_RC) == 0) {
         Fork& child = child_record(event);
         child.child_seen = true;
@@ -1150,6 +1296,7 @@ std::vector<std::string> Fates::take(const Event& event) {
 std::vector<std::string> Fates::finish() {
     std::vector<std::string> lines;
     for (Fork& fork : forks_) {
+        give_grouped(fork.child, std::exchange(fork.atfork_lines, {}), fork.muted_lines);
         give(fork, lines); // not finished: told whole
     }
     for (const auto& [pid, time_ns] : std::exchange(unsettled_ends_, {})) {
@@ -1244,7 +1391,16 @@ std::vector<std::string> Fates::summary() const {
         lines.push_back("  note " + note.code + ": " + note.what);
     }
     for (const Unfollowed& lost : unfollowed_) {
-        lines.push_back("  not followed: pid " + std::to_string(lost.pid) + ": " + escaped(lost.why));
+        if (lost.made_by == 0) {
+            lines.push_back("  not followed: pid " + std::to_string(lost.pid) + ": " + escaped(lost.why));
+        }
+    }
+    for (const auto& [parent, made] : made_unseen_) {
+        lines.push_back("  not followed: " + plural(made.count, "process", "processes") + " made by pid " +
+                        std::to_string(parent) +
+                        " without a fork the observer saw (vfork, clone, the C library's own spawn, or an "
+                        "unfollowed image): " +
+                        children_words(made.children, made.count));
     }
     for (const Fork& fork : forks_) {
         left_alone(fork, lines);
@@ -1264,11 +1420,15 @@ std::vector<std::string> Fates::summary() const {
 // Of a fork, the summary's lines on the copies its child left alone or the observer could not
 // follow, and on what its tables could not hold.
 void Fates::left_alone(const Fork& fork, std::vector<std::string>& lines) {
+    std::vector<LockLine> latent;
     for (const HeldLock& lock : fork.held) {
         if (lock.fate_code == Fate::latent) {
-            lines.push_back("  latent: child " + std::to_string(fork.child) + ": " + lock_words(lock) + " " +
-                            holder_words(fork, lock) + ": " + lock.fate);
+            latent.push_back(lock_line(0, lock, "  latent: child " + std::to_string(fork.child) + ": ",
+                                       " " + holder_words(fork, lock) + ": " + lock.fate));
         }
+    }
+    for (auto& [time_ns, text] : grouped(latent)) {
+        lines.push_back(std::move(text));
     }
     if (long long n = count_fate(fork, Fate::not_followed); n > 0) {
         lines.push_back("  child " + std::to_string(fork.child) + ": " + plural(n, "lock", "locks") +

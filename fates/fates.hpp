@@ -131,6 +131,18 @@ struct HeldLock {
     long long released_ns = 0;              // when the copy stopped being held (0: never, in the trace)
 };
 
+// A line on one copy, in three parts: the words before the lock, the lock, the words after it.
+// A fork's lines alike but for the lock's address are told as one ("holds 193 mutexes 0x…,
+// 0x…, 0x… and 190 more, …").
+struct LockLine {
+    long long time_ns = 0;
+    std::string before;
+    std::string type;    // as lock_words shows it: "mutex", or "lock" when not told
+    std::string address; // "0x…", or "?"
+    std::string mode;    // " (read)", or ""
+    std::string after;
+};
+
 // How a fork's child ended, as the run told it.
 struct ChildEnd {
     bool seen = false;         // its end was told: by its pidfd, its parent's wait, or its ending
@@ -165,7 +177,8 @@ struct Fork {
     // folds into their shape (then they are dropped) or not (then they are given, late).
     bool muted = false;
     std::vector<std::string> muted_lines;
-    bool shaped = false; // finished, and counted in its shape as one of its examples
+    bool shaped = false;                // finished, and counted in its shape as one of its examples
+    std::vector<LockLine> atfork_lines; // what its atfork child handlers did, told as one group
 };
 
 // Finished forks alike in all the report tells of them but pids, tids and times: the same
@@ -189,7 +202,8 @@ struct ForkShape {
 // A child that waited for, hung in or misused a lock held at the fork. code is stable:
 // wait-unfinished, wait-timed-out, hung, hung-unknown-lock, unlock-refused, unlock-foreign,
 // acquire-failed, destroyed-held. A note has the same shape: code stalled (a wait that something
-// may yet end, or a hang that moved on after all).
+// may yet end, or a hang that moved on after all) or spinning (a child that ran on with no system
+// call while it had a copy held by a thread it does not have).
 struct Hazard {
     std::string code;
     int pid = 0;
@@ -205,6 +219,14 @@ struct Unfollowed {
     int pid = 0;
     std::string why; // decoded: show it through escaped()
     long long time_ns = 0;
+    int made_by = 0; // the parent that made it without a fork line (vfork, spawn, clone), or 0
+};
+
+// The processes a parent made without a fork line, past the first kShapeChildren of them kept
+// among the unfollowed: counted.
+struct MadeUnseen {
+    long long count = 0;
+    std::vector<int> children; // the first kShapeChildren
 };
 
 // Every process the trace named, for the pictures.
@@ -247,6 +269,8 @@ public:
     const std::vector<Hazard>& hazards() const { return hazards_; }
     const std::vector<Hazard>& notes() const { return notes_; }
     const std::vector<Unfollowed>& unfollowed() const { return unfollowed_; }
+    // By parent: the processes each made without a fork line.
+    const std::map<int, MadeUnseen>& made_unseen() const { return made_unseen_; }
     const std::map<int, ForkedProcess>& processes() const { return processes_; }
     long long start_ns() const { return start_ns_; }
 
@@ -260,6 +284,10 @@ public:
 
     // How many held locks the child's observer could not follow, its table being full.
     long long not_followed() const;
+
+    // Whether a process of the run still has a copy its fork left held by a thread it does not
+    // have: one it may spin on for ever. Not once a new image runs in it.
+    bool holds_others_copy(int pid) const;
 
 private:
     std::vector<std::string> take(const Event& event);
@@ -280,6 +308,7 @@ private:
     void child_op(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void hung(const Event& event, std::vector<std::string>& lines);
     void moved_on(const Event& event, std::vector<std::string>& lines);
+    void spinning(const Event& event, std::vector<std::string>& lines);
     void parent_wait(const Event& event, std::vector<std::string>& lines);
     static std::string parents_word(int status);
     std::string end_words(const Event& event);
@@ -292,7 +321,8 @@ private:
                     long long time_ns, std::vector<std::string>& lines);
     std::string line(long long time_ns, int pid, const std::string& text) const;
     static std::string holder_words(const Fork& fork, const HeldLock& lock);
-    std::string held_line(const Fork& fork, HeldLock& lock) const;
+    static LockLine held_line(const Fork& fork, HeldLock& lock);
+    void give_grouped(int pid, const std::vector<LockLine>& all, std::vector<std::string>& lines) const;
 
     long long start_ns_;
     SiteNamer name_site_;
@@ -305,8 +335,10 @@ private:
     std::set<std::string> muting_told_;    // lists whose forks are held back: told once
     std::vector<std::string> never_muted_; // lines to give whatever is held back
     std::vector<Hazard> hazards_;
-    std::vector<Hazard> notes_; // stalls: waits that something may yet end, never a failure
+    std::vector<Hazard> notes_; // stalls and spins: what may yet end or tell nothing, never a failure
+    std::set<int> spinning_;    // processes told spinning that have not moved on since
     std::vector<Unfollowed> unfollowed_;
+    std::map<int, MadeUnseen> made_unseen_;
     std::set<std::pair<int, std::string>> hung_seen_; // (pid, futex and lock): one hazard each
     std::map<int, ForkedProcess> processes_;
     std::map<int, int> parent_waits_;         // child pid: the wait status its parent's wait collected

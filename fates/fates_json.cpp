@@ -145,6 +145,10 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
         unfollowed.push_back(
             {{"pid", lost.pid}, {"why", lost.why}, {"time_ms", ms_from(fates, lost.time_ns)}});
     }
+    long long untold = 0; // made without a fork line, past those kept of each parent
+    for (const auto& [parent, made] : fates.made_unseen()) {
+        untold += made.count - static_cast<long long>(made.children.size());
+    }
     bool exited = run.status && WIFEXITED(*run.status);
     bool signalled = run.status && WIFSIGNALED(*run.status);
     Json doc{{"schema_version", kFatesSchemaVersion},
@@ -164,6 +168,7 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
              {"hazards", told(fates, fates.hazards())},
              {"notes", told(fates, fates.notes())},
              {"unfollowed", unfollowed},
+             {"unfollowed_untold", untold},
              {"latent", fates.latent()}};
     // Names and paths may be any bytes; JSON text must be UTF-8.
     return doc.dump(2, ' ', false, Json::error_handler_t::replace);

@@ -219,7 +219,7 @@ void add_flows(const Fates& fates, Json& events) {
     }
 }
 
-// Each fate and each hazard at its moment, on its child's lane.
+// Each fate, hazard and note at its moment, on its child's lane.
 void add_instants(const Fates& fates, Json& events) {
     auto instant = [&](const std::string& name, const char* cat, long long time_ns, int pid, Json args) {
         events.push_back({{"name", name},
@@ -239,9 +239,12 @@ void add_instants(const Fates& fates, Json& events) {
             }
         }
     }
-    for (const Hazard& hazard : fates.hazards()) {
-        instant("hazard " + hazard.code, "hazard", hazard.time_ns, hazard.pid,
-                {{"code", hazard.code}, {"lock", hazard.lock}, {"what", hazard.what}});
+    for (const auto& [cat, told] :
+         {std::pair{"hazard", &fates.hazards()}, std::pair{"note", &fates.notes()}}) {
+        for (const Hazard& hazard : *told) {
+            instant(std::string(cat) + " " + hazard.code, cat, hazard.time_ns, hazard.pid,
+                    {{"code", hazard.code}, {"lock", hazard.lock}, {"what", hazard.what}});
+        }
     }
 }
 

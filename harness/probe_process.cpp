@@ -63,6 +63,11 @@ Pipe make_pipe() {
     return {above_given_fds(fds[0]), above_given_fds(fds[1])};
 }
 
+// Room in the trace's pipe for a child's whole report of a fork with thousands of locks held,
+// so that the child never waits for this process to read: as much of it as the kernel grants.
+constexpr int kTracePipeBytes = 1 << 20;
+constexpr int kTracePipeLeast = 1 << 16; // the kernel's default: not worth asking below it
+
 // Both ends of the trace's FIFO: the reader first, so that the writer's open need not wait.
 Pipe open_trace_fifo(const std::string& path) {
     int read_end = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -70,6 +75,10 @@ Pipe open_trace_fifo(const std::string& path) {
         fail("open " + path, errno);
     }
     read_end = above_given_fds(read_end);
+    for (int bytes = kTracePipeBytes; bytes > kTracePipeLeast && fcntl(read_end, F_SETPIPE_SZ, bytes) < 0;
+         bytes /= 2) {
+        // over /proc/sys/fs/pipe-max-size, or the user's pipe pages spent: a smaller one
+    }
     int write_end = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (write_end < 0) {
         int err = errno;

@@ -233,6 +233,15 @@ std::optional<long long> write_calls(pid_t pid) {
     return std::nullopt;
 }
 
+std::optional<std::string> executable_of(pid_t pid) {
+    char path[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof path) {
+        return std::nullopt;
+    }
+    return std::string(path, static_cast<std::size_t>(n));
+}
+
 std::vector<std::string> mapped_files(pid_t pid) {
     std::vector<std::string> files;
     std::istringstream maps(read_proc_file(proc_path(pid, "maps")).value_or(""));

@@ -71,6 +71,9 @@ std::optional<long> peak_memory_kb(pid_t pid);
 // How many write system calls the process has made so far (syscw of /proc/<pid>/io).
 std::optional<long long> write_calls(pid_t pid);
 
+// The file the process runs (its /proc/<pid>/exe), or nothing once it is gone or not ours to see.
+std::optional<std::string> executable_of(pid_t pid);
+
 // The files the process has mapped, each once, in the order of its address space.
 std::vector<std::string> mapped_files(pid_t pid);
 

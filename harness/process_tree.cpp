@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +43,17 @@ int wait_status_of(const siginfo_t& info) {
     }
     return (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
 }
+
+// What the pidfd tells of its process (<linux/pidfd.h> of Linux 6.15, which Debian 12 lacks):
+// its first version, up to the wait status of a process that was reaped.
+struct PidfdInfo {
+    std::uint64_t mask;
+    std::uint64_t cgroupid;
+    std::uint32_t ids[11]; // pid, tgid, ppid, and the credentials
+    std::int32_t exit_code;
+};
+constexpr std::uint64_t kPidfdInfoExit = 1U << 3;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
 
 } // namespace
 
@@ -124,7 +137,7 @@ std::vector<pid_t> ProcessTree::adopt_descendants() {
     // process after process does not run this one out of descriptors. The first is kept.
     auto gone = std::remove_if(members_.empty() ? members_.begin() : members_.begin() + 1, members_.end(),
                                [](const Member& member) {
-                                   bool reaped = !exists(member.fd);
+                                   bool reaped = !member.kept && !exists(member.fd);
                                    if (reaped) {
                                        close(member.fd);
                                    }
@@ -193,6 +206,30 @@ std::optional<int> ProcessTree::reap(pid_t pid) {
         return std::nullopt;
     }
     return wait_status_of(*info);
+}
+
+std::optional<int> ProcessTree::exit_status(pid_t pid) const {
+    const Member* member = find(pid);
+    if (member == nullptr || !ended(pid)) {
+        return std::nullopt;
+    }
+    if (exists(member->fd)) {
+        auto stat = read_stat(pid); // read while the pidfd holds the pid: the member's own
+        return stat && stat->state == 'Z' && exists(member->fd) ? std::optional<int>(stat->exit_code)
+                                                                : std::nullopt;
+    }
+    PidfdInfo info{};
+    info.mask = kPidfdInfoExit;
+    if (ioctl(member->fd, kPidfdGetInfo, &info) != 0 || (info.mask & kPidfdInfoExit) == 0) {
+        return std::nullopt;
+    }
+    return info.exit_code;
+}
+
+void ProcessTree::keep(pid_t pid) {
+    if (Member* member = find(pid)) {
+        member->kept = true;
+    }
 }
 
 std::optional<Stop> ProcessTree::take_stop(pid_t pid) {

@@ -68,6 +68,14 @@ public:
     // nothing while it runs, or when it is not ours to reap.
     std::optional<int> reap(pid_t pid);
 
+    // The wait status of a member that has ended, whoever reaps it: unreaped, as /proc shows it;
+    // reaped, as the kernel keeps it for its pidfd (Linux 6.15 on). Nothing while it runs, or
+    // where the kernel keeps no status.
+    std::optional<int> exit_status(pid_t pid) const;
+
+    // Keeps the member held once it is reaped, for its exit_status, instead of letting it go.
+    void keep(pid_t pid);
+
     // A stop of the member not yet taken, told once per stop; nothing while it runs.
     std::optional<Stop> take_stop(pid_t pid);
 
@@ -76,6 +84,7 @@ private:
         pid_t pid;
         int fd;
         bool stopped = false; // its current stop was told
+        bool kept = false;    // held once reaped
     };
     Member* find(pid_t pid);
     const Member* find(pid_t pid) const;

@@ -50,6 +50,7 @@ std::optional<TaskSample> sample_task(pid_t pid, pid_t tid) {
                 unsigned long long count = 0;
                 status >> count;
                 task.switches += count;
+                task.voluntary += key[0] == 'v' ? count : 0;
             }
         }
     } catch (const InspectError&) {
@@ -135,11 +136,47 @@ bool all_asleep(const std::vector<TaskSample>& tasks) {
     return any;
 }
 
+bool all_running(const std::vector<TaskSample>& tasks) {
+    bool any = false;
+    for (const TaskSample& task : tasks) {
+        if (task.state == 'Z' || task.state == 'X') {
+            continue;
+        }
+        if (task.state != 'R') {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
+namespace {
+
+unsigned long long ticks_of(const std::vector<TaskSample>& tasks) {
+    unsigned long long ticks = 0;
+    for (const TaskSample& task : tasks) {
+        ticks += task.ticks;
+    }
+    return ticks;
+}
+
+// The same threads, none of which switched out by itself since the earlier sample.
+bool no_voluntary_switch(const std::vector<TaskSample>& before, const std::vector<TaskSample>& now) {
+    return std::equal(before.begin(), before.end(), now.begin(), now.end(),
+                      [](const TaskSample& a, const TaskSample& b) {
+                          return a.tid == b.tid && a.voluntary == b.voluntary;
+                      });
+}
+
+} // namespace
+
 void HangWatch::feed(pid_t pid, const std::vector<TaskSample>& tasks, Clock::time_point now) {
     bool asleep = all_asleep(tasks);
+    bool running = all_running(tasks);
     auto found = watched_.find(pid);
     if (found == watched_.end()) {
-        watched_[pid] = {tasks, asleep ? std::optional(now) : std::nullopt, now};
+        watched_[pid] = {tasks, asleep ? std::optional(now) : std::nullopt,
+                         running ? std::optional(now) : std::nullopt, ticks_of(tasks), now};
         return;
     }
     Watched& w = found->second;
@@ -148,8 +185,29 @@ void HangWatch::feed(pid_t pid, const std::vector<TaskSample>& tasks, Clock::tim
     } else if (tasks != w.last || !w.quiet_since) {
         w.quiet_since = now;
     }
+    if (!running) {
+        w.busy_since.reset();
+    } else if (!w.busy_since || !no_voluntary_switch(w.last, tasks)) {
+        w.busy_since = now;
+        w.ticks_then = ticks_of(tasks);
+    }
     w.last = tasks;
     w.seen = now;
+}
+
+void HangWatch::moved(pid_t pid) {
+    if (auto found = watched_.find(pid); found != watched_.end()) {
+        found->second.busy_since.reset();
+    }
+}
+
+unsigned long long HangWatch::busy_ticks(pid_t pid) const {
+    auto found = watched_.find(pid);
+    if (found == watched_.end() || !found->second.busy_since) {
+        return 0;
+    }
+    unsigned long long now = ticks_of(found->second.last);
+    return now > found->second.ticks_then ? now - found->second.ticks_then : 0;
 }
 
 void HangWatch::sample(const std::vector<pid_t>& pids, Clock::time_point now) {
@@ -167,6 +225,16 @@ std::vector<pid_t> HangWatch::hung() const {
     std::vector<pid_t> pids;
     for (const auto& [pid, w] : watched_) {
         if (w.quiet_since && w.seen - *w.quiet_since >= hang_after_) {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
+}
+
+std::vector<pid_t> HangWatch::spinning() const {
+    std::vector<pid_t> pids;
+    for (const auto& [pid, w] : watched_) {
+        if (w.busy_since && w.seen - *w.busy_since >= hang_after_ && ticks_of(w.last) > w.ticks_then) {
             pids.push_back(pid);
         }
     }

@@ -28,11 +28,13 @@ public:
 // One thread at one moment: its state and the counters that move when it makes progress.
 struct TaskSample {
     pid_t tid = 0;
-    char state = '?';                // R, S, D, T, Z, ...
-    unsigned long long ticks = 0;    // utime + stime, in clock ticks
-    unsigned long long switches = 0; // voluntary + involuntary context switches
+    char state = '?';                 // R, S, D, T, Z, ...
+    unsigned long long ticks = 0;     // utime + stime, in clock ticks
+    unsigned long long switches = 0;  // voluntary + involuntary context switches
+    unsigned long long voluntary = 0; // of those, voluntary: a sleep, a blocking call, a yield
     bool operator==(const TaskSample& o) const {
-        return tid == o.tid && state == o.state && ticks == o.ticks && switches == o.switches;
+        return tid == o.tid && state == o.state && ticks == o.ticks && switches == o.switches &&
+               voluntary == o.voluntary;
     }
 };
 
@@ -42,9 +44,13 @@ std::optional<std::vector<TaskSample>> sample_tasks(pid_t pid);
 // Whether every live thread of the sample is asleep (S or D), and there is one.
 bool all_asleep(const std::vector<TaskSample>& tasks);
 
+// Whether every live thread of the sample is running or runnable (R), and there is one.
+bool all_running(const std::vector<TaskSample>& tasks);
+
 // Fed samples of processes at a period; tells which have been blocked with no progress (every
 // thread asleep, no thread's CPU time or context switches moving, no thread come or gone) for
-// at least hang_after.
+// at least hang_after, and which have been busy as long: every thread running, none of them
+// switching out by itself (no sleep, no blocking call), no thread come or gone, CPU time used.
 class HangWatch {
 public:
     using Clock = std::chrono::steady_clock;
@@ -59,6 +65,12 @@ public:
     // The processes blocked with no progress for hang_after as of their last sample, by pid.
     std::vector<pid_t> hung() const;
 
+    // The processes busy for hang_after as of their last sample, by pid.
+    std::vector<pid_t> spinning() const;
+
+    // Progress seen elsewhere (a line of its trace): busy afresh from its next sample on.
+    void moved(pid_t pid);
+
     // Stops watching the process (it ended, or was dealt with).
     void forget(pid_t pid) { watched_.erase(pid); }
 
@@ -71,10 +83,21 @@ public:
         return found == watched_.end() ? std::nullopt : found->second.quiet_since;
     }
 
+    // Since when the process has been busy, as of its last sample; as quiet_since, for moving on.
+    std::optional<Clock::time_point> busy_since(pid_t pid) const {
+        auto found = watched_.find(pid);
+        return found == watched_.end() ? std::nullopt : found->second.busy_since;
+    }
+
+    // The CPU time its threads used while busy, in clock ticks.
+    unsigned long long busy_ticks(pid_t pid) const;
+
 private:
     struct Watched {
         std::vector<TaskSample> last;
         std::optional<Clock::time_point> quiet_since; // asleep and unchanged since then
+        std::optional<Clock::time_point> busy_since;  // running, with no voluntary switch, since then
+        unsigned long long ticks_then = 0;            // the threads' ticks at busy_since
         Clock::time_point seen;
     };
     Clock::duration hang_after_;

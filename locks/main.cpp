@@ -413,6 +413,7 @@ Outcome follow_program(const Options& options, Fates& fates, Symbolizer& symbols
         settings.lock_waited_on = [&](pid_t pid, std::uint64_t futex) {
             return fates.lock_waited_on(pid, futex);
         };
+        settings.holds_others_copy = [&](pid_t pid) { return fates.holds_others_copy(pid); };
         {
             ProbeProcess program(program_options(options));
             outcome.pid = program.pid();

@@ -16,6 +16,7 @@
 #include "follow.hpp"
 #include "hang.hpp"
 #include "observed.hpp"
+#include "observer_file.hpp"
 #include "proc.hpp"
 #include "sites.hpp"
 #include "wait_status.hpp"
@@ -129,13 +130,17 @@ private:
             hold(event);
             return 0;
         }
+        hangs_.moved(event.pid); // a line is no spin
         if (event.pid == program_.pid()) {
             // A new image must start the observer afresh; a failed exec keeps the old one.
             if (event.name == EVENT_START || event.name == EVENT_EXEC_FAILED) {
                 observer_started_ = true;
+                exec_told_.clear();
             } else if (event.name == EVENT_EXECVE && !result_.status) {
                 observer_started_ = false;
                 observer_deadline_ = Clock::now() + kObserverGrace;
+                exec_told_ = event.text(FIELD_PATH);
+                exe_at_exec_ = program_exe_;
             }
         }
         pid_t child = 0;
@@ -267,13 +272,33 @@ private:
         observer_started_ = true; // looked once per image
         auto maps = mapped_files(program_.pid());
         if (!maps.empty() && std::find(maps.begin(), maps.end(), settings_.observer) == maps.end()) {
-            result_.unseen = "cannot see into " + settings_.program +
-                             ": the observer did not start in it (a static program?)";
+            std::string exe = executable_of(program_.pid()).value_or(exec_told_);
+            result_.unseen =
+                unseen(exe, "/proc/" + std::to_string(program_.pid()) + "/exe", " runs without the observer");
             end_tree(REASON_WATCH_FAILED);
         }
     }
 
-    // New descendants, then hangs among the processes still running.
+    // The image the program runs as the kernel shows it, while the observer has not started in
+    // it: once it has ended, the last one seen.
+    void note_program_image() {
+        if (observer_check_pending()) {
+            program_exe_ = executable_of(program_.pid()).value_or(program_exe_);
+        }
+    }
+
+    // Why the program cannot be seen into, in one line: which image ran without the observer
+    // (the program's own, or one it exec'd) and why, from its file: a static program has no
+    // loader to preload it; into a dynamic one the loader did not load it.
+    std::string unseen(const std::string& image, const std::string& file, const char* what) const {
+        std::string which = exec_told_.empty() ? "it" : "it exec'd " + image + ", which";
+        return "cannot see into " + settings_.program + ": " + which + what + ": " +
+               (is_static_program(file)
+                    ? "it is a static program"
+                    : "the loader did not load the observer into it (its limits or its environment)");
+    }
+
+    // New descendants, then hangs and spins among the processes still running.
     void sample() {
         for (pid_t pid : tree_.adopt_descendants()) {
             watch(pid);
@@ -281,6 +306,7 @@ private:
         for (pid_t pid : tree_.members()) {
             watch(pid);
         }
+        note_program_image();
         look_for_the_observer();
         std::vector<pid_t> live;
         for (pid_t pid : running_) {
@@ -300,9 +326,53 @@ private:
                 ++it;
             }
         }
+        for (auto& [pid, busy_since] : spun_) {
+            if (busy_since && hangs_.watches(pid) && hangs_.busy_since(pid) != busy_since) {
+                follow_.read_trace();
+                tell(seen_now(pid, EVENT_MOVED_ON));
+                busy_since.reset(); // told once: a spin again is not told again
+            }
+        }
         for (pid_t pid : hangs_.hung()) {
             examine_hung(pid);
         }
+        for (pid_t pid : hangs_.spinning()) {
+            examine_spinning(pid);
+        }
+    }
+
+    // A process busy for hang_after with no line of its trace, every thread out of any system
+    // call (its syscall file says "running"), while it has a copy held by a thread it does not
+    // have, may spin on that thread's lock for ever. Told once, as a note; never ended. Any other
+    // is looked at again only after another hang_after of being busy.
+    void examine_spinning(pid_t pid) {
+        if (spun_.count(pid) != 0) {
+            return;
+        }
+        bool running = false;
+        if (settings_.holds_others_copy && settings_.holds_others_copy(pid)) {
+            try {
+                Examination exam = examine(pid, *settings_.symbols);
+                running = !exam.threads.empty() &&
+                          std::all_of(exam.threads.begin(), exam.threads.end(), [](const ThreadWait& thread) {
+                              return thread.syscall_name == "running";
+                          });
+            } catch (const InspectError&) {
+                return; // gone meanwhile
+            }
+        }
+        if (!running) {
+            hangs_.forget(pid);
+            return;
+        }
+        follow_.read_trace(); // a line it wrote meanwhile is no spin
+        if (!hangs_.busy_since(pid)) {
+            return;
+        }
+        static const long kTicksPerSecond = sysconf(_SC_CLK_TCK);
+        auto cpu_ns = static_cast<long long>(hangs_.busy_ticks(pid) * (1000000000ULL / kTicksPerSecond));
+        tell(seen_now(pid, EVENT_SPINNING).with(FIELD_CPU_NS, cpu_ns));
+        spun_[pid] = hangs_.busy_since(pid);
     }
 
     // A process blocked with no progress is hung only if nothing but a signal can ever wake it:
@@ -400,6 +470,7 @@ private:
             }
             hangs_.forget(pid);
             told_.erase(pid);
+            spun_.erase(pid);
             running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
         }
     }
@@ -420,10 +491,13 @@ private:
         for (pid_t pid : tree_.adopt_descendants()) {
             watch(pid);
         }
-        // Ended before its deadline came, its last image never having started the observer.
+        // Ended before its deadline came, its last image never having started the observer: the
+        // kernel's word on that image, where a sample since its exec showed it, else the exec's.
         if (!observer_started_ && !follow_.ended_at() && follow_.trace_error().empty()) {
-            result_.unseen = "cannot see into " + settings_.program +
-                             ": it ended without the observer having started in it (a static program?)";
+            std::string image =
+                !exec_told_.empty() && program_exe_ == exe_at_exec_ ? exec_told_ : program_exe_;
+            image = image.empty() ? settings_.program : image;
+            result_.unseen = unseen(image, image, " ended without the observer having started in it");
         }
         tell(result_.status ? seen_now(program_.pid(), EVENT_ENDED).with(FIELD_STATUS, *result_.status)
                             : seen_now(program_.pid(), EVENT_REAPED).with(FIELD_BY, BY_UNKNOWN));
@@ -460,6 +534,9 @@ private:
     const TrackSettings& settings_;
     Tracked result_;
     bool observer_started_ = false;
+    std::string program_exe_; // the program's image at the last sample, while without the observer
+    std::string exec_told_;   // the image the program's last exec named, until it started or failed
+    std::string exe_at_exec_; // program_exe_ when that exec was told
     Clock::time_point observer_deadline_;
     std::optional<Clock::time_point> left_over_deadline_;
     std::chrono::milliseconds sample_period_{};
@@ -477,6 +554,8 @@ private:
         std::optional<Clock::time_point> quiet_since;
     };
     std::map<pid_t, Told> told_; // stalled or left hung: watched for moving on
+    // Told spinning: since when it was busy then, watched for moving on; nothing once it has.
+    std::map<pid_t, std::optional<Clock::time_point>> spun_;
     std::set<pid_t> ended_hung_; // told hung and ended: not looked at again
     HangWatch hangs_;
     ObserverLooks looks_;

@@ -25,6 +25,8 @@ struct TrackSettings {
     std::function<void(const Event&)> tell; // each event as it comes: the trace's and the tracker's own
     // The lock a process waits on, by its futex word, from what was told so far; nothing if none.
     std::function<std::optional<std::string>(pid_t, std::uint64_t)> lock_waited_on;
+    // Whether a process still has a copy its fork left held by a thread it does not have.
+    std::function<bool(pid_t)> holds_others_copy;
 };
 
 struct Tracked {

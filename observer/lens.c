@@ -208,6 +208,14 @@ static void ended(void* record) {
 }
 
 // Once per thread, at its start or its first lock call; 0 when it cannot be recorded.
+// The end of the slots ever given out: a thread's first try is the next slot in turn, and one
+// past it is taken only once the turns have gone round. Scans stop there, so that a fork's child
+// touches no page of the registry that no thread used (each would be a fault in every child).
+static int registry_end(void) {
+    unsigned given = atomic_load_explicit(&lens.next_slot, memory_order_relaxed);
+    return given >= THREADS_MAX ? THREADS_MAX : (int)given;
+}
+
 static int register_self(void) {
     struct thread_record* r = &self;
     if (r->state != RECORD_NEW) {
@@ -583,7 +591,7 @@ static void settle_counted(int first) {
     }
     long long recorded = 0;
     long long in_group = 0;
-    for (int slot = 0; slot < THREADS_MAX; ++slot) {
+    for (int slot = 0, end = registry_end(); slot < end; ++slot) {
         const struct thread_record* r = atomic_load_explicit(&lens.registry[slot], memory_order_acquire);
         if (r != NULL && !uncertain(r)) {
             recorded += entries_of(r, a->lock, only_read);
@@ -612,7 +620,7 @@ static void settle_counted(int first) {
 
 static void settle_caught(void) {
     caught_count = 0;
-    for (int slot = 0; slot < THREADS_MAX; ++slot) {
+    for (int slot = 0, end = registry_end(); slot < end; ++slot) {
         const struct thread_record* r = atomic_load_explicit(&lens.registry[slot], memory_order_acquire);
         if (r != NULL && !uncertain(r) && caught_call(r, &caught[caught_count])) {
             ++caught_count;
@@ -751,7 +759,7 @@ static void report(void) {
         }
     }
     lens.copied_count = inherited;
-    for (int slot = 0; slot < THREADS_MAX; ++slot) {
+    for (int slot = 0, end = registry_end(); slot < end; ++slot) {
         struct thread_record* r = atomic_load_explicit(&lens.registry[slot], memory_order_acquire);
         if (r == NULL) {
             continue;
@@ -797,10 +805,14 @@ static void report(void) {
 
     lens.unfollowed = rep.unfollowed;
     atomic_store(&lens.copied_live, lens.copied_count);
-    for (int slot = 0; slot < THREADS_MAX; ++slot) {
-        atomic_store_explicit(&lens.registry[slot], NULL, memory_order_relaxed);
+    for (int slot = 0, end = registry_end(); slot < end; ++slot) {
+        if (atomic_load_explicit(&lens.registry[slot], memory_order_relaxed) != NULL) {
+            atomic_store_explicit(&lens.registry[slot], NULL,
+                                  memory_order_relaxed); // no page written in vain
+        }
     }
     atomic_store(&lens.registry_overflow, 0);
+    atomic_store_explicit(&lens.next_slot, 1, memory_order_relaxed);
     // This thread's locks were its parent's thread's: the table follows them now.
     atomic_store(&me->depth, 0);
     me->overflow = 0;
@@ -1024,7 +1036,7 @@ static void set_name(struct thread_record* r, const char* name) {
 
 // Another thread's record, found by its handle; NULL if it has none.
 static struct thread_record* record_of(pthread_t thread) {
-    for (int slot = 0; slot < THREADS_MAX; ++slot) {
+    for (int slot = 0, end = registry_end(); slot < end; ++slot) {
         struct thread_record* r = atomic_load_explicit(&lens.registry[slot], memory_order_acquire);
         if (r != NULL && pthread_equal(r->handle, thread)) {
             return r;

@@ -62,6 +62,37 @@ bool observer_reported(const Run& run, Found& out) {
     return true;
 }
 
+// The first process forked and another program started, but nothing created the probe's mutex:
+// a wrapper that ran something else. Nothing else is the probe's to judge.
+bool probe_ran(const Run& run, Found& out) {
+    const Observation& o = run.observation;
+    bool another_started = std::any_of(o.events.begin(), o.events.end(), [&o](const Event& event) {
+        return event.pid != o.parent && event.name == EVENT_START;
+    });
+    if (o.wrappers.empty() && first(run.parent, EVENT_MUTEX_INIT) == nullptr && another_started) {
+        out.push_back({"probe_never_ran", "no process of the run created the probe's mutex: pid " +
+                                              std::to_string(o.parent) +
+                                              " forked another program, and the probe never ran"});
+        return false;
+    }
+    return true;
+}
+
+// A wrapper that ran the probe more than once: the first is judged, and the others named.
+bool probe_ran_once(const Run& run, Found& out) {
+    const Observation& o = run.observation;
+    if (!o.probes_again.empty()) {
+        std::string pids;
+        for (pid_t pid : o.probes_again) {
+            pids += ", " + std::to_string(pid);
+        }
+        out.push_back({"probe_ran_again", "the probe ran " + std::to_string(o.probes_again.size() + 1) +
+                                              " times (pids " + std::to_string(o.parent) + pids +
+                                              "), expected once; the first is judged"});
+    }
+    return true;
+}
+
 bool mutex_created(const Run& run, Found& out) {
     const Event* init = first(run.parent, EVENT_MUTEX_INIT);
     const Event* main = first(run.parent, EVENT_MAIN);
@@ -304,6 +335,8 @@ bool silent(const Run& run, Found& out) {
 // In the order of the probe's run, so that a cause comes before what follows from it.
 constexpr Rule kRules[] = {
     observer_reported,
+    probe_ran,
+    probe_ran_once,
     mutex_created,
     instance_allocated,
     lock_taken_once,

@@ -20,7 +20,7 @@ struct Deviation {
 };
 
 // Each way in which the run differs, the cause before what follows from it. The check is about
-// the parent's last image, the probe, whatever wrappers exec'd it.
+// the parent's last image, the probe, whatever wrappers exec'd or forked it.
 std::vector<Deviation> find_deviations(const Observation& run);
 
 } // namespace forkprobe

@@ -74,6 +74,16 @@ std::string to_json(const Observation& run, bool check_asked, const std::vector<
     doc["ignored_trace_lines"] = run.ignored_count;
     doc["parent"] = process_json(run, run.parent);
     doc["child"] = run.child ? process_json(run, *run.child) : Json(nullptr);
+    // Only where the probe was not the first process: a direct run's document stays as it was.
+    for (const auto& [key, pids] :
+         {std::pair{"wrappers", &run.wrappers}, std::pair{"probes_again", &run.probes_again}}) {
+        if (!run.wrappers.empty()) {
+            doc[key] = Json::array();
+            for (pid_t pid : *pids) {
+                doc[key].push_back(process_json(run, pid));
+            }
+        }
+    }
     doc["stdout"] = run.out.head;
     doc["stdout_bytes"] = run.out.total;
     doc["stderr"] = run.err.head;

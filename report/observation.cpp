@@ -106,9 +106,23 @@ std::optional<double> lifetime_ms(const Observation& run, pid_t pid) {
     }
     const Event* teardown_done = first(events, EVENT_END);
     long long end_ns = pid == run.parent || teardown_done == nullptr ? end->time_ns : teardown_done->time_ns;
-    const Event* fork = first(events, EVENT_FORK);
-    long long start_ns = pid == run.parent || fork == nullptr ? run.start_ns : fork->time_ns;
-    return static_cast<double>(end_ns - start_ns) / 1e6;
+    return static_cast<double>(end_ns - began_ns(run, pid)) / 1e6;
+}
+
+pid_t first_process(const Observation& run) {
+    return run.wrappers.empty() ? run.parent : run.wrappers.front();
+}
+
+long long began_ns(const Observation& run, pid_t pid) {
+    auto events = events_of(run.events, pid);
+    if (pid == first_process(run) || events.empty()) {
+        return run.start_ns;
+    }
+    if (run.child && pid == *run.child) {
+        const Event* fork = first(events, EVENT_FORK);
+        return fork != nullptr ? fork->time_ns : run.start_ns;
+    }
+    return events.front().time_ns;
 }
 
 bool observed(const Observation& run) {

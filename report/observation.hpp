@@ -36,8 +36,12 @@ struct Observation {
     bool fast = false;
     std::optional<int> interrupted_by; // the signal that stopped the watcher
     long long start_ns = 0;            // monotonic time at which the probe was started
-    pid_t parent = 0;
+    pid_t parent = 0; // the probe: the first process, or the one of its descendants that ran the probe
     std::optional<pid_t> child;
+    // Where the first process was not the probe but forked it: the processes of the run that led to
+    // it (the first one first), and any that ran the probe again. Empty when the probe came first.
+    std::vector<pid_t> wrappers;
+    std::vector<pid_t> probes_again;
     std::vector<Event> events;    // the probe's two processes', in time order, as record() keeps them
     long long dropped_events = 0; // seen but not kept
     std::map<std::pair<pid_t, std::string>, long long> counts; // events seen of each process and name
@@ -78,7 +82,14 @@ bool takes_the_lock(const Event& event);
 // The process's wait status, from the first event that gives it (its zombie state or its end).
 std::optional<int> status_of(const std::vector<Event>& events);
 
-// From its start (the parent) or its fork (the child) to its end, in ms.
+// The process the run started: the probe, or the first of its wrappers.
+pid_t first_process(const Observation& run);
+
+// When the process began: the run's start for its first process, its fork for the child, its
+// first event for another.
+long long began_ns(const Observation& run, pid_t pid);
+
+// From its beginning (began_ns) to its end, in ms.
 std::optional<double> lifetime_ms(const Observation& run, pid_t pid);
 
 // Whether the observer reported from inside the probe at all.

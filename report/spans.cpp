@@ -73,7 +73,8 @@ void parent_spans(Picture& picture, const Observation& run, const std::vector<Ev
     const Event* unlock = release != probe.end() ? &*release : nullptr;
     const Event* sleep = first(probe, EVENT_SLEEP);
     const Event* returned = first(probe, EVENT_EXIT);
-    picture.spans.push_back({run.parent, SpanKind::life, run.start_ns, end, "life", ended_by_signal(events)});
+    picture.spans.push_back(
+        {run.parent, SpanKind::life, began_ns(run, run.parent), end, "life", ended_by_signal(events)});
     if (lock != nullptr) {
         bool released = unlock != nullptr && unlock->time_ns >= lock->time_ns;
         picture.spans.push_back({run.parent, SpanKind::lock_held, lock->time_ns,

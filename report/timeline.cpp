@@ -226,11 +226,11 @@ std::string timeline_line(const Observation& run, const Event& event) {
 
 std::vector<std::string> summary(const Observation& run) {
     std::vector<std::string> lines;
-    auto process_line = [&](const char* role, pid_t pid) {
+    auto process_line = [&](const std::string& role, pid_t pid) {
         auto events = events_of(run.events, pid);
         auto status = status_of(events);
         auto lifetime = lifetime_ms(run, pid);
-        lines.push_back(std::string(role) + " " + std::to_string(pid) + ": " +
+        lines.push_back(role + " " + std::to_string(pid) + ": " +
                         (status ? describe_status(*status) : "end not seen") +
                         (lifetime ? ", lived " + ms_text(*lifetime) : "") + child_fate(events));
     };
@@ -246,6 +246,12 @@ std::vector<std::string> summary(const Observation& run) {
         process_line("child", *run.child);
     } else {
         lines.push_back("child: none");
+    }
+    for (pid_t pid : run.wrappers) {
+        process_line("wrapper pid", pid);
+    }
+    for (pid_t pid : run.probes_again) {
+        process_line("probe again pid", pid);
     }
     if (run.dropped_events > 0) {
         lines.push_back("the trace held " + std::to_string(run.events.size() + run.dropped_events) +

@@ -322,9 +322,9 @@ std::string hex_text(std::uint64_t value) {
 
 bool trace_event_is_tools(std::string_view name) {
     static constexpr std::string_view kTools[] = {
-        EVENT_ASLEEP,  EVENT_ZOMBIE,   EVENT_OUTLIVED,    EVENT_KILLED,  EVENT_KILL_FAILED,
-        EVENT_ENDED,   EVENT_REAPED,   EVENT_INTERRUPTED, EVENT_STOPPED, EVENT_HUNG,
-        EVENT_STALLED, EVENT_MOVED_ON, EVENT_UNFOLLOWED};
+        EVENT_ASLEEP,  EVENT_ZOMBIE,   EVENT_OUTLIVED,    EVENT_KILLED,    EVENT_KILL_FAILED,
+        EVENT_ENDED,   EVENT_REAPED,   EVENT_INTERRUPTED, EVENT_STOPPED,   EVENT_HUNG,
+        EVENT_STALLED, EVENT_SPINNING, EVENT_MOVED_ON,    EVENT_UNFOLLOWED};
     return std::find(std::begin(kTools), std::end(kTools), name) != std::end(kTools);
 }
 

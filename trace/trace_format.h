@@ -100,7 +100,10 @@
 #define EVENT_STALLED                                                                                        \
     "stalled" /* futex lock object [offset] symbol why: as hung, but something may yet end                   \
                  the wait (why, in words): not ended */
-#define EVENT_MOVED_ON "moved_on"     /* a process told stalled or hung made progress after all */
+#define EVENT_SPINNING                                                                                       \
+    "spinning" /* cpu_ns: ran for hang_after, CPU time used (cpu_ns), with no sleep, system call seen or     \
+                  line of its trace, while it had a copy held at its fork by a thread it does not have */
+#define EVENT_MOVED_ON "moved_on"     /* a process told stalled, spinning or hung made progress after all */
 #define EVENT_UNFOLLOWED "unfollowed" /* why [ppid]: a process of the run the observer does not follow */
 
 #define FIELD_ADDR "addr"

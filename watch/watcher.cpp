@@ -6,7 +6,9 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <poll.h>
 #include <set>
@@ -16,6 +18,7 @@
 #include "observed.hpp"
 #include "observer_file.hpp"
 #include "output.hpp"
+#include "output_file.hpp"
 #include "proc.hpp"
 #include "timeline.hpp"
 #include "wait_status.hpp"
@@ -30,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCountdownPeriod = 100ms; // the live line, at most ten times a second
 constexpr auto kChildGrace = 2s;         // for a child that outlived its parent to end by itself
 constexpr auto kEndGrace = 5s;           // for an ended tree to be gone, at the end
+constexpr auto kProbeAwaited = 5s;       // for what a wrapper left running to run the probe
+constexpr auto kStatusLooks = 100ms;     // for the status of a process its parent is reaping
 // The looks at the tree: the first after a change, each next one twice as long after the last
 // while nothing changes, up to a second. They are for what no kernel event tells this process
 // (a process made or changed without a trace line, a stop that sends it no SIGCHLD: of a process
@@ -85,11 +90,10 @@ public:
             if (interrupted() && follow_.ending_overdue()) {
                 break; // the tree is killed; what did not end by now is ended on the way out
             }
-            if (tree_.ended(run_.parent)) {
-                // The child looked at after the parent: running then, it outlived it for sure.
+            tell_wrapper_ends();
+            if (tree_.ended(run_.parent) && !awaiting_probe()) {
                 parent_ended_ = true;
-                parent_end_ns_ = trace_clock_ns();
-                child_ended_first_ = run_.child && tree_.ended(*run_.child);
+                seen_parent_end();
             }
             show_time_left();
             flush_output();
@@ -110,16 +114,13 @@ public:
         }
         if (parent_ended_) {
             after_parent_end();
+            wait_for_wrappers();
         }
         follow_.end_tree(REASON_LEFT_OVER);
         wait_for_tree();
         probe_.close_trace_path();
         follow_.read_whole_trace();
-        for (auto& [pid, lines] : held_) {
-            for (const Event& event : lines) {
-                ignore(event);
-            }
-        }
+        drop_held();
         run_.out = {probe_.out_capture().head, probe_.out_capture().total};
         run_.err = {probe_.err_capture().head, probe_.err_capture().total};
         flush_output();
@@ -127,6 +128,31 @@ public:
     }
 
 private:
+    // Taken once: the first process's end, where it ended before any ran the probe, or the probe's.
+    void seen_parent_end() {
+        if (!first_ended_) {
+            first_ended_ = true;
+            // The child looked at after the parent: running then, it outlived it for sure.
+            parent_end_ns_ = trace_clock_ns();
+            parent_ended_at_ = Clock::now();
+            child_ended_first_ = run_.child && tree_.ended(*run_.child);
+        }
+    }
+
+    // What is held at the end is no process's we know; but with no probe, what ran instead is
+    // told: a process of ours that started a program.
+    void drop_held() {
+        for (auto& [pid, lines] : held_) {
+            for (Event& event : lines) {
+                if (!probe_known_ && started_elsewhere_.count(pid) != 0) {
+                    add(std::move(event));
+                } else {
+                    ignore(event);
+                }
+            }
+        }
+    }
+
     // The parent's end, and the child's as the kernel tells it against the parent's.
     void after_parent_end() {
         bool known = run_.child && !child_gone_;
@@ -145,13 +171,19 @@ private:
         collect_child(known && !ended_first);
     }
 
-    // Sleeps until the probe writes, a process ends, a signal comes, a look is due, or `until`.
-    void wait_for_something(std::optional<Clock::time_point> until) {
+    // The processes whose end wakes the wait: the probe's two and the wrappers', then (once the
+    // first process or the probe ended) every one still running.
+    std::vector<pid_t> watched_now() const {
         std::vector<pid_t> watched;
-        if (!parent_ended_) {
+        if (!parent_ended_ && !awaited_until_) {
             watched.push_back(run_.parent);
             if (run_.child && watching_child_) {
                 watched.push_back(*run_.child);
+            }
+            for (pid_t pid : untold_ends()) {
+                if (!tree_.ended(pid)) {
+                    watched.push_back(pid);
+                }
             }
         } else {
             for (pid_t pid : tree_.members()) { // an ended one would wake us at once, again and again
@@ -160,6 +192,12 @@ private:
                 }
             }
         }
+        return watched;
+    }
+
+    // Sleeps until the probe writes, a process ends, a signal comes, a look is due, or `until`.
+    void wait_for_something(std::optional<Clock::time_point> until) {
+        std::vector<pid_t> watched = watched_now();
         std::optional<Clock::time_point> wake = until;
         auto earliest = [&wake](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
         for (const Look* look : {&asleep_look_, &zombie_look_}) {
@@ -172,6 +210,9 @@ private:
         }
         if (interrupted()) {
             earliest(*follow_.overdue_at());
+        }
+        if (awaited_until_ && !parent_ended_) {
+            earliest(*awaited_until_);
         }
         if (countdown_shown()) {
             earliest(Clock::now() + kCountdownPeriod);
@@ -225,6 +266,7 @@ private:
             wait_until(Clock::now() + (unended.empty() ? kEndGrace : std::chrono::hours(24 * 365)),
                        all_ended);
         }
+        tell_wrapper_ends();
         for (pid_t pid : tree_.members()) {
             tree_.reap(pid);
         }
@@ -234,11 +276,22 @@ private:
     // the child, or ignored. A pid the trace names is matched against the tree, never acted on.
     void take(Event event) {
         bool possible = event.time_ns >= run_.start_ns && event.time_ns <= trace_clock_ns();
+        if (possible && event.name == EVENT_START) {
+            started_.insert(event.pid); // asked of the probe only, once the kernel showed which it is
+        }
+        if (possible && event.name == EVENT_MUTEX_INIT) {
+            ran_the_probe(event.pid);
+        }
         if (possible && event.pid == run_.parent) {
             take_parents(std::move(event));
         } else if (possible && run_.child && event.pid == *run_.child) {
             add(std::move(event));
-        } else if (possible && !run_.child && held_count_ < kHeldLines) {
+        } else if (possible && (wrapped_.count(event.pid) != 0 || wrappers_child(event.pid))) {
+            take_wrappers(std::move(event));
+        } else if (possible && (!run_.child || !probe_known_) && held_count_ < kHeldLines) {
+            if (!probe_known_ && event.name == EVENT_START && (tree_.adopt(event.pid) || gone(event.pid))) {
+                started_elsewhere_.insert(event.pid);
+            }
             ++held_count_;
             held_[event.pid].push_back(std::move(event));
         } else {
@@ -246,10 +299,248 @@ private:
         }
     }
 
-    void take_parents(Event event) {
-        if (event.name == EVENT_START) {
-            started_.insert(event.pid);
+    // The probe is the process that creates its mutex, in its own program, as its image starts:
+    // the first process, or, behind a wrapper that forks, one the kernel shows descending from it.
+    // The line only prompts the look.
+    void ran_the_probe(pid_t pid) {
+        if (pid == run_.parent) {
+            if (!probe_known_) {
+                probe_known_ = true;
+                probe_image_ = image_of(pid);
+            }
+            return;
         }
+        if (probe_known_ && run_.child && pid == *run_.child) {
+            return; // the probe's child, judged as such
+        }
+        std::string image = image_of(pid);
+        if (image.empty() || !tree_.adopt(pid)) {
+            return;
+        }
+        if (!probe_known_ && !parent_ended_) {
+            became_the_probe(pid, image);
+        } else if (image == probe_image_ && std::find(run_.probes_again.begin(), run_.probes_again.end(),
+                                                      pid) == run_.probes_again.end()) {
+            // The first process stays the first of the wrappers, also where it then execs the probe.
+            auto wrapper = std::find(run_.wrappers.begin(), run_.wrappers.end(), pid);
+            if (wrapper != run_.wrappers.end() && wrapper != run_.wrappers.begin()) {
+                run_.wrappers.erase(wrapper);
+            }
+            run_.probes_again.push_back(pid);
+            wrapped_.insert(pid);
+            tree_.keep(pid);
+            look_soon(0ms);
+        }
+    }
+
+    // The identity of the file the process runs, as the kernel shows it now, or "" once it is
+    // ending or gone.
+    static std::string image_of(pid_t pid) {
+        auto stat = read_stat(pid);
+        if (!stat || stat->state == 'Z') {
+            return "";
+        }
+        std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        struct stat info {};
+        return ::stat(exe.c_str(), &info) == 0 ? file_identity(info) : "";
+    }
+
+    // The first process (and its child, if it forked another) were the probe's wrappers: the
+    // probe is `pid`, and what was held of the wrapper's other processes is theirs.
+    void became_the_probe(pid_t pid, const std::string& image) {
+        add_wrapper(run_.parent);
+        if (run_.child && *run_.child != pid) {
+            add_wrapper(*run_.child);
+        }
+        wrapped_.erase(pid);
+        run_.wrappers.erase(std::remove(run_.wrappers.begin(), run_.wrappers.end(), pid),
+                            run_.wrappers.end());
+        tree_.keep(pid);
+        run_.parent = pid;
+        run_.child.reset();
+        child_gone_ = false;
+        watching_child_ = true;
+        wake_ns_.reset();
+        asleep_look_.due = false;
+        zombie_look_.due = false;
+        awaited_until_.reset();
+        first_ended_ = false;
+        child_ended_first_ = false;
+        probe_known_ = true;
+        probe_image_ = image;
+        look_soon(0ms);
+        // Its own lines came before the mark, in one pipe, and its children's only after: what is
+        // held is its own or its wrapper's.
+        auto held = std::move(held_);
+        held_.clear();
+        held_count_ = 0;
+        for (auto& [held_pid, lines] : held) {
+            if (held_pid == pid) {
+                for (Event& event : lines) {
+                    take_parents(std::move(event));
+                }
+            } else if (tree_.adopt(held_pid)) {
+                add_wrapper(held_pid);
+                for (Event& event : lines) {
+                    take_wrappers(std::move(event));
+                }
+            } else {
+                held_count_ += lines.size();
+                held_[held_pid] = std::move(lines);
+            }
+        }
+    }
+
+    // Whether the pid, one no fork line named (a vfork, a posix_spawn, a line before the fork's),
+    // is a child of a wrapper or of a probe run again, as the kernel shows it: then told as theirs.
+    // Each pid is looked at once.
+    bool wrappers_child(pid_t pid) {
+        if (run_.wrappers.empty() || !looked_at_.insert(pid).second || looked_at_.size() > kHeldLines ||
+            !tree_.adopt(pid)) {
+            return false;
+        }
+        auto stat = read_stat(pid);
+        auto among = [&stat](const std::vector<pid_t>& pids) {
+            return std::find(pids.begin(), pids.end(), stat->ppid) != pids.end();
+        };
+        if (stat && among(run_.probes_again)) {
+            wrapped_.insert(pid);
+        } else if (stat && among(run_.wrappers)) {
+            add_wrapper(pid);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void add_wrapper(pid_t pid) {
+        tree_.keep(pid);
+        if (wrapped_.insert(pid).second) {
+            run_.wrappers.push_back(pid);
+        }
+    }
+
+    // A line of the wrapper's processes, or of a probe run again: told, and a child its fork
+    // names, that the kernel shows to be that process's, is the wrapper's too.
+    void take_wrappers(Event line) {
+        std::deque<Event> pending; // and what was held of the children their forks name
+        pending.push_back(std::move(line));
+        while (!pending.empty()) {
+            Event event = std::move(pending.front());
+            pending.pop_front();
+            if (event.name == EVENT_FORK || event.name == EVENT_EXECVE) {
+                look_soon(kFirstScan);
+            }
+            if (auto child = wrapped_child(event)) {
+                auto held = held_.find(*child);
+                if (held != held_.end()) {
+                    std::move(held->second.begin(), held->second.end(), std::back_inserter(pending));
+                    held_.erase(held);
+                }
+            }
+            add(std::move(event));
+        }
+    }
+
+    // The child a fork line of a wrapper's process names, shown by the kernel to be its child
+    // (or ours, orphaned): now the wrapper's too, or a probe's run again's.
+    std::optional<pid_t> wrapped_child(const Event& event) {
+        long long rc = event.number(FIELD_RC);
+        if (event.name != EVENT_FORK || rc <= 0 || rc > INT_MAX ||
+            wrapped_.count(static_cast<pid_t>(rc)) != 0) {
+            return std::nullopt;
+        }
+        auto child = static_cast<pid_t>(rc);
+        if (child == run_.parent || (run_.child && child == *run_.child)) {
+            return std::nullopt; // the wrapper's fork of the probe, read after the probe's own lines
+        }
+        auto stat = tree_.adopt(child) ? read_stat(child) : std::nullopt;
+        if (!stat || (stat->ppid != event.pid && stat->ppid != getpid())) {
+            return std::nullopt;
+        }
+        auto among = [&event](const std::vector<pid_t>& pids) {
+            return std::find(pids.begin(), pids.end(), event.pid) != pids.end();
+        };
+        if (among(run_.probes_again)) {
+            wrapped_.insert(child); // told, not named
+        } else if (among(run_.wrappers)) {
+            add_wrapper(child);
+        }
+        return child;
+    }
+
+    // The first process ended before anything ran the probe: what it left running (an orphan of
+    // ours now) may yet, for a while.
+    bool awaiting_probe() {
+        if (probe_known_ || interrupted()) {
+            return false;
+        }
+        if (!awaited_until_) {
+            awaited_until_ = Clock::now() + kProbeAwaited;
+            seen_parent_end();
+        }
+        tree_.adopt_descendants();
+        auto members = tree_.members();
+        bool running = std::any_of(members.begin(), members.end(),
+                                   [this](pid_t pid) { return pid != run_.parent && !tree_.ended(pid); });
+        return running && Clock::now() < *awaited_until_;
+    }
+
+    // The processes named in the report whose end is yet to be told.
+    std::vector<pid_t> untold_ends() const {
+        std::vector<pid_t> pids;
+        for (const auto* list : {&run_.wrappers, &run_.probes_again}) {
+            for (pid_t pid : *list) {
+                if (ends_told_.count(pid) == 0 && std::find(pids.begin(), pids.end(), pid) == pids.end()) {
+                    pids.push_back(pid);
+                }
+            }
+        }
+        return pids;
+    }
+
+    // Each wrapper (and probe run again) that has ended, told with its status where the kernel
+    // gives it.
+    void tell_wrapper_ends() {
+        for (pid_t pid : untold_ends()) {
+            if (tree_.contains(pid) && !tree_.ended(pid)) {
+                continue;
+            }
+            std::optional<int> status = pid == probe_.pid() ? probe_.collect_exit() : ended_status(pid);
+            follow_.read_trace();
+            Event ended = seen_now(pid, EVENT_ENDED);
+            add(status ? ended.with(FIELD_STATUS, *status) : ended);
+            ends_told_.insert(pid);
+        }
+    }
+
+    // The status of an ended process that is not the first: reaped here (an orphan is our
+    // child), or as the kernel shows it, unreaped or reaped by its own parent. Looked at again a
+    // few times, for one caught in the middle of its reaping.
+    std::optional<int> ended_status(pid_t pid) {
+        std::optional<int> status = tree_.reap(pid);
+        if (!status) {
+            poll_until(kStatusLooks, [this, pid, &status] {
+                status = tree_.exit_status(pid);
+                return status.has_value();
+            });
+        }
+        return status;
+    }
+
+    // After a probe behind a wrapper: the wrapper given the grace to end by itself (and to run
+    // the probe again, which is told), before what is left is ended.
+    void wait_for_wrappers() {
+        if (run_.wrappers.empty() || interrupted()) {
+            return;
+        }
+        wait_until(Clock::now() + kEndGrace, [this] {
+            tell_wrapper_ends();
+            return untold_ends().empty();
+        });
+    }
+
+    void take_parents(Event event) {
         if (event.name == EVENT_FORK || event.name == EVENT_EXECVE) {
             look_soon(kFirstScan); // a process made or changed: once the call is likely done
         }
@@ -288,10 +579,7 @@ private:
                 return false;
             }
             child_gone_ = !stat;
-        } else if (int fd = open_pidfd(pid); fd >= 0 || errno != ESRCH) {
-            if (fd >= 0) {
-                close(fd);
-            }
+        } else if (!gone(pid)) {
             return false; // alive and not ours
         } else {
             child_gone_ = true; // reaped before it could be looked at
@@ -301,6 +589,17 @@ private:
             watching_child_ = false;
         }
         return true;
+    }
+
+    // Whether no process has the pid: one a line names that was reaped before it could be looked
+    // at, which nothing can reach any more.
+    static bool gone(pid_t pid) {
+        int fd = open_pidfd(pid);
+        if (fd >= 0) {
+            close(fd);
+            return false;
+        }
+        return errno == ESRCH;
     }
 
     void release_held() {
@@ -523,7 +822,7 @@ private:
     }
 
     void end_parent() {
-        auto status = probe_.collect_exit();
+        auto status = run_.parent == probe_.pid() ? probe_.collect_exit() : ended_status(run_.parent);
         follow_.read_trace();
         add(status ? Event{parent_end_ns_, run_.parent, EVENT_ENDED, {}}.with(FIELD_STATUS, *status)
                    : Event{parent_end_ns_, run_.parent, EVENT_REAPED, {}}.with(FIELD_BY, BY_UNKNOWN));
@@ -552,7 +851,8 @@ private:
         if (outlived) {
             add(seen_now(child, EVENT_OUTLIVED));
             auto ended = [this, child] { return tree_.ended(child); };
-            if (!interrupted() && wait_until(Clock::now() + kChildGrace, ended) && !ended()) {
+            // The grace runs from the parent's end: one spent waiting for a probe counts.
+            if (!interrupted() && wait_until(parent_ended_at_ + kChildGrace, ended) && !ended()) {
                 follow_.read_trace();
                 follow_.end(child, REASON_OUTLIVED);
                 wait_until(Clock::now() + kEndGrace, ended);
@@ -628,6 +928,7 @@ private:
     bool parent_ended_ = false;
     bool child_ended_first_ = false;     // the child's end had been seen when the parent's was
     long long parent_end_ns_ = 0;        // when the parent's end was seen
+    Clock::time_point parent_ended_at_;  // the same, on this clock
     std::optional<std::string> failure_; // why the watch cannot go on
     std::set<pid_t> started_;            // the processes whose observer said it started
     std::map<pid_t, std::pair<Stop, Clock::time_point>> tracer_stops_; // seen, not yet told
@@ -642,6 +943,14 @@ private:
     bool child_gone_ = false;    // reaped by someone else before the parent's end
     bool watching_child_ = true; // until the look its end calls for is taken
     bool live_shown_ = false;
+    bool probe_known_ = false; // the process judged as the probe was shown to be it
+    std::string probe_image_;  // the identity of the file it runs
+    std::set<pid_t> wrapped_;  // the wrappers' processes and the probe's runs again: told, not judged
+    std::set<pid_t> ends_told_;
+    std::set<pid_t> looked_at_;         // pids of lines no fork named, looked at once
+    std::set<pid_t> started_elsewhere_; // processes of ours (or gone), not the first, that started a program
+    std::optional<Clock::time_point> awaited_until_; // the first process ended before any ran the probe
+    bool first_ended_ = false;                       // the parent's end was taken as such
 };
 
 } // namespace

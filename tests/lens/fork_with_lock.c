@@ -23,6 +23,13 @@
 //                              again, and the grandchild times out on it
 //   fork_with_lock thousands   2,000 threads each holding a mutex of its own at the fork; the
 //                              child unlocks the last one's (its address printed first, "last=")
+//   fork_with_lock spins WHAT  a child that runs on with no system call until the test ends it:
+//                              spinlock (a thread named "holder" holds a mutex, a spinlock and an
+//                              atomic flag lock at the fork; the child takes the spinlock, for
+//                              ever), flag (as spinlock, the child spinning on the flag until
+//                              SIGUSR1), alone (no lock held; the child computes until SIGUSR1),
+//                              own (the forking thread holds a mutex; the child computes until
+//                              SIGUSR1). Stopped, the child sleeps a moment, says so and exits 0.
 //   and waits that are no hangs, each one or two seconds long: shared-wait (a child waits on a process-shared
 //   semaphore the parent posts), long-timedwait (a child's timed wait runs out), joins-sleeper
 //   (the child joins a thread that sleeps)
@@ -901,6 +908,90 @@ static int thousands(void) {
     return 0;
 }
 
+static pthread_spinlock_t spinlock;
+static atomic_flag flag_lock = ATOMIC_FLAG_INIT;
+static volatile sig_atomic_t stop_spinning;
+
+static void stop(int signal) {
+    (void)signal;
+    stop_spinning = 1;
+}
+
+static void* hold_spun(void* unused) {
+    (void)unused;
+    char byte = 0;
+    take();
+    pthread_spin_lock(&spinlock);
+    while (atomic_flag_test_and_set_explicit(&flag_lock, memory_order_acquire)) {
+    }
+    if (write(held_pipe[1], &byte, 1) != 1 || read(release_pipe[0], &byte, 1) != 1) {
+        die("pipe", errno);
+    }
+    atomic_flag_clear_explicit(&flag_lock, memory_order_release);
+    pthread_spin_unlock(&spinlock);
+    release();
+    return NULL;
+}
+
+static int spins(const char* what) {
+    int on_spinlock = strcmp(what, "spinlock") == 0;
+    int on_flag = strcmp(what, "flag") == 0;
+    int own = strcmp(what, "own") == 0;
+    if (!on_spinlock && !on_flag && !own && strcmp(what, "alone") != 0) {
+        fprintf(stderr, "fork_with_lock: spins spinlock|flag|alone|own\n");
+        return 2;
+    }
+    lock_type = MUTEX_NORMAL;
+    init_lock();
+    pthread_spin_init(&spinlock, PTHREAD_PROCESS_PRIVATE);
+    struct sigaction on_usr1 = {.sa_handler = stop};
+    sigaction(SIGUSR1, &on_usr1, NULL);
+    pthread_t thread;
+    char byte = 0;
+    if (on_spinlock || on_flag) {
+        if (pipe(held_pipe) != 0 || pipe(release_pipe) != 0) {
+            die("pipe", errno);
+        }
+        int rc = pthread_create(&thread, NULL, hold_spun, NULL);
+        if (rc != 0) {
+            die("pthread_create", rc);
+        }
+        pthread_setname_np(thread, "holder");
+        if (read(held_pipe[0], &byte, 1) != 1) {
+            die("read", errno);
+        }
+    } else if (own) {
+        take();
+    }
+    pid_t child = xfork();
+    if (child == 0) {
+        if (on_spinlock) {
+            pthread_spin_lock(&spinlock); // its holder is not in this process: for ever
+        } else if (on_flag) {
+            while (atomic_flag_test_and_set_explicit(&flag_lock, memory_order_acquire) && !stop_spinning) {
+            }
+        } else {
+            for (volatile unsigned long sum = 0; !stop_spinning; sum = sum + 1) {
+            }
+        }
+        const struct timespec moment = {0, 500000000};
+        nanosleep(&moment, NULL);
+        printf("child: stopped spinning\n");
+        fflush(stdout);
+        _exit(0);
+    }
+    wait_and_tell(child, "parent");
+    if (on_spinlock || on_flag) {
+        if (write(release_pipe[1], &byte, 1) != 1) {
+            die("write", errno);
+        }
+        pthread_join(thread, NULL);
+    } else if (own) {
+        release();
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 4) {
         return fork_with_lock(argv[1], argv[2], argv[3], argv[0]);
@@ -945,8 +1036,12 @@ int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "joins-sleeper") == 0) {
         return joins_sleeper();
     }
+    if (argc == 3 && strcmp(argv[1], "spins") == 0) {
+        return spins(argv[2]);
+    }
     fprintf(stderr,
             "usage: fork_with_lock TYPE HOLDER ACTION | nested | closes-fds | daemon | raw-futex | many | "
-            "guarded | inherited | thousands | shared-wait | long-timedwait | joins-sleeper | alike FORKS\n");
+            "guarded | inherited | thousands | shared-wait | long-timedwait | joins-sleeper | alike FORKS | "
+            "spins WHAT\n");
     return 2;
 }

@@ -185,6 +185,58 @@ TEST(HangWatch, HungOnlyWhenEveryThreadSleepsWithNoProgressForTheTime) {
     }
 }
 
+// tid, state, ticks, switches (voluntary and not), voluntary switches.
+TEST(HangWatch, SpinningOnlyWhenEveryThreadRunsWithNoSwitchOfItsOwnForTheTime) {
+    const TaskSample runs{10, 'R', 5, 7, 3};
+    const TaskSample ran{10, 'R', 35, 9, 3}; // CPU time used, preempted twice, no switch of its own
+    const TaskSample other{11, 'R', 1, 1, 1};
+    const TaskSample other_ran{11, 'R', 9, 2, 1};
+    struct SpinCase {
+        const char* what;
+        std::vector<Feed> feeds;
+        bool spinning;
+        int moved_ms = -1; // a line of its trace told then
+    };
+    const SpinCase cases[] = {
+        {"running for the time", {{0, {runs}}, {300, {ran}}}, true},
+        {"running, but not yet for the time", {{0, {runs}}, {299, {ran}}}, false},
+        {"one sample only", {{0, {runs}}}, false},
+        {"runnable, but no CPU time used", {{0, {runs}}, {300, {runs}}}, false},
+        {"a switch of its own",
+         {{0, {runs}}, {150, {{10, 'R', 20, 9, 4}}}, {300, {{10, 'R', 35, 9, 4}}}},
+         false},
+        {"a switch of its own, then running for the time",
+         {{0, {runs}}, {150, {{10, 'R', 20, 9, 4}}}, {450, {{10, 'R', 50, 9, 4}}}},
+         true},
+        {"asleep in between", {{0, {runs}}, {150, {{10, 'S', 20, 9, 3}}}, {300, {ran}}}, false},
+        {"a thread asleep", {{0, {runs, {11, 'S', 1, 1, 1}}}, {300, {ran, {11, 'S', 1, 1, 1}}}}, false},
+        {"every thread running", {{0, {runs, other}}, {300, {ran, other_ran}}}, true},
+        {"a thread came", {{0, {runs}}, {150, {ran, other}}, {300, {ran, other_ran}}}, false},
+        {"the ended leader of a running thread",
+         {{0, {{10, 'Z', 5, 7, 3}, other}}, {300, {{10, 'Z', 5, 7, 3}, other_ran}}},
+         true},
+        {"a line in between", {{0, {runs}}, {300, {ran}}}, false, 150},
+        {"a line, then running for the time",
+         {{0, {runs}}, {200, {ran}}, {500, {{10, 'R', 65, 9, 3}}}},
+         true,
+         150},
+    };
+    for (const SpinCase& c : cases) {
+        HangWatch watch(kHangAfter);
+        HangWatch::Clock::time_point start{};
+        bool moved = c.moved_ms < 0;
+        for (const Feed& feed : c.feeds) {
+            if (!moved && feed.at_ms > c.moved_ms) {
+                watch.moved(42);
+                moved = true;
+            }
+            watch.feed(42, feed.tasks, start + std::chrono::milliseconds(feed.at_ms));
+        }
+        EXPECT_EQ(watch.spinning() == std::vector<pid_t>{42}, c.spinning) << c.what;
+        EXPECT_TRUE(watch.hung().empty()) << c.what;
+    }
+}
+
 TEST(HangWatch, AProcessThatEndedIsForgotten) {
     HangWatch watch(kHangAfter);
     HangWatch::Clock::time_point start{};

@@ -594,6 +594,72 @@ TEST(Locks, WaitsThatWillEndAreLeftAlone) {
     }
 }
 
+// The CPU time the process has used, in clock ticks; 0 once it is gone.
+unsigned long long cpu_ticks(pid_t pid) {
+    auto fields = stat_fields(read_proc_file("/proc/" + std::to_string(pid) + "/stat").value_or(""));
+    return fields.size() < 13 ? 0 : std::stoull(fields[11]) + std::stoull(fields[12]);
+}
+
+// A child that runs on with no system call while it has a copy held by a thread it does not
+// have may spin on that thread's lock for ever (a spinlock, an atomic flag the lens does not
+// follow): told once, as a note naming the copies that thread held, never ended, failing no
+// --check; told moved on when it stops. One with no such copy is told nothing, however long it
+// computes. The test ends each child itself, by its pid; prlimit caps the CPU it may burn.
+TEST(Locks, AChildSpinningWhileAnotherThreadsCopyIsHeldIsANote) {
+    struct Case {
+        const char* what;
+        bool note;
+        int stop; // the signal the test ends the spin with
+        Lines out;
+    };
+    const Lines stopped{"child: stopped spinning", "parent: child exited 0"};
+    const Case cases[] = {
+        {"spinlock", true, SIGKILL, {"parent: child killed by KILL"}},
+        {"flag", true, SIGUSR1, stopped},
+        {"alone", false, SIGUSR1, stopped},
+        {"own", false, SIGUSR1, stopped},
+    };
+    const double hang_after = 0.3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProbeProcess run(locks_options(
+            {"--check", "--hang-after=0.3", PRLIMIT_PATH, "--cpu=60", FORK_WITH_LOCK_PATH, "spins", c.what}));
+        auto program = wait_for_child(run.pid(), kStepWait);
+        ASSERT_TRUE(program) << describe(run);
+        auto child = wait_for_child(*program, kStepWait);
+        ASSERT_TRUE(child) << describe(run);
+        const std::string note = "note spinning: child " + std::to_string(*child) + " ran ";
+        if (c.note) {
+            ASSERT_TRUE(poll_until(30s, [&] { return run.err().find(note) != std::string::npos; }))
+                << describe(run);
+        } else {
+            // Thrice as long as a spin that is told, in CPU time.
+            auto enough =
+                static_cast<unsigned long long>(3 * hang_after * static_cast<double>(sysconf(_SC_CLK_TCK)));
+            ASSERT_TRUE(poll_until(30s, [&] { return cpu_ticks(*child) >= enough; })) << describe(run);
+        }
+        ASSERT_EQ(kill(*child, c.stop), 0);
+        EXPECT_EQ(exit_code(run.wait_exit(30s)), std::optional<int>(0)) << describe(run);
+        EXPECT_EQ(lines_of(run.out()), c.out);
+        std::string report = run.err();
+        EXPECT_EQ(report.find("ended by fork-locks"), std::string::npos) << report;
+        Lines notes = summary_lines(report, "    note spinning: ");
+        if (!c.note) {
+            EXPECT_EQ(notes, Lines{}) << report;
+            continue;
+        }
+        ASSERT_EQ(notes.size(), 1U) << report;
+        EXPECT_NE(notes[0].find(": mutex 0x"), std::string::npos) << notes[0];
+        EXPECT_NE(notes[0].find(" held at the fork by thread "), std::string::npos) << notes[0];
+        EXPECT_NE(notes[0].find("\"holder\", taken at "), std::string::npos) << notes[0];
+        bool moved = c.stop != SIGKILL;
+        EXPECT_EQ(notes[0].find("; then it moved on") != std::string::npos, moved) << notes[0];
+        EXPECT_EQ(report.find("moved on: it made a system call or wrote a line") != std::string::npos, moved)
+            << report;
+        EXPECT_EQ(all_lines_with(report, note).size(), 2U) << "once live, once in the summary\n" << report;
+    }
+}
+
 // A child's end that only its parent collected is told once, in its parent's word.
 TEST(Locks, AChildsEndIsToldOnceFromItsParentsWait) {
     TempDir dir;
@@ -614,16 +680,19 @@ TEST(Locks, AChildsEndIsToldOnceFromItsParentsWait) {
 TEST(Locks, WhatTheObserverCannotFollowIsTold) {
     struct Case {
         std::vector<std::string> program;
+        std::string line; // how its summary line begins
         std::string why;
     };
     const Case cases[] = {
         {{"/bin/sh", "-c", std::string(STATIC_SLEEPER_PATH) + " & exec sleep 0.2"},
+         "    not followed: pid ",
          ": the observer did not start in " + std::string(STATIC_SLEEPER_PATH) + ": it is a static program"},
         // The spawned shell lives long enough for a look at the tree (a twentieth of a second
         // apart at this --hang-after) to find it.
         {{"/usr/bin/python3", "-c", "import os; os.system('exec sleep 1')"},
+         "    not followed: 1 process made by pid ",
          " without a fork the observer saw (vfork, clone, the C library's own spawn, or an unfollowed "
-         "image)"},
+         "image): child "},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -631,9 +700,10 @@ TEST(Locks, WhatTheObserverCannotFollowIsTold) {
         args.insert(args.end(), c.program.begin(), c.program.end());
         Result result = run_locks(args, dir / "r.txt");
         EXPECT_EQ(result.status, std::optional<int>(0)) << result.report;
-        Lines lost = summary_lines(result.report, "    not followed: pid ");
+        Lines lost = summary_lines(result.report, "    not followed: ");
         ASSERT_EQ(lost.size(), 1U) << result.report;
-        EXPECT_EQ(lost[0].substr(lost[0].size() - std::min(lost[0].size(), c.why.size())), c.why) << lost[0];
+        EXPECT_EQ(lost[0].rfind(c.line, 0), 0U) << lost[0];
+        EXPECT_NE(lost[0].find(c.why), std::string::npos) << lost[0];
     }
 }
 
@@ -1126,6 +1196,33 @@ TEST(LocksCommand, AStaticProgramIsRefusedWithinSeconds) {
         EXPECT_EQ(result.status, std::optional<int>(2)) << result.described;
         EXPECT_EQ(lines_of(result.err).size(), 1U) << result.err;
         EXPECT_NE(result.err.find("fork-locks: cannot see into"), std::string::npos) << result.err;
+    }
+}
+
+// A program the observer never started in is refused with why, from what the kernel shows of
+// the image that ran without it: a static program, or a dynamic one its loader did not load the
+// observer into (here its limits: no descriptor left to open a library with).
+TEST(LocksCommand, AProgramTheObserverNeverStartedInIsRefusedWithWhy) {
+    const std::string ended = "ended without the observer having started in it: ";
+    const std::string is_static = "it is a static program";
+    const std::string shell = std::filesystem::canonical("/bin/sh");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{STATIC_PROGRAM_PATH}, "cannot see into " STATIC_PROGRAM_PATH ": it " + ended + is_static},
+        {{STATIC_SLEEPER_PATH},
+         "cannot see into " STATIC_SLEEPER_PATH ": it runs without the observer: " + is_static},
+        {{"/bin/sh", "-c", "exec " STATIC_PROGRAM_PATH},
+         "cannot see into /bin/sh: it exec'd " STATIC_PROGRAM_PATH ", which " + ended + is_static},
+        // The shell by its real path: a sample may name the image by the kernel's word.
+        {{PRLIMIT_PATH, "--nofile=4", shell, "-c", "true"},
+         "cannot see into " PRLIMIT_PATH ": it exec'd " + shell + ", which " + ended +
+             "the loader did not load the observer into it (its limits or its environment)"},
+    };
+    for (const auto& [program, error] : cases) {
+        Result result = run_locks(program);
+        EXPECT_EQ(result.status, std::optional<int>(2)) << result.described;
+        Lines err = lines_of(result.err);
+        ASSERT_FALSE(err.empty()) << result.described;
+        EXPECT_EQ(err.back(), "fork-locks: " + error) << result.err; // after the loader's own words
     }
 }
 

@@ -191,6 +191,118 @@ INSTANTIATE_TEST_SUITE_P(
                                  "child reaped by its parent, expected it left unreaped"}}),
     [](const testing::TestParamInfo<BrokenProbe>& param_info) { return param_info.param.name; });
 
+// A wrapper runs the probe: by exec, or in a child it forks (a shell's vfork, bash's fork), then
+// waits for it or ends at once, leaving it orphaned. The probe is the process that runs the probe,
+// whichever that is; the wrapper's processes are named, and never judged.
+struct Wrapped {
+    const char* name;
+    const char* shell;
+    const char* script; // run as `shell -c script sh PROBE`
+    const char* probe;
+    int wrappers;     // the processes named as the wrapper's
+    int probes_again; // other processes that ran the probe
+    Lines deviations; // each must begin a deviation line, and there must be no others
+};
+
+class WatchWrapped : public testing::TestWithParam<Wrapped> {};
+
+TEST_P(WatchWrapped, JudgesTheProcessThatRunsTheProbe) {
+    const Wrapped& wrapped = GetParam();
+    std::vector<std::string> command{"--fast", "--check",      "--", wrapped.shell,
+                                     "-c",     wrapped.script, "sh", wrapped.probe};
+    int expected = wrapped.deviations.empty() ? 0 : 1;
+    WatchResult text = run_watch(command);
+    EXPECT_TRUE(exited_with(text.status, expected)) << text.out << text.err << text.described;
+    EXPECT_EQ(text.err, "");
+    Lines found = with_prefix(lines_of(text.out), "deviation: ");
+    ASSERT_EQ(found.size(), wrapped.deviations.size()) << text.out;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].rfind(wrapped.deviations[i], 0), 0U) << found[i] << "\n" << text.out;
+    }
+    EXPECT_EQ(lines_of(text.out).back(),
+              expected == 0 ? "check: the probe did all it must" : "check: failed");
+    Lines summary = summary_of(text.out);
+    EXPECT_EQ(std::count_if(summary.begin(), summary.end(),
+                            [](const std::string& line) {
+                                return std::regex_match(line, std::regex(R"(wrapper pid \d+: exited 0, .*)"));
+                            }),
+              wrapped.wrappers)
+        << text.out;
+    EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{}) << "left running";
+
+    command.insert(command.begin(), "--json");
+    WatchResult json = run_watch(command);
+    ASSERT_TRUE(exited_with(json.status, expected)) << json.out << json.err << json.described;
+    nlohmann::json doc;
+    ASSERT_NO_THROW(doc = nlohmann::json::parse(json.out)) << json.out;
+    EXPECT_EQ(doc.at("check").at("ok"), expected == 0) << json.out;
+    EXPECT_EQ(doc.at("ignored_trace_lines"), 0) << "the probe's lines taken for another's:\n" << json.out;
+    int parent = doc.at("parent").at("pid");
+    std::set<int> mutex_made;
+    for (const auto& event : doc.at("events")) {
+        if (event.at("event") == EVENT_MUTEX_INIT) {
+            mutex_made.insert(event.at("pid").get<int>());
+        }
+    }
+    if (wrapped.wrappers == 0) {
+        EXPECT_FALSE(doc.contains("wrappers")) << "a run whose probe came first changed:\n" << json.out;
+        EXPECT_EQ(doc.at("events").at(0).at("pid"), parent) << json.out;
+        return;
+    }
+    ASSERT_EQ(doc.at("wrappers").size(), static_cast<std::size_t>(wrapped.wrappers)) << json.out;
+    ASSERT_EQ(doc.at("probes_again").size(), static_cast<std::size_t>(wrapped.probes_again)) << json.out;
+    const auto& first = doc.at("wrappers").at(0);
+    EXPECT_EQ(doc.at("events").at(0).at("pid"), first.at("pid")) << "the wrapper is the run's first process";
+    EXPECT_NE(first.at("pid"), parent);
+    EXPECT_EQ(first.at("exit_code"), 0) << json.out;
+    if (std::string(wrapped.probe) == FORK_PROBE_PATH) {
+        EXPECT_EQ(mutex_made.count(parent), 1U) << "the parent judged is not the probe:\n" << json.out;
+        EXPECT_EQ(doc.at("parent").at("exit_code"), 0) << json.out;
+        EXPECT_EQ(doc.at("child").at("exit_code"), 0) << json.out;
+    }
+    for (const auto& again : doc.at("probes_again")) {
+        EXPECT_EQ(mutex_made.count(again.at("pid").get<int>()), 1U) << json.out;
+        EXPECT_FALSE(again.at("status").is_null()) << "its end not seen:\n" << json.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watch, WatchWrapped,
+    testing::Values(Wrapped{"ExecsTheProbe", "/bin/sh", "exec \"$@\"", FORK_PROBE_PATH, 0, 0, {}},
+                    Wrapped{"ForksAndWaits", "/bin/sh", "\"$@\"; true", FORK_PROBE_PATH, 1, 0, {}},
+                    Wrapped{"ForksTracedAndWaits", "/bin/bash", "\"$@\"; true", FORK_PROBE_PATH, 1, 0, {}},
+                    Wrapped{"ForksAndEndsAtOnce", "/bin/sh", "\"$@\" &", FORK_PROBE_PATH, 1, 0, {}},
+                    Wrapped{"ForksTracedAndEndsAtOnce", "/bin/bash", "\"$@\" &", FORK_PROBE_PATH, 1, 0, {}},
+                    Wrapped{"RunsTheProbeTwice",
+                            "/bin/sh",
+                            "\"$@\"; \"$@\"; true",
+                            FORK_PROBE_PATH,
+                            1,
+                            1,
+                            {"the probe ran 2 times (pids "}},
+                    Wrapped{"RunsTheProbeTwiceTheSecondByExec",
+                            "/bin/sh",
+                            "\"$@\"; exec \"$@\"",
+                            FORK_PROBE_PATH,
+                            1,
+                            1,
+                            {"the probe ran 2 times (pids "}},
+                    Wrapped{"RunsTheProbeTwiceAtOnce",
+                            "/bin/sh",
+                            "\"$@\" & \"$@\"; wait",
+                            FORK_PROBE_PATH,
+                            1,
+                            1,
+                            {"the probe ran 2 times (pids "}},
+                    Wrapped{"NeverRunsTheProbe",
+                            "/bin/sh",
+                            "\"$@\"; true",
+                            "/bin/true",
+                            0,
+                            0,
+                            {"no process of the run created the probe's mutex: pid "}}),
+    [](const testing::TestParamInfo<Wrapped>& param_info) { return param_info.param.name; });
+
 struct BadInput {
     const char* name;
     std::vector<std::string> args;

@@ -83,6 +83,44 @@ TEST(Check, PassesAProbeThatWrappersExec) {
         << "without a start of its own, the probe's main is the wrapper's";
 }
 
+// A wrapper (a shell running it as a command) forks the probe: the probe is judged, from its own
+// start, and the wrapper's lines are the wrapper's.
+TEST(Check, PassesAProbeAWrapperForked) {
+    const std::string wrapper =
+        "900 8 start ppid=7\n910 8 main argc=3\n920 9 execve path=/usr/bin/fork-probe\n";
+    Observation run = run_from_trace(wrapper + kConformingTrace +
+                                     "200000500 8 exit status=0 via=return\n"
+                                     "200000600 8 ended status=0\n");
+    run.parent = 10;
+    run.child = 11;
+    run.wrappers = {8};
+    EXPECT_EQ(find_deviations(run), std::vector<Deviation>{});
+    EXPECT_EQ(lifetime_ms(run, 10), (200000300 - 1000) / 1e6) << "from the probe's own start";
+    EXPECT_EQ(lifetime_ms(run, 8), (200000600 - 900) / 1e6) << "the wrapper's from the run's";
+
+    run.probes_again = {12};
+    EXPECT_EQ(
+        find_deviations(run),
+        (std::vector<Deviation>{
+            {"probe_ran_again", "the probe ran 2 times (pids 10, 12), expected once; the first is judged"}}));
+}
+
+// Nothing created the probe's mutex, and another program started: the probe never ran, and that
+// alone is said. Without another program, the first process is the probe and judged as such.
+TEST(Check, NamesARunThatNeverRanTheProbe) {
+    const std::string ran = "1000 10 start ppid=9\n1100 10 main argc=3\n";
+    const std::string other =
+        "1200 11 start ppid=10\n1300 11 main argc=1\n1400 11 exit status=0 via=return\n";
+    const std::string end = "1500 10 exit status=0 via=return\n1600 10 ended status=0\n";
+    EXPECT_EQ(
+        find_deviations(run_from_trace(ran + other + end)),
+        (std::vector<Deviation>{{"probe_never_ran", "no process of the run created the probe's mutex: pid "
+                                                    "10 forked another program, and the probe never ran"}}));
+    std::vector<Deviation> alone = find_deviations(run_from_trace(ran + end));
+    ASSERT_FALSE(alone.empty());
+    EXPECT_EQ(alone.front().code, "mutex_not_before_main");
+}
+
 TEST_P(Check, NamesTheDeviation) {
     const CheckCase& c = GetParam();
     Observation run = run_from_trace(edited(kConformingTrace, c.edits), c.fast);

@@ -580,6 +580,38 @@ TEST(Fates, AlikeForksFoldIntoTheirShape) {
     EXPECT_EQ(doc.at("latent"), 9);
 }
 
+// A shell or a make spawns without a fork line, without end: its spawns are one line of the
+// summary, the first three told live, the first hundred kept, the rest counted.
+TEST(Fates, SpawnsWithoutAForkLineAreToldTogether) {
+    std::string trace = "1000 100 start ppid=1\n1100 300 start ppid=1\n";
+    const int spawns = static_cast<int>(kShapeChildren) + 5;
+    for (int pid = 1000; pid < 1000 + spawns; ++pid) {
+        trace += "5000 " + std::to_string(pid) + " unfollowed ppid=100 why=made%20by%20pid%20100\n";
+    }
+    trace += "5000 999 unfollowed ppid=300 why=made%20by%20pid%20300\n";
+    trace += "5000 998 unfollowed why=static\n";
+    Seen s = seen(trace);
+    auto told = [&s](const std::string& words) {
+        return std::count_if(s.lines.begin(), s.lines.end(),
+                             [&words](const std::string& line) { return contains(line, words); });
+    };
+    EXPECT_EQ(told("not followed: made by pid 100"), 3) << joined(s.lines);
+    EXPECT_EQ(told("more processes it made without a fork line are counted in the summary"), 1)
+        << joined(s.lines);
+    EXPECT_EQ(told("not followed: static"), 1) << joined(s.lines);
+    Lines summary = s.fates.summary();
+    EXPECT_TRUE(said(summary, "  not followed: 105 processes made by pid 100 without a fork the observer saw "
+                              "(vfork, clone, the C library's own spawn, or an unfollowed image): children "
+                              "1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009 and 95 more"))
+        << joined(summary);
+    EXPECT_TRUE(said(summary, "  not followed: 1 process made by pid 300 without a fork the observer saw"))
+        << joined(summary);
+    EXPECT_TRUE(said(summary, "  not followed: pid 998: static")) << joined(summary);
+    nlohmann::json doc = nlohmann::json::parse(fates_json(s.fates, run_of("p")));
+    EXPECT_EQ(doc.at("unfollowed").size(), kShapeChildren + 2);
+    EXPECT_EQ(doc.at("unfollowed_untold"), 5);
+}
+
 // Past the children it names, a shape counts them.
 TEST(Fates, AShapeNamesItsFirstChildrenAndCountsTheRest) {
     std::string trace = "1000 100 start ppid=1\n";
@@ -595,6 +627,64 @@ TEST(Fates, AShapeNamesItsFirstChildrenAndCountsTheRest) {
     EXPECT_EQ(doc.at("folded")[0].at("children_untold"), 7);
     EXPECT_EQ(doc.at("fork_count"), forks);
     EXPECT_LT(s.lines.size(), 30U) << "the live lines do not grow with the forks\n" << joined(s.lines);
+}
+
+// Lines on a fork's copies that are alike but for the lock's address are one line with a count
+// and the first addresses: the held list, what the atfork handlers did, the fates at the end and
+// the summary's latent locks. One that differs stays a line of its own.
+TEST(Fates, AlikeCopiesOfAForkAreToldAsOneLine) {
+    std::string trace = "1000 100 start ppid=1\n2000 100 fork rc=200 thread=100 call_ns=1900\n"
+                        "2010 200 fork_thread tid=100 name=main state=ok\n"
+                        "2020 200 fork_thread tid=101 name=worker-3 state=ok\n";
+    auto held = [](const std::string& lock, const std::string& owner, const std::string& offset) {
+        return "2030 200 fork_held lock=" + lock + " type=mutex kind=normal owner=" + owner +
+               " count=1 site_object=/usr/lib/libfoo.so.1 site_offset=" + offset + "\n";
+    };
+    for (const char* lock : {"0x10", "0x38", "0x60", "0x88", "0xb0"}) {
+        trace += held(lock, "100", "0x1234"); // the allocator's prepare handler
+    }
+    for (const char* lock : {"0x100", "0x128"}) {
+        trace += held(lock, "101", "0x1234"); // the worker's
+    }
+    trace += held("0x200", "101", "0x2000");
+    trace += "2040 200 fork_done thread=100 threads=2 held=8 overflow=0\n";
+    for (const char* lock : {"0x10", "0x38", "0x60", "0x88", "0xb0"}) {
+        trace += std::string("2045 200 child_op lock=") + lock +
+                 " call=pthread_mutex_init op=init rc=0 phase=atfork\n";
+    }
+    trace += "2050 200 fork rc=0 thread=200 call_ns=1900\n9100 200 end cpu_ns=1\n9200 200 ended status=0\n";
+    Seen s = seen(trace);
+    auto with_words = [&s](const std::string& words) {
+        return std::count_if(s.lines.begin(), s.lines.end(),
+                             [&words](const std::string& line) { return contains(line, words); });
+    };
+    EXPECT_EQ(with_words("holds "), 3) << joined(s.lines);
+    EXPECT_EQ(with_words("holds 5 mutexes 0x10, 0x38, 0x60 and 2 more (normal, count 1), held at the fork by "
+                         "thread 100 \"main\" (the forking thread), taken at log_write+0x2a (libfoo.so.1)"),
+              1)
+        << joined(s.lines);
+    EXPECT_EQ(with_words("holds 2 mutexes 0x100, 0x128 (normal, count 1), held at the fork by thread 101"), 1)
+        << joined(s.lines);
+    EXPECT_EQ(with_words("holds mutex 0x200 (normal, count 1)"), 1) << joined(s.lines);
+    EXPECT_EQ(with_words("child 200: 5 mutexes 0x10, 0x38, 0x60 and 2 more held at the fork by thread 100"),
+              1)
+        << joined(s.lines);
+    EXPECT_EQ(with_words("re-initialized"), 1) << "the handlers' doings in one line\n" << joined(s.lines);
+    EXPECT_EQ(
+        with_words("child 200: 2 mutexes 0x100, 0x128 held at the fork by thread 101 \"worker-3\", taken "
+                   "at log_write+0x2a (libfoo.so.1): still held at the child's end; never touched (latent)"),
+        1)
+        << joined(s.lines);
+    Lines summary = s.fates.summary();
+    EXPECT_TRUE(said(summary, "  latent: child 200: 2 mutexes 0x100, 0x128 held at the fork by thread 101"))
+        << joined(summary);
+    EXPECT_TRUE(said(summary, "  latent: child 200: mutex 0x200 held at the fork by thread 101"))
+        << joined(summary);
+    // Every copy is still a record of its own.
+    ASSERT_EQ(s.fates.forks().front().held.size(), 8U);
+    nlohmann::json doc = nlohmann::json::parse(fates_json(s.fates, run_of("p")));
+    EXPECT_EQ(doc.at("forks")[0].at("held").size(), 8U);
+    EXPECT_EQ(doc.at("latent"), 3);
 }
 
 TEST(Fates, ManyThreadsAndLocksUncertainThreadsAndOverflow) {
@@ -1282,6 +1372,73 @@ TEST(Fates, StallsAndHangsThatMoveOnFailNothing) {
     EXPECT_TRUE(said(s.lines, "note stalled: child 200 stalled on futex 0x10 waiting for"))
         << joined(s.lines);
     EXPECT_TRUE(said(s.lines, "not ended: pid 42 shares its memory")) << joined(s.lines);
+}
+
+// A child told spinning while it has a copy held by a thread it does not have is a note naming
+// the copies, never a failure, in the text, the JSON and the trace-event file, and says so when
+// it moves on. A copy of the forking thread's (the child's own thread now), a semaphore's, one
+// made anew, or one an exec made moot: nothing to spin on that another thread holds.
+TEST(Fates, ASpinWhileAnotherThreadsCopyIsHeldIsANote) {
+    const std::string others = "type=mutex kind=normal owner=101";
+    struct Case {
+        const char* name;
+        std::string lock;
+        std::string child; // before the spin
+        bool note;
+    };
+    const Case cases[] = {
+        {"held by a thread the child does not have", others, "", true},
+        {"held by the forking thread", "type=mutex kind=normal owner=100", "", false},
+        {"a semaphore", "type=semaphore kind=counting", "", false},
+        {"made anew", others,
+         "3000 200 child_op lock=0x10 call=pthread_mutex_init op=init rc=0 phase=after\n", false},
+        {"after an exec", others, "2900 200 execve path=/bin/x\n2950 200 start ppid=100\n", false},
+    };
+    const std::string spin = "4000 200 spinning cpu_ns=310000000\n";
+    for (const Case& c : cases) {
+        Fates fates{1000, fake_symbol};
+        for (const Event& event : parse_trace(with(kForkTrace, {{"@LOCK@", c.lock}, {"@CHILD@", c.child}}))) {
+            fates.feed(event);
+        }
+        EXPECT_EQ(fates.holds_others_copy(200), c.note) << c.name;
+        EXPECT_FALSE(fates.holds_others_copy(100)) << c.name << ": the parent holds no copy";
+        Lines lines;
+        for (const Event& event : parse_trace(spin + spin)) {
+            for (std::string& line : fates.feed(event)) {
+                lines.push_back(std::move(line));
+            }
+        }
+        EXPECT_EQ(fates.notes().size(), c.note ? 1U : 0U) << c.name << ": told once\n" << joined(lines);
+        EXPECT_EQ(fates.verdict(), 0) << c.name;
+    }
+
+    Seen s = seen(with(kForkTrace, {{"@LOCK@", others}, {"@CHILD@", spin}}));
+    const std::string words = "note spinning: child 200 ran 0.31 s of CPU with no system call or line of its "
+                              "trace, while it had a copy held by a thread it does not have: mutex 0x10 held "
+                              "at the fork by thread 101 \"worker-3\", taken at log_write+0x2a (libfoo.so.1)";
+    EXPECT_TRUE(said(s.lines, words)) << joined(s.lines);
+    EXPECT_TRUE(said(s.fates.summary(), "  " + words)) << joined(s.fates.summary());
+    ASSERT_EQ(s.fates.forks().size(), 1U);
+    EXPECT_EQ(s.fates.forks().front().held[0].fate_code, Fate::latent) << "which word it spins on is not known";
+    nlohmann::json doc = nlohmann::json::parse(fates_json(s.fates, run_of("/bin/app")));
+    ASSERT_EQ(doc.at("notes").size(), 1U) << doc.dump(1);
+    EXPECT_EQ(doc.at("notes")[0].at("code"), "spinning");
+    EXPECT_EQ(doc.at("notes")[0].at("lock"), "0x10");
+    EXPECT_EQ(doc.at("verdict"), 0);
+    nlohmann::json events = nlohmann::json::parse(fates_trace_event(s.fates));
+    EXPECT_EQ(std::count_if(events.at("traceEvents").begin(), events.at("traceEvents").end(),
+                            [](const nlohmann::json& event) {
+                                return event.at("name") == "note spinning" && event.at("ph") == "i" &&
+                                       event.at("pid") == 200;
+                            }),
+              1)
+        << events.dump(1);
+
+    Seen moved = seen(with(kForkTrace, {{"@LOCK@", others}, {"@CHILD@", spin + "5000 200 moved_on\n"}}));
+    EXPECT_TRUE(said(moved.lines, "moved on: it made a system call or wrote a line")) << joined(moved.lines);
+    ASSERT_EQ(moved.fates.notes().size(), 1U);
+    const std::string& what = moved.fates.notes()[0].what;
+    EXPECT_EQ(what.substr(what.size() - 18), "; then it moved on") << what;
 }
 
 // Each child's end is told once, from the best word there is: ours (a status we collected), else
