@@ -1,8 +1,8 @@
-// fork_report [FORKS]: 64 threads holding 1,000 mutexes between them, the main thread its share
-// too, then FORKS forks (default 20) from the main thread while they hold them, one at a time,
-// each child ending at once. Prints a line per fork, "<child pid> <parent ns> <child ns>": how
-// long after the call fork returned in the parent, and in the child (what the lens's report
-// adds is there), then "peak <kB>", the process's peak resident memory.
+// fork_report [FORKS [CHILD_MS]]: 64 threads holding 1,000 mutexes between them, the main thread
+// its share too, then FORKS forks (default 20) from the main thread while they hold them, one at
+// a time, each child ending at once (or after CHILD_MS ms, for a tool to read its copy). Prints a line per
+// fork, "<child pid> <parent ns> <child ns>": how long after the call fork returned in the parent, and in the
+// child (what the lens's report adds is there), then "peak <kB>", the process's peak resident memory.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
@@ -60,7 +60,7 @@ static void* holder(void* share) {
     return NULL;
 }
 
-static void forks(long count) {
+static void forks(long count, long child_ms) {
     // The child's clock reading comes back through memory both processes share.
     long long* child_back =
         mmap(NULL, sizeof *child_back, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -73,6 +73,9 @@ static void forks(long count) {
         long long back = now_ns(CLOCK_MONOTONIC);
         if (child == 0) {
             *child_back = back;
+            struct timespec pause = {child_ms / 1000, (child_ms % 1000) * 1000000};
+            while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+            }
             _exit(0);
         }
         if (child < 0) {
@@ -93,14 +96,24 @@ static void forks(long count) {
 }
 
 static int usage(void) {
-    fprintf(stderr, "usage: fork_report [FORKS]\n");
+    fprintf(stderr, "usage: fork_report [FORKS [CHILD_MS]]\n");
     return 2;
 }
 
 int main(int argc, char** argv) {
-    char* end = NULL;
-    long count = argc == 2 ? strtol(argv[1], &end, 10) : 20;
-    if (argc > 2 || (argc == 2 && (*end != '\0' || *argv[1] < '0' || *argv[1] > '9')) || count < 1) {
+    long numbers[2] = {20, 0}; // FORKS, CHILD_MS
+    if (argc > 3) {
+        return usage();
+    }
+    for (int i = 1; i < argc; ++i) {
+        char* end = NULL;
+        numbers[i - 1] = strtol(argv[i], &end, 10);
+        if (*end != '\0' || *argv[i] < '0' || *argv[i] > '9') {
+            return usage();
+        }
+    }
+    long count = numbers[0];
+    if (count < 1) {
         return usage();
     }
     for (int i = 0; i < LOCKS; ++i) {
@@ -116,7 +129,7 @@ int main(int argc, char** argv) {
     }
     lock_share(0);
     barrier(&all_held);
-    forks(count);
+    forks(count, numbers[1]);
     barrier(&released);
     unlock_share(0);
     for (long n = 1; n < THREADS; ++n) {

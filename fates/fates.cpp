@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <pthread.h>
 #include <semaphore.h>
@@ -158,13 +159,6 @@ std::string plural(long long n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-Site site_of(const Event& event) {
-    Site site;
-    site.object = event.text(FIELD_SITE_OBJECT);
-    site.offset = event.address(FIELD_SITE_OFFSET);
-    return site;
-}
-
 // Whether the child told what its fork copied: an observer without the lens tells nothing.
 bool has_list(const Fork& fork) {
     return fork.done || !fork.threads.empty() || !fork.held.empty();
@@ -197,7 +191,7 @@ constexpr std::size_t kAddressesNamed = 3; // of a group of alike lines on locks
 
 // "mutexes", "rwlocks", "semaphores", "locks".
 std::string types_word(const std::string& type) {
-    return type + (type.size() >= 1 && type.back() == 'x' ? "es" : "s");
+    return type + (!type.empty() && type.back() == 'x' ? "es" : "s");
 }
 
 // The lines, those alike but for the lock's address as one each, in the order of their first.
@@ -312,7 +306,28 @@ std::string fork_summary(const Fork& fork) {
            (fork.end_text.empty() ? "" : "; " + fork.end_text);
 }
 
+// A hang's stacks as the tool read them, a line each, escaped.
+std::vector<std::string> stack_lines(const std::string& stack) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < stack.size();) {
+        std::size_t end = std::min(stack.find('\n', at), stack.size());
+        lines.push_back(escaped(stack.substr(at, end - at)));
+        at = end + 1;
+    }
+    return lines;
+}
+
 } // namespace
+
+Site site_of(const Event& event) {
+    Site site;
+    site.object = event.text(FIELD_SITE_OBJECT);
+    site.offset = event.address(FIELD_SITE_OFFSET);
+    site.pid = event.pid;
+    site.sp = event.address(FIELD_SITE_SP);
+    site.fp = event.address(FIELD_SITE_FP);
+    return site;
+}
 
 const char* fate_code(Fate fate) {
     switch (fate) {
@@ -366,15 +381,29 @@ const char* fate_code(Fate fate) {
     return "unknown";
 }
 
+SiteName site_name(const Site& site, const SiteNamer& name_site) {
+    bool known = !site.object.empty() && site.object != "?"; // the observer's "?": in no object it knew
+    if (!name_site || !known || !site.offset) {
+        return {};
+    }
+    SiteName name = name_site(site);
+    if (name.own >= name.frames.size()) {
+        name.own = 0;
+    }
+    return name;
+}
+
 std::string site_text(const Site& site, const SiteNamer& name_site) {
+    return site_text(site, site_name(site, name_site));
+}
+
+std::string site_text(const Site& site, const SiteName& name) {
     std::string object = escaped(base_name(site.object));
     if (!site.offset) {
         return site.object.empty() ? "an unknown site" : object + "+?";
     }
-    bool known = !site.object.empty() && site.object != "?"; // the observer's "?": in no object it knew
-    std::string symbol = name_site && known ? name_site(site.object, *site.offset) : "";
-    if (!symbol.empty()) {
-        return escaped(symbol) + " (" + object + ")";
+    if (!name.frames.empty() && !name.frames[name.own].text.empty()) {
+        return escaped(name.frames[name.own].text);
     }
     return (object.empty() ? "?" : object) + "+" + hex_text(*site.offset);
 }
@@ -461,7 +490,7 @@ long long Fates::not_followed() const {
     return n;
 }
 
-std::string Fates::holder_words(const Fork& fork, const HeldLock& lock) const {
+std::string Fates::holder_words(const Fork& fork, const HeldLock& lock) {
     if (!lock.listed) {
         return "not in the fork's list of held locks";
     }
@@ -477,7 +506,7 @@ std::string Fates::holder_words(const Fork& fork, const HeldLock& lock) const {
     } else if (!lock.owner) {
         holder = " by an unknown thread";
     }
-    return "held at the fork" + holder + ", taken at " + site_text(lock.site, name_site_);
+    return "held at the fork" + holder + ", taken at " + site_text(lock.site, lock.named);
 }
 
 void Fates::add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const std::string& what,
@@ -566,7 +595,7 @@ bool Fates::finished(const Fork& fork) const {
 // What the report tells of a fork but its pids, tids and times: its list (threads, each lock
 // held by type, kind, mode, count, site and holder) and, with its fates, what became of each
 // lock and of the child.
-std::string Fates::shape_key(const Fork& fork, bool with_fates) const {
+std::string Fates::shape_key(const Fork& fork, bool with_fates) {
     constexpr char kApart = '\x1f';
     std::string key;
     auto add = [&key](const std::string& part) {
@@ -646,7 +675,7 @@ long long Fates::fork_count() const {
     return n;
 }
 
-LockLine Fates::held_line(const Fork& fork, HeldLock& lock) const {
+LockLine Fates::held_line(const Fork& fork, HeldLock& lock) {
     for (const ForkThread& thread : fork.threads) {
         if (lock.owner && thread.tid == lock.owner) {
             lock.owner_name = thread.name;
@@ -654,8 +683,10 @@ LockLine Fates::held_line(const Fork& fork, HeldLock& lock) const {
     }
     std::string detail = lock.kind.empty() ? "" : escaped(lock.kind) + ", ";
     detail += "count " + (lock.count ? std::to_string(*lock.count) : "?");
+    const std::string& note = lock.named.note;
     return lock_line(fork.child_ns, lock, "  holds ",
                      " (" + detail + "), " + holder_words(fork, lock) +
+                         (note.empty() ? "" : " (" + escaped(note) + ")") +
                          (lock.followed ? "" : "; " + std::string(kNotFollowed)));
 }
 
@@ -838,9 +869,12 @@ void Fates::hung(const Event& event, std::vector<std::string>& lines) {
                 : lock == nullptr ? "hung-unknown-lock"
                                   : "hung",
                 event.pid, address, what, event.time_ns};
-    (stalled ? notes_ : hazards_).push_back(told);
     lines.push_back(
         line(event.time_ns, event.pid, (stalled ? "note " : "hazard ") + told.code + ": " + what));
+    told.stack = stack_lines(event.text(FIELD_STACK)); // under its line, and with it
+    std::transform(told.stack.begin(), told.stack.end(), std::back_inserter(lines),
+                   [&](const std::string& text) { return line(event.time_ns, event.pid, "  " + text); });
+    (stalled ? notes_ : hazards_).push_back(told);
 }
 
 // A process told stalled or hung made progress after all: its hang was none, and is withdrawn.
@@ -983,6 +1017,7 @@ void Fates::list_event(Fork& fork, const Event& event, std::vector<std::string>&
         lock.owner = event.integer(FIELD_OWNER);
         lock.count = event.integer(FIELD_COUNT);
         lock.site = site_of(event);
+        lock.named = site_name(lock.site, name_site_); // now: its stack is read from the child's memory
         if (event.integer(FIELD_FOLLOWED) == 0) {
             lock.followed = false;
             lock.fate_code = Fate::not_followed;
@@ -1384,7 +1419,7 @@ std::vector<std::string> Fates::summary() const {
 
 // Of a fork, the summary's lines on the copies its child left alone or the observer could not
 // follow, and on what its tables could not hold.
-void Fates::left_alone(const Fork& fork, std::vector<std::string>& lines) const {
+void Fates::left_alone(const Fork& fork, std::vector<std::string>& lines) {
     std::vector<LockLine> latent;
     for (const HeldLock& lock : fork.held) {
         if (lock.fate_code == Fate::latent) {

@@ -20,17 +20,47 @@
 
 namespace forkprobe {
 
-// Names the place at an offset into a loaded object ("log_write+0x2a"), or "" when none is known.
-using SiteNamer = std::function<std::string(const std::string& object, std::uint64_t offset)>;
-
-// Where a lock was taken: an object (its path, decoded) and an offset into it.
+// Where a lock was taken: an object (its path, decoded) and an offset into it; and, where the
+// observer read them at the call, the stack there, for the namer to walk (trace_format.h).
 struct Site {
     std::string object;
-    std::optional<std::uint64_t> offset; // absent when the trace did not tell it
+    std::optional<std::uint64_t> offset;            // absent when the trace did not tell it
+    int pid = 0;                                    // whose memory holds the stack: the line's writer
+    std::optional<std::uint64_t> sp = std::nullopt; // the caller's stack pointer once the call returned
+    std::optional<std::uint64_t> fp = std::nullopt; // and its frame pointer register
 };
 
-// "log_write+0x2a (libfoo.so.1)" with a symbol, "libfoo.so.1+0x1234" without; escaped.
+// The site a fork_held or child_wait event tells.
+Site site_of(const Event& event);
+
+// One frame of code at a site, as the namer found it; its texts are untrusted bytes.
+struct SiteFrame {
+    std::string function; // "" where no symbol names it
+    std::string file;     // the source file, "" where no debug information tells
+    std::optional<long long> line;
+    std::string object;
+    std::optional<std::uint64_t> offset; // from the object's load start
+    std::string text; // "take_the_lock (held.c:22) in held", "log_write+0x2a (libfoo.so.1)"
+};
+
+// What the namer tells of a site: its frames, innermost first (an inlined call before the
+// function it was inlined into), the one a report names it by, and what it could not tell.
+struct SiteName {
+    std::vector<SiteFrame> frames;
+    std::size_t own = 0; // frames[own] names the site
+    std::string note;    // "" or why the frames end where they do
+};
+
+// Names a site; frames is empty when nothing is known of it.
+using SiteNamer = std::function<SiteName(const Site& site)>;
+
+// The namer's frame for the site ("log_write+0x2a (libfoo.so.1)", "take_the_lock (held.c:22) in
+// held"), else "libfoo.so.1+0x1234"; escaped.
 std::string site_text(const Site& site, const SiteNamer& name_site);
+std::string site_text(const Site& site, const SiteName& name); // from what the namer told
+
+// What the namer tells of the site; nothing for a site in no object or without a number.
+SiteName site_name(const Site& site, const SiteNamer& name_site);
 
 struct ForkThread {
     std::optional<long long> tid; // absent when the trace did not tell it
@@ -87,6 +117,7 @@ struct HeldLock {
     std::string owner_name;               // from the fork's thread list, "" when not listed
     std::optional<long long> count;       // recursion count, absent when not told
     Site site;
+    SiteName named;       // the site as named when the lock was told, while its child lived
     bool listed = true;   // false: first met in a call the child made, not in the fork's list
     bool followed = true; // false: the child's observer does not follow it (its table was full)
 
@@ -179,7 +210,8 @@ struct Hazard {
     std::string lock; // "" for a hang on no known lock
     std::string what; // the sentence, escaped
     long long time_ns = 0;
-    long long count = 1; // how many times the child met it (a timed wait retried)
+    long long count = 1;                 // how many times the child met it (a timed wait retried)
+    std::vector<std::string> stack = {}; // a hang's: its threads' stacks, a line each, escaped
 };
 
 // A process of the run that the observer does not follow, and why: no lock of its is seen.
@@ -241,7 +273,6 @@ public:
     const std::map<int, MadeUnseen>& made_unseen() const { return made_unseen_; }
     const std::map<int, ForkedProcess>& processes() const { return processes_; }
     long long start_ns() const { return start_ns_; }
-    const SiteNamer& site_namer() const { return name_site_; }
 
     // How many held locks are latent: never touched by the child, nor made moot by an exec.
     long long latent() const;
@@ -265,9 +296,9 @@ private:
     void parent_fork(const Event& event, std::vector<std::string>& lines);
     void tell(Fork& fork, std::vector<std::string>& lines);
     bool finished(const Fork& fork) const;
-    std::string shape_key(const Fork& fork, bool with_fates) const;
+    static std::string shape_key(const Fork& fork, bool with_fates);
     void settle(int child, std::vector<std::string>& lines);
-    void give(Fork& fork, std::vector<std::string>& lines);
+    static void give(Fork& fork, std::vector<std::string>& lines);
     void list_event(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void child_event(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void other_event(const Event& event, std::vector<std::string>& lines);
@@ -281,7 +312,7 @@ private:
     void parent_wait(const Event& event, std::vector<std::string>& lines);
     static std::string parents_word(int status);
     std::string end_words(const Event& event);
-    void left_alone(const Fork& fork, std::vector<std::string>& lines) const;
+    static void left_alone(const Fork& fork, std::vector<std::string>& lines);
     void told_end(Fork* fork, long long time_ns, int pid, const std::string& text,
                   std::vector<std::string>& lines);
     void make_exec(Fork& fork, long long time_ns, std::vector<std::string>& lines);
@@ -289,8 +320,8 @@ private:
     void add_hazard(Fork* fork, HeldLock* lock, const std::string& code, const std::string& what,
                     long long time_ns, std::vector<std::string>& lines);
     std::string line(long long time_ns, int pid, const std::string& text) const;
-    std::string holder_words(const Fork& fork, const HeldLock& lock) const;
-    LockLine held_line(const Fork& fork, HeldLock& lock) const;
+    static std::string holder_words(const Fork& fork, const HeldLock& lock);
+    static LockLine held_line(const Fork& fork, HeldLock& lock);
     void give_grouped(int pid, const std::vector<LockLine>& all, std::vector<std::string>& lines) const;
 
     long long start_ns_;

@@ -25,11 +25,25 @@ double ms_from(const Fates& fates, long long ns) {
     return static_cast<double>(ns - fates.start_ns()) / 1e6;
 }
 
-Json held_json(const Fates& fates, const HeldLock& lock) {
+// The site's frames, innermost first.
+Json frames_json(const SiteName& name) {
+    Json frames = Json::array();
+    for (const SiteFrame& frame : name.frames) {
+        frames.push_back({{"function", text_or_null(frame.function)},
+                          {"file", text_or_null(frame.file)},
+                          {"line", or_null(frame.line)},
+                          {"object", frame.object},
+                          {"offset", or_null(frame.offset)}});
+    }
+    return frames;
+}
+
+Json held_json(const HeldLock& lock) {
     Json history = Json::array();
     for (const FateStep& step : lock.history) {
         history.push_back(step.text);
     }
+    const SiteName& name = lock.named;
     return {{"lock", lock.lock},
             {"type", lock.type},
             {"kind", lock.kind},
@@ -37,9 +51,12 @@ Json held_json(const Fates& fates, const HeldLock& lock) {
             {"owner", or_null(lock.owner)},
             {"owner_name", text_or_null(lock.owner_name)},
             {"count", or_null(lock.count)},
-            {"site", site_text(lock.site, fates.site_namer())},
+            {"site", site_text(lock.site, name)},
             {"site_object", lock.site.object},
             {"site_offset", or_null(lock.site.offset)},
+            {"site_frames", frames_json(name)},
+            {"site_frame", name.frames.empty() ? Json(nullptr) : Json(name.own)},
+            {"site_note", text_or_null(name.note)},
             {"listed", lock.listed},
             {"fate_code", fate_code(lock.fate_code)},
             {"fate", lock.fate.empty() ? "never touched by the child" : lock.fate},
@@ -69,6 +86,21 @@ Json child_end_json(const Fates& fates, const ChildEnd& ended) {
     return end;
 }
 
+// Hazards or notes, each as the report has it.
+Json told(const Fates& fates, const std::vector<Hazard>& all) {
+    Json list = Json::array();
+    for (const Hazard& hazard : all) {
+        list.push_back({{"code", hazard.code},
+                        {"pid", hazard.pid},
+                        {"lock", text_or_null(hazard.lock)},
+                        {"what", hazard.what},
+                        {"time_ms", ms_from(fates, hazard.time_ns)},
+                        {"count", hazard.count},
+                        {"stack", hazard.stack}});
+    }
+    return list;
+}
+
 } // namespace
 
 std::string fates_json(const Fates& fates, const FatesRun& run) {
@@ -82,7 +114,7 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
         }
         Json held = Json::array();
         for (const HeldLock& lock : fork.held) {
-            held.push_back(held_json(fates, lock));
+            held.push_back(held_json(lock));
         }
         forks.push_back({{"parent", fork.parent != 0 ? Json(fork.parent) : Json(nullptr)},
                          {"child", fork.child},
@@ -95,18 +127,6 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
                          {"end", text_or_null(fork.end_text)},
                          {"ended", child_end_json(fates, fork.ended)}});
     }
-    auto told = [&fates](const std::vector<Hazard>& all) {
-        Json list = Json::array();
-        for (const Hazard& hazard : all) {
-            list.push_back({{"code", hazard.code},
-                            {"pid", hazard.pid},
-                            {"lock", text_or_null(hazard.lock)},
-                            {"what", hazard.what},
-                            {"time_ms", ms_from(fates, hazard.time_ns)},
-                            {"count", hazard.count}});
-        }
-        return list;
-    };
     Json folded = Json::array();
     for (const ForkShape& shape : fates.shapes()) {
         if (shape.folded > 0) {
@@ -145,8 +165,8 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
              {"fork_count", fates.fork_count()},
              {"forks", forks},
              {"folded", folded},
-             {"hazards", told(fates.hazards())},
-             {"notes", told(fates.notes())},
+             {"hazards", told(fates, fates.hazards())},
+             {"notes", told(fates, fates.notes())},
              {"unfollowed", unfollowed},
              {"unfollowed_untold", untold},
              {"latent", fates.latent()}};

@@ -108,7 +108,7 @@ void add_held_spans(const Fates& fates, const Fork& fork, long long end, long lo
                   {"owner", number_or_null(lock.owner)},
                   {"owner_name", text_or_null(lock.owner_name)},
                   {"count", number_or_null(lock.count)},
-                  {"site", site_text(lock.site, fates.site_namer())},
+                  {"site", site_text(lock.site, lock.named)},
                   {"fate_code", fate_code(lock.fate_code)},
                   {"fate", lock.fate},
                   {"hazard", hazard != nullptr ? Json(hazard->code) : Json(nullptr)},

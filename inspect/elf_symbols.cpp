@@ -6,13 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <dwarf.h>
 #include <elf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwelf.h>
+#include <elfutils/libdwfl.h>
 #include <fcntl.h>
-#include <sstream>
+#include <gelf.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 
 #include "trace.hpp"
 
@@ -22,7 +27,6 @@ namespace {
 
 // No table of a sane object comes near these; a hostile one is refused before it is read.
 constexpr std::uint64_t kMaxTableBytes = std::uint64_t{256} << 20;
-constexpr std::uint64_t kMaxNoteBytes = std::uint64_t{64} << 10;
 constexpr std::size_t kMaxDemangled = 4096;
 
 std::uint64_t page_size() {
@@ -34,11 +38,20 @@ std::uint64_t page_down(std::uint64_t value) {
     return value & ~(page_size() - 1);
 }
 
-// An open object, every read of it checked against its size.
-class File {
+std::string libelf_error() {
+    return elf_errmsg(-1);
+}
+
+// An object opened for libelf, never blocking on a FIFO or device a hostile trace names, and
+// read through pread (ELF_C_READ), never mapped: a file cut short while it is read is an error,
+// not a SIGBUS.
+class ElfFile {
 public:
-    explicit File(std::string path) : path_(std::move(path)) {
-        // O_NONBLOCK: a FIFO or device named by a hostile trace must not stop us in open().
+    explicit ElfFile(std::string path) : path_(std::move(path)) {
+        static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
+        if (!ready) {
+            fail("libelf refused its version");
+        }
         fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd_ < 0) {
             throw ElfError("open " + path_ + ": " + std::strerror(errno));
@@ -54,137 +67,63 @@ public:
             throw ElfError(path_ + ": not a regular file");
         }
         size_ = static_cast<std::uint64_t>(st.st_size);
+        elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
+        if (elf_ == nullptr || elf_kind(elf_) != ELF_K_ELF) {
+            elf_end(elf_);
+            close(fd_);
+            fd_ = -1;
+            elf_ = nullptr;
+            check_inside(0, sizeof(Elf64_Ehdr), "the ELF header");
+            fail("not an ELF file");
+        }
     }
-    ~File() { close(fd_); }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
+    ~ElfFile() {
+        elf_end(elf_);
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    ElfFile(const ElfFile&) = delete;
+    ElfFile& operator=(const ElfFile&) = delete;
 
+    Elf* elf() const { return elf_; }
     std::uint64_t size() const { return size_; }
+    const std::string& path() const { return path_; }
+
+    // Hands the descriptor and the handle over (to libdwfl, which ends them).
+    std::pair<int, Elf*> release() { return {std::exchange(fd_, -1), std::exchange(elf_, nullptr)}; }
 
     [[noreturn]] void fail(const std::string& what) const { throw ElfError(path_ + ": " + what); }
 
-    // The bytes [offset, offset+length) of the file, which must lie inside it.
-    std::string read(std::uint64_t offset, std::uint64_t length, const char* what) const {
+    // Fails unless [offset, offset+length) lies inside the file.
+    void check_inside(std::uint64_t offset, std::uint64_t length, const char* what) const {
         if (offset > size_ || length > size_ - offset) {
             fail(std::string(what) + " at " + hex_text(offset) + " (" + std::to_string(length) +
                  " bytes) lies beyond the end of the file (" + std::to_string(size_) + " bytes)");
         }
-        std::string bytes(length, '\0');
-        std::uint64_t done = 0;
-        while (done < length) {
-            ssize_t n = pread(fd_, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                throw ElfError("pread " + path_ + ": " + std::strerror(errno));
-            }
-            if (n == 0) {
-                fail(std::string(what) + ": the file ended while it was read");
-            }
-            done += static_cast<std::uint64_t>(n);
-        }
-        return bytes;
-    }
-
-    template <typename T> T read_struct(std::uint64_t offset, const char* what) const {
-        std::string bytes = read(offset, sizeof(T), what);
-        T value{};
-        std::memcpy(&value, bytes.data(), sizeof value);
-        return value;
     }
 
 private:
     std::string path_;
     int fd_ = -1;
+    Elf* elf_ = nullptr;
     std::uint64_t size_ = 0;
 };
 
-// The parts of one file the lookups need.
-struct Parsed {
-    std::vector<LoadSegment> segments;
+// The header, the load segments and the symbol tables of an object, checked against the file
+// and against what libdwfl assumes, before it reads them.
+struct Checked {
+    std::vector<LoadSegment> segments; // lowest address first
     std::string build_id;
     std::string debuglink;
-    std::vector<ElfSymbol> symbols;
 };
 
-std::string build_id_of_notes(const std::string& notes) {
-    std::size_t at = 0;
-    while (notes.size() - at >= sizeof(Elf64_Nhdr)) {
-        Elf64_Nhdr header{};
-        std::memcpy(&header, notes.data() + at, sizeof header);
-        at += sizeof header;
-        std::uint64_t name_size = (std::uint64_t{header.n_namesz} + 3) & ~std::uint64_t{3};
-        std::uint64_t desc_size = (std::uint64_t{header.n_descsz} + 3) & ~std::uint64_t{3};
-        if (name_size > notes.size() - at || desc_size > notes.size() - at - name_size) {
-            return {};
-        }
-        static constexpr char kGnu[] = "GNU";
-        bool gnu = header.n_namesz == sizeof kGnu && notes.compare(at, sizeof kGnu, kGnu, sizeof kGnu) == 0;
-        if (gnu && header.n_type == NT_GNU_BUILD_ID) {
-            std::string id;
-            static const char digits[] = "0123456789abcdef";
-            for (std::uint32_t i = 0; i < header.n_descsz; ++i) {
-                auto byte = static_cast<unsigned char>(notes[at + name_size + i]);
-                id += digits[byte >> 4];
-                id += digits[byte & 15];
-            }
-            return id;
-        }
-        at += name_size + desc_size;
-    }
-    return {};
-}
-
-void read_symbols(const File& file, const Elf64_Shdr& table, const Elf64_Shdr& strings, Parsed& parsed) {
-    if (table.sh_entsize != sizeof(Elf64_Sym)) {
-        file.fail("a symbol table's entries are " + std::to_string(table.sh_entsize) + " bytes, not " +
-                  std::to_string(sizeof(Elf64_Sym)));
-    }
-    if (table.sh_size > kMaxTableBytes || strings.sh_size > kMaxTableBytes) {
-        file.fail("a symbol table of more than " + std::to_string(kMaxTableBytes) + " bytes");
-    }
-    if (strings.sh_type != SHT_STRTAB) {
-        file.fail("a symbol table's names are not in a string table");
-    }
-    std::string entries = file.read(table.sh_offset, table.sh_size, "a symbol table");
-    std::string names = file.read(strings.sh_offset, strings.sh_size, "a symbol table's names");
-    for (std::size_t at = 0; at + sizeof(Elf64_Sym) <= entries.size(); at += sizeof(Elf64_Sym)) {
-        Elf64_Sym sym{};
-        std::memcpy(&sym, entries.data() + at, sizeof sym);
-        unsigned type = ELF64_ST_TYPE(sym.st_info);
-        bool function = type == STT_FUNC || type == STT_GNU_IFUNC;
-        bool data = type == STT_OBJECT || type == STT_COMMON;
-        // Undefined and absolute symbols have no place in the object's memory; empty ones hold nothing.
-        if ((!function && !data) || sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS ||
-            sym.st_size == 0) {
-            continue;
-        }
-        if (sym.st_name >= names.size()) {
-            file.fail("a symbol's name lies outside its string table");
-        }
-        std::string_view rest(names.data() + sym.st_name, names.size() - sym.st_name);
-        auto end = rest.find('\0');
-        if (end == std::string_view::npos) {
-            file.fail("a symbol's name runs past the end of its string table");
-        }
-        ElfSymbol symbol;
-        symbol.name = rest.substr(0, end);
-        symbol.value = sym.st_value;
-        symbol.size = sym.st_size;
-        symbol.function = function;
-        symbol.local = ELF64_ST_BIND(sym.st_info) == STB_LOCAL;
-        parsed.symbols.push_back(std::move(symbol));
-    }
-}
-
-Elf64_Ehdr read_header(const File& file) {
-    auto header = file.read_struct<Elf64_Ehdr>(0, "the ELF header");
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
-        file.fail("not an ELF file");
-    }
-    if (header.e_ident[EI_CLASS] != ELFCLASS64) {
+void check_header(const ElfFile& file, GElf_Ehdr& header) {
+    if (gelf_getclass(file.elf()) != ELFCLASS64) {
         file.fail("not a 64-bit ELF object");
+    }
+    if (gelf_getehdr(file.elf(), &header) == nullptr) {
+        file.fail("the ELF header: " + libelf_error());
     }
     const unsigned char host_data = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
     if (header.e_ident[EI_DATA] != host_data) {
@@ -196,77 +135,126 @@ Elf64_Ehdr read_header(const File& file) {
     if (header.e_shnum > 0 && header.e_shentsize != sizeof(Elf64_Shdr)) {
         file.fail("section headers of " + std::to_string(header.e_shentsize) + " bytes");
     }
-    return header;
 }
 
-// The PT_LOAD segments, lowest address first (where dladdr's dli_fbase and the first mapping
-// start), and the PT_NOTE segments' bytes.
-void read_segments(const File& file, const Elf64_Ehdr& header, Parsed& parsed, std::string& notes) {
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-        auto ph = file.read_struct<Elf64_Phdr>(header.e_phoff + std::uint64_t{i} * sizeof(Elf64_Phdr),
-                                               "a program header");
+void check_segments(const ElfFile& file, const GElf_Ehdr& header, Checked& checked) {
+    // libelf takes a table that lies beyond the file for none at all: it is refused here.
+    file.check_inside(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr), "a program header");
+    std::size_t count = 0;
+    if (elf_getphdrnum(file.elf(), &count) != 0) {
+        file.fail("the program headers: " + libelf_error());
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        GElf_Phdr ph{};
+        if (gelf_getphdr(file.elf(), static_cast<int>(i), &ph) == nullptr) {
+            file.fail("a program header: " + libelf_error());
+        }
         if (ph.p_type == PT_LOAD) {
             if (ph.p_filesz > ph.p_memsz || ph.p_memsz > UINT64_MAX - ph.p_vaddr) {
                 file.fail("a PT_LOAD segment larger in the file than in memory, or past the address space");
             }
-            parsed.segments.push_back({ph.p_offset, ph.p_vaddr, ph.p_filesz, ph.p_memsz});
-        } else if (ph.p_type == PT_NOTE && ph.p_filesz <= kMaxNoteBytes && notes.size() < kMaxNoteBytes &&
-                   ph.p_offset <= file.size() && ph.p_filesz <= file.size() - ph.p_offset) {
-            notes += file.read(ph.p_offset, ph.p_filesz, "a note segment");
+            checked.segments.push_back(
+                {ph.p_offset, ph.p_vaddr, ph.p_filesz, ph.p_memsz, (ph.p_flags & PF_X) != 0});
         }
     }
-    std::sort(parsed.segments.begin(), parsed.segments.end(),
+    std::sort(checked.segments.begin(), checked.segments.end(),
               [](const LoadSegment& a, const LoadSegment& b) { return a.vaddr < b.vaddr; });
 }
 
-// The symbol tables, the notes (where no PT_NOTE had them) and the debug link.
-void read_sections(const File& file, const Elf64_Ehdr& header, Parsed& parsed, std::string& notes) {
-    std::vector<Elf64_Shdr> sections;
-    if (header.e_shnum > 0) {
-        std::string table = file.read(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr),
-                                      "the section header table");
-        sections.resize(header.e_shnum);
-        std::memcpy(sections.data(), table.data(), table.size());
+// A symbol table and its names: inside the file, of sane sizes, every name inside its table.
+void check_symbol_table(const ElfFile& file, Elf_Scn* table, const GElf_Shdr& header, std::size_t sections) {
+    if (header.sh_entsize != sizeof(Elf64_Sym)) {
+        file.fail("a symbol table's entries are " + std::to_string(header.sh_entsize) + " bytes, not " +
+                  std::to_string(sizeof(Elf64_Sym)));
     }
-    std::string section_names;
-    if (header.e_shstrndx != SHN_UNDEF && header.e_shstrndx < sections.size()) {
-        const Elf64_Shdr& names = sections[header.e_shstrndx];
-        if (names.sh_type == SHT_STRTAB && names.sh_size <= kMaxTableBytes) {
-            section_names = file.read(names.sh_offset, names.sh_size, "the section names");
+    if (header.sh_link >= sections) {
+        file.fail("a symbol table's string table is section " + std::to_string(header.sh_link) + " of " +
+                  std::to_string(sections));
+    }
+    GElf_Shdr names{};
+    if (gelf_getshdr(elf_getscn(file.elf(), header.sh_link), &names) == nullptr) {
+        file.fail("a symbol table's string table: " + libelf_error());
+    }
+    if (names.sh_type == SHT_NOBITS) {
+        return; // a debug file's .dynsym: its contents stayed in the object
+    }
+    if (header.sh_size > kMaxTableBytes || names.sh_size > kMaxTableBytes) {
+        file.fail("a symbol table of more than " + std::to_string(kMaxTableBytes) + " bytes");
+    }
+    if (names.sh_type != SHT_STRTAB) {
+        file.fail("a symbol table's names are not in a string table");
+    }
+    file.check_inside(header.sh_offset, header.sh_size, "a symbol table");
+    file.check_inside(names.sh_offset, names.sh_size, "a symbol table's names");
+    Elf_Data* entries = elf_getdata(table, nullptr);
+    Elf_Data* strings = elf_getdata(elf_getscn(file.elf(), header.sh_link), nullptr);
+    if (entries == nullptr || strings == nullptr) {
+        file.fail("a symbol table: " + libelf_error());
+    }
+    const auto* text = static_cast<const char*>(strings->d_buf);
+    if (strings->d_size > 0 && text[strings->d_size - 1] != '\0') {
+        file.fail("a symbol's name runs past the end of its string table");
+    }
+    std::size_t count = entries->d_size / sizeof(Elf64_Sym);
+    for (std::size_t i = 0; i < count; ++i) {
+        GElf_Sym sym{};
+        if (gelf_getsym(entries, static_cast<int>(i), &sym) == nullptr) {
+            file.fail("a symbol: " + libelf_error());
         }
-    }
-    auto named = [&](const Elf64_Shdr& section, const char* name) {
-        return section.sh_name < section_names.size() &&
-               std::strcmp(section_names.c_str() + section.sh_name, name) == 0;
-    };
-    for (const Elf64_Shdr& section : sections) {
-        if (section.sh_type == SHT_SYMTAB || section.sh_type == SHT_DYNSYM) {
-            if (section.sh_link >= sections.size()) {
-                file.fail("a symbol table's string table is section " + std::to_string(section.sh_link) +
-                          " of " + std::to_string(sections.size()));
-            }
-            // A debug file's .dynsym is NOBITS: its contents stayed in the object.
-            if (sections[section.sh_link].sh_type != SHT_NOBITS) {
-                read_symbols(file, section, sections[section.sh_link], parsed);
-            }
-        } else if (section.sh_type == SHT_NOTE && notes.empty() && section.sh_size <= kMaxNoteBytes) {
-            notes = file.read(section.sh_offset, section.sh_size, "a note section");
-        } else if (section.sh_type == SHT_PROGBITS && named(section, ".gnu_debuglink") &&
-                   section.sh_size <= 4096) {
-            std::string link = file.read(section.sh_offset, section.sh_size, "the debug link");
-            parsed.debuglink = link.substr(0, link.find('\0'));
+        if (sym.st_name >= strings->d_size && sym.st_name != 0) {
+            file.fail("a symbol's name lies outside its string table");
         }
     }
 }
 
-Parsed parse(const File& file) {
-    Elf64_Ehdr header = read_header(file);
-    Parsed parsed;
-    std::string notes;
-    read_segments(file, header, parsed, notes);
-    read_sections(file, header, parsed, notes);
-    parsed.build_id = build_id_of_notes(notes);
-    return parsed;
+void check_sections(const ElfFile& file, const GElf_Ehdr& header) {
+    file.check_inside(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr),
+                      "the section header table");
+    std::size_t count = 0;
+    if (elf_getshdrnum(file.elf(), &count) != 0) {
+        file.fail("the section header table: " + libelf_error());
+    }
+    for (Elf_Scn* scn = elf_nextscn(file.elf(), nullptr); scn != nullptr;
+         scn = elf_nextscn(file.elf(), scn)) {
+        GElf_Shdr section{};
+        if (gelf_getshdr(scn, &section) == nullptr) {
+            file.fail("a section header: " + libelf_error());
+        }
+        if (section.sh_type == SHT_SYMTAB || section.sh_type == SHT_DYNSYM) {
+            check_symbol_table(file, scn, section, count);
+        }
+    }
+}
+
+std::string hex_bytes(const void* bytes, std::size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto byte = static_cast<const unsigned char*>(bytes)[i];
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+std::string build_id_of(Elf* elf) {
+    const void* bits = nullptr;
+    ssize_t length = dwelf_elf_gnu_build_id(elf, &bits);
+    return length > 0 ? hex_bytes(bits, static_cast<std::size_t>(length)) : std::string();
+}
+
+Checked check(const ElfFile& file) {
+    GElf_Ehdr header{};
+    check_header(file, header);
+    Checked checked;
+    check_segments(file, header, checked);
+    check_sections(file, header);
+    checked.build_id = build_id_of(file.elf());
+    GElf_Word crc = 0;
+    if (const char* link = dwelf_elf_gnu_debuglink(file.elf(), &crc)) {
+        checked.debuglink = link;
+    }
+    return checked;
 }
 
 std::string directory_of(const std::string& path) {
@@ -275,22 +263,74 @@ std::string directory_of(const std::string& path) {
 }
 
 // The debug file for an object: by build-id, else where Debian and gdb's debug link put it.
-std::vector<std::string> debug_candidates(const std::string& path, const Parsed& parsed,
+std::vector<std::string> debug_candidates(const std::string& path, const Checked& checked,
                                           const std::string& root) {
     std::vector<std::string> candidates;
-    if (parsed.build_id.size() > 2) {
-        candidates.push_back(root + "/.build-id/" + parsed.build_id.substr(0, 2) + "/" +
-                             parsed.build_id.substr(2) + ".debug");
+    if (checked.build_id.size() > 2) {
+        candidates.push_back(root + "/.build-id/" + checked.build_id.substr(0, 2) + "/" +
+                             checked.build_id.substr(2) + ".debug");
     }
     if (!path.empty() && path[0] == '/') {
         candidates.push_back(root + path);
         candidates.push_back(root + path + ".debug");
-        if (!parsed.debuglink.empty() && parsed.debuglink.find('/') == std::string::npos) {
-            candidates.push_back(root + directory_of(path) + "/" + parsed.debuglink);
+        if (!checked.debuglink.empty() && checked.debuglink.find('/') == std::string::npos) {
+            candidates.push_back(root + directory_of(path) + "/" + checked.debuglink);
         }
     }
     return candidates;
 }
+
+// The first candidate that is an ELF file of the same build as the object: a debug file of
+// another build would name the wrong symbols and lines, and a broken one is no debug file.
+std::string find_debug_file(const std::string& path, const Checked& checked, const std::string& root) {
+    for (const std::string& candidate : debug_candidates(path, checked, root)) {
+        if (access(candidate.c_str(), F_OK) != 0) {
+            continue;
+        }
+        try {
+            ElfFile debug(candidate);
+            if (!checked.build_id.empty() && build_id_of(debug.elf()) == checked.build_id) {
+                return candidate;
+            }
+        } catch (const ElfError&) {
+            continue;
+        }
+    }
+    return {};
+}
+
+// What libdwfl's callbacks hand it for the one module of an object's session.
+struct Handover {
+    int fd = -1;
+    Elf* elf = nullptr;
+    std::string path;
+    std::string debug_file;
+};
+
+int give_elf(Dwfl_Module* /*mod*/, void** userdata, const char* /*name*/, Dwarf_Addr /*base*/,
+             char** file_name, Elf** elfp) {
+    auto* handover = static_cast<Handover*>(*userdata);
+    *elfp = std::exchange(handover->elf, nullptr);
+    *file_name = strdup(handover->path.c_str());
+    return std::exchange(handover->fd, -1);
+}
+
+int give_debug_file(Dwfl_Module* /*mod*/, void** userdata, const char* /*name*/, Dwarf_Addr /*base*/,
+                    const char* /*file_name*/, const char* /*debuglink*/, GElf_Word /*crc*/,
+                    char** debuginfo_file_name) {
+    auto* handover = static_cast<Handover*>(*userdata);
+    if (handover->debug_file.empty()) {
+        errno = 0;
+        return -1;
+    }
+    int fd = open(handover->debug_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) {
+        *debuginfo_file_name = strdup(handover->debug_file.c_str());
+    }
+    return fd;
+}
+
+const Dwfl_Callbacks kObjectCallbacks = {give_elf, give_debug_file, dwfl_offline_section_address, nullptr};
 
 bool rust_legacy_hash(const std::string& part) {
     return part.size() == 17 && part[0] == 'h' &&
@@ -376,36 +416,174 @@ bool better_name(const ElfSymbol& a, const ElfSymbol& b) {
     return rank(a) < rank(b);
 }
 
-} // namespace
+// A symbol with a place and a size in the object's memory, code or data; nothing otherwise.
+std::optional<ElfSymbol> placed_symbol(const char* name, const GElf_Sym& sym, GElf_Addr address,
+                                       GElf_Word section) {
+    unsigned type = GELF_ST_TYPE(sym.st_info);
+    bool function = type == STT_FUNC || type == STT_GNU_IFUNC;
+    bool data = type == STT_OBJECT || type == STT_COMMON;
+    if (name == nullptr || (!function && !data) || section == SHN_UNDEF || section == SHN_ABS ||
+        sym.st_size == 0) {
+        return std::nullopt;
+    }
+    return ElfSymbol{name, address, sym.st_size, function, GELF_ST_BIND(sym.st_info) == STB_LOCAL};
+}
 
-ElfSymbols ElfSymbols::load(const std::string& path, const std::string& debug_root) {
-    File file(path);
-    Parsed parsed = parse(file);
-    ElfSymbols symbols;
-    symbols.path_ = path;
-    symbols.segments_ = std::move(parsed.segments);
-    symbols.build_id_ = parsed.build_id;
-    std::vector<ElfSymbol> all = std::move(parsed.symbols);
-    for (const std::string& candidate : debug_candidates(path, parsed, debug_root)) {
-        if (access(candidate.c_str(), F_OK) != 0) {
+// The .dynsym of an object (checked before), at its link-time addresses.
+void add_dynamic_symbols(Elf* elf, std::vector<ElfSymbol>& symbols) {
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr header{};
+        Elf_Data* data = nullptr;
+        if (gelf_getshdr(scn, &header) == nullptr || header.sh_type != SHT_DYNSYM ||
+            (data = elf_getdata(scn, nullptr)) == nullptr) {
             continue;
         }
-        try {
-            File debug(candidate);
-            Parsed extra = parse(debug);
-            // A debug file of another build of the object would name the wrong symbols.
-            if (extra.build_id != parsed.build_id) {
-                continue;
+        for (std::size_t i = 1; i < data->d_size / sizeof(Elf64_Sym); ++i) {
+            GElf_Sym sym{};
+            if (gelf_getsym(data, static_cast<int>(i), &sym) != nullptr) {
+                const char* name = elf_strptr(elf, header.sh_link, sym.st_name);
+                if (auto symbol = placed_symbol(name, sym, sym.st_value, sym.st_shndx)) {
+                    symbols.push_back(*symbol);
+                }
             }
-            all.insert(all.end(), std::make_move_iterator(extra.symbols.begin()),
-                       std::make_move_iterator(extra.symbols.end()));
-            symbols.debug_file_ = candidate;
-            break;
-        } catch (const ElfError&) {
-            continue; // a broken debug file is not the object: its own symbols still stand
         }
     }
-    symbols.add_symbols(std::move(all));
+}
+
+// The symbols of the object's table as libdwfl chose it (its own .symtab, else its debug file's,
+// else its .dynsym), and of its .dynsym too when the table is the debug file's: that names
+// versioned functions as a caller does ("clock_nanosleep", not "clock_nanosleep@@GLIBC_2.17").
+std::vector<ElfSymbol> symbols_of(Dwfl_Module* module, Elf* main) {
+    std::vector<ElfSymbol> symbols;
+    bool from_debug_file = false;
+    int count = dwfl_module_getsymtab(module);
+    for (int i = 1; i < count; ++i) {
+        GElf_Sym sym{};
+        GElf_Addr address = 0;
+        GElf_Word section = 0;
+        Elf* from = nullptr;
+        const char* name = dwfl_module_getsym_info(module, i, &sym, &address, &section, &from, nullptr);
+        from_debug_file = from_debug_file || (from != nullptr && from != main);
+        if (auto symbol = placed_symbol(name, sym, address, section)) {
+            symbols.push_back(*symbol);
+        }
+    }
+    if (from_debug_file) {
+        add_dynamic_symbols(main, symbols);
+    }
+    return symbols;
+}
+
+// A DIE's function name as a reader knows it: its demangled linkage name, else its own name,
+// through its abstract origin or specification.
+std::string function_name(Dwarf_Die* die) {
+    Dwarf_Attribute attribute;
+    for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name, DW_AT_name}) {
+        if (const char* text = dwarf_formstring(dwarf_attr_integrate(die, name, &attribute))) {
+            return name == DW_AT_name ? std::string(text) : demangled(text);
+        }
+    }
+    return {};
+}
+
+// The innermost function or inlined call at the address, then each scope that holds it in the
+// concrete tree (dwarf_getscopes would go on through the inlined body's abstract origin); how
+// many, in a malloc'd array.
+int function_scopes(Dwarf_Die* unit, Dwarf_Addr address, Dwarf_Die** scopes) {
+    int count = dwarf_getscopes(unit, address, scopes);
+    for (int i = 0; i < count; ++i) {
+        int tag = dwarf_tag(&(*scopes)[i]);
+        if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) {
+            Dwarf_Die innermost = (*scopes)[i];
+            free(*scopes); // NOLINT(cppcoreguidelines-no-malloc): dwarf_getscopes' array is malloc'd
+            *scopes = nullptr;
+            return dwarf_getscopes_die(&innermost, scopes);
+        }
+    }
+    return 0;
+}
+
+// Where an inlined call was made: its file and line in the function it was inlined into.
+void call_place(Dwarf_Die* inlined, Dwarf_Files* files, std::string& file, int& line) {
+    Dwarf_Attribute attribute;
+    Dwarf_Word value = 0;
+    file.clear();
+    line = 0;
+    if (files != nullptr && dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &value) == 0) {
+        if (const char* name = dwarf_filesrc(files, value, nullptr, nullptr)) {
+            file = name;
+        }
+    }
+    if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &value) == 0 &&
+        value <= INT32_MAX) {
+        line = static_cast<int>(value);
+    }
+}
+
+} // namespace
+
+struct ObjectSession {
+    Handover handover;
+    Dwfl* dwfl = nullptr;
+    Dwfl_Module* module = nullptr;
+};
+
+void ObjectSessionDeleter::operator()(ObjectSession* session) const {
+    if (session->dwfl != nullptr) {
+        dwfl_end(session->dwfl);
+    }
+    if (session->handover.elf != nullptr) {
+        elf_end(session->handover.elf);
+    }
+    if (session->handover.fd >= 0) {
+        close(session->handover.fd);
+    }
+    delete session; // NOLINT(cppcoreguidelines-owning-memory): the deleter of its unique_ptr
+}
+
+ElfSymbols ElfSymbols::load(const std::string& path, const std::string& debug_root) {
+    ElfFile file(path);
+    Checked checked = check(file);
+    ElfSymbols symbols;
+    symbols.path_ = path;
+    symbols.segments_ = checked.segments;
+    symbols.build_id_ = checked.build_id;
+    symbols.debug_file_ = find_debug_file(path, checked, debug_root);
+    symbols.session_.reset(new ObjectSession); // NOLINT(cppcoreguidelines-owning-memory): owned from here
+    ObjectSession& session = *symbols.session_;
+    std::tie(session.handover.fd, session.handover.elf) = file.release();
+    session.handover.path = path;
+    session.handover.debug_file = symbols.debug_file_;
+    session.dwfl = dwfl_begin(&kObjectCallbacks);
+    if (session.dwfl == nullptr) {
+        throw ElfError(path + ": " + dwfl_errmsg(-1));
+    }
+    if (symbols.segments_.empty()) {
+        return symbols; // nothing of it is ever mapped: no address to name
+    }
+    std::uint64_t low = page_down(symbols.segments_.front().vaddr);
+    std::uint64_t high = 0;
+    for (const LoadSegment& segment : symbols.segments_) {
+        high = std::max(high, segment.vaddr + segment.memsz);
+    }
+    dwfl_report_begin(session.dwfl);
+    session.module = dwfl_report_module(session.dwfl, path.c_str(), low, high);
+    dwfl_report_end(session.dwfl, nullptr, nullptr);
+    if (session.module == nullptr) {
+        throw ElfError(path + ": " + dwfl_errmsg(-1));
+    }
+    void** userdata = nullptr;
+    dwfl_module_info(session.module, &userdata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    *userdata = &session.handover;
+    Dwarf_Addr bias = 0;
+    Elf* main = dwfl_module_getelf(session.module, &bias);
+    if (main == nullptr) {
+        throw ElfError(path + ": " + dwfl_errmsg(-1));
+    }
+    if (bias != 0) {
+        throw ElfError(path + ": its segments are not where its headers put them");
+    }
+    symbols.add_symbols(symbols_of(session.module, main));
     return symbols;
 }
 
@@ -444,6 +622,12 @@ bool ElfSymbols::maps_address(std::uint64_t address) const {
     });
 }
 
+bool ElfSymbols::code_address(std::uint64_t address) const {
+    return std::any_of(segments_.begin(), segments_.end(), [&](const LoadSegment& s) {
+        return s.executable && address >= s.vaddr && address - s.vaddr < s.filesz;
+    });
+}
+
 const ElfSymbol* ElfSymbols::symbol_at(std::uint64_t address, SymbolKind kind) const {
     auto after = std::upper_bound(symbols_.begin(), symbols_.end(), address,
                                   [](std::uint64_t a, const ElfSymbol& s) { return a < s.value; });
@@ -460,6 +644,53 @@ const ElfSymbol* ElfSymbols::symbol_at(std::uint64_t address, SymbolKind kind) c
         }
     }
     return best;
+}
+
+std::vector<SourceFrame> ElfSymbols::source_at(std::uint64_t address) const {
+    std::vector<SourceFrame> frames;
+    if (!session_ || session_->module == nullptr || !code_address(address)) {
+        return frames;
+    }
+    // A DIE tree is walked for each address: stacks share their outer frames, looked up once.
+    auto known = sources_.find(address);
+    if (known != sources_.end()) {
+        return known->second;
+    }
+    Dwfl_Module* module = session_->module;
+    std::string file;
+    int line = 0;
+    if (Dwfl_Line* source = dwfl_module_getsrc(module, address)) {
+        if (const char* name = dwfl_lineinfo(source, nullptr, &line, nullptr, nullptr, nullptr)) {
+            file = name;
+        }
+    }
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = dwfl_module_addrdie(module, address, &bias);
+    Dwarf_Die* scopes = nullptr;
+    int count = unit == nullptr ? 0 : function_scopes(unit, address - bias, &scopes);
+    Dwarf_Files* files = nullptr;
+    std::size_t file_count = 0;
+    if (unit != nullptr && dwarf_getsrcfiles(unit, &files, &file_count) != 0) {
+        files = nullptr;
+    }
+    // Innermost first: each inlined call's body, then the function it was inlined into, at the
+    // line of that call.
+    for (int i = 0; i < count; ++i) {
+        int tag = dwarf_tag(&scopes[i]);
+        if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) {
+            continue;
+        }
+        frames.push_back({function_name(&scopes[i]), file, line, tag == DW_TAG_inlined_subroutine});
+        if (tag == DW_TAG_subprogram) {
+            break;
+        }
+        call_place(&scopes[i], files, file, line);
+    }
+    free(scopes); // NOLINT(cppcoreguidelines-no-malloc): dwarf_getscopes' array is malloc'd
+    // Without a function's DIE the nearest line is no evidence: a unit's rows run up to the next
+    // unit's code (start-up code without debug information, assembly), so none is told.
+    sources_[address] = frames;
+    return frames;
 }
 
 std::string demangled(const std::string& name) {
@@ -481,11 +712,56 @@ std::string demangled(const std::string& name) {
     return name;
 }
 
+std::optional<std::string> ElfSymbols::code_bytes(std::uint64_t address, std::size_t length) const {
+    for (const LoadSegment& s : segments_) {
+        if (s.executable && address >= s.vaddr && address - s.vaddr <= s.filesz &&
+            length <= s.filesz - (address - s.vaddr)) {
+            int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+            if (fd < 0) {
+                return std::nullopt;
+            }
+            std::string bytes(length, '\0');
+            ssize_t n = pread(fd, bytes.data(), length, static_cast<off_t>(s.offset + (address - s.vaddr)));
+            close(fd);
+            if (n == static_cast<ssize_t>(length)) {
+                return bytes;
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::pair<int, Elf*> open_object(const std::string& path) {
+    ElfFile file(path);
+    return file.release();
+}
+
 std::string SymbolLookup::text() const {
     if (name.empty()) {
         return {};
     }
     return readable + "+" + hex_text(offset);
+}
+
+namespace {
+
+std::string base_name(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+} // namespace
+
+std::string NamedFrame::text() const {
+    std::string in = base_name(object);
+    std::string function = source.function.empty() ? symbol.readable : source.function;
+    if (!source.file.empty() && source.line > 0 && !function.empty()) {
+        return function + " (" + base_name(source.file) + ":" + std::to_string(source.line) + ") in " + in;
+    }
+    if (!symbol.name.empty()) {
+        return symbol.text() + " (" + in + ")";
+    }
+    return in + "+" + hex_text(offset);
 }
 
 std::shared_ptr<const ElfSymbols> Symbolizer::object(const std::string& path, std::string* error) {
@@ -540,6 +816,36 @@ SymbolLookup Symbolizer::function_at(const std::string& path, std::uint64_t offs
         return lookup;
     }
     return symbol_at(path, symbols->load_start() + offset, SymbolKind::function);
+}
+
+std::vector<NamedFrame> Symbolizer::frames_at(const std::string& path, std::uint64_t offset,
+                                              bool return_address) {
+    NamedFrame frame;
+    frame.object = path;
+    frame.offset = offset;
+    std::string error;
+    auto symbols = object(path, &error);
+    if (!symbols) {
+        frame.symbol.error = error;
+        return {frame};
+    }
+    std::uint64_t address = symbols->load_start() + offset;
+    // A return address may lie past the end of its call's function (a call that never returns).
+    std::uint64_t at = return_address && address > 0 ? address - 1 : address;
+    if (const ElfSymbol* s = symbols->symbol_at(at, SymbolKind::function)) {
+        frame.symbol.name = s->name;
+        frame.symbol.readable = demangled(s->name);
+        frame.symbol.offset = address - s->value;
+    }
+    std::vector<NamedFrame> frames;
+    for (const SourceFrame& source : symbols->source_at(at)) {
+        frame.source = source;
+        frames.push_back(frame);
+    }
+    if (frames.empty()) {
+        frames.push_back(frame);
+    }
+    return frames;
 }
 
 std::string Symbolizer::site(const std::string& path, std::uint64_t offset) {

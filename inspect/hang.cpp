@@ -92,7 +92,12 @@ bool deleted(const std::string& path) {
     return path.size() > n && path.compare(path.size() - n, n, kDeleted) == 0;
 }
 
-// Whether the mapping's "major:minor" (hex) is the device.
+std::string base_name(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+} // namespace
+
 bool same_device(const Mapping& m, dev_t device) {
     char* end = nullptr;
     unsigned long major_number = std::strtoul(m.device.c_str(), &end, 16);
@@ -102,12 +107,6 @@ bool same_device(const Mapping& m, dev_t device) {
     unsigned long minor_number = std::strtoul(end + 1, &end, 16);
     return *end == '\0' && makedev(major_number, minor_number) == device;
 }
-
-std::string base_name(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-
-} // namespace
 
 std::optional<std::vector<TaskSample>> sample_tasks(pid_t pid) {
     auto ids = task_ids(pid);
@@ -300,6 +299,7 @@ std::vector<Mapping> read_maps(pid_t pid) {
         if (!fields || dash == std::string::npos) {
             continue;
         }
+        m.executable = perms.size() > 2 && perms[2] == 'x';
         m.start = std::stoull(range.substr(0, dash), nullptr, 16);
         m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
         std::getline(fields >> std::ws, m.path);
@@ -369,6 +369,7 @@ Place locate(pid_t pid, const std::vector<Mapping>& maps, std::uint64_t address,
         return place;
     }
     place.in_object = true;
+    place.file = source;
     place.value = value;
     place.symbol = symbols.symbol_at(source, value, SymbolKind::any);
     if (place.symbol.name.empty()) {
@@ -436,7 +437,11 @@ void examine_thread(pid_t pid, const std::vector<Mapping>& maps, Symbolizer& sym
     }
     wait.syscall_name = wait.syscall < 0 ? "none" : syscall_name(wait.syscall);
     if (!values.empty()) {
+        wait.pc_address = values.back();
         wait.pc = locate(pid, maps, values.back(), symbols);
+    }
+    if (values.size() >= 2) {
+        wait.sp = values[values.size() - 2];
     }
     if (wait.syscall == SYS_futex && values.size() == 8) {
         wait.futex = values[0];

@@ -108,6 +108,7 @@ private:
 struct Place {
     std::string object;       // the mapped file ("/usr/lib/.../libc.so.6"), or "[heap]", "[stack]"...;
                               // empty for anonymous memory
+    std::string file;         // where the object was read: its path, or /proc/PID/map_files/... once deleted
     bool in_object = false;   // the address lies in the object's segments (its .bss included)
     std::uint64_t value = 0;  // the address in the object's own address space, when in_object
     SymbolLookup symbol;      // the symbol that holds it, when in_object and one does
@@ -128,6 +129,8 @@ struct ThreadWait {
     bool futex_timed = false;           // the futex wait has a timeout: it ends by itself
     Place word;                         // where the futex word lies, when futex is set
     Place pc;                           // where the thread's user code stopped (its call of the kernel)
+    std::uint64_t pc_address = 0;       // that place's address; 0 when unknown
+    std::optional<std::uint64_t> sp;    // the user stack pointer there
     std::string error;                  // why the thread could not be read; empty if it was
 };
 
@@ -152,8 +155,12 @@ struct Mapping {
     unsigned long long inode = 0;
     std::string device; // "fd:01"
     std::string path;   // empty when anonymous
+    bool executable = false;
 };
 std::vector<Mapping> read_maps(pid_t pid);
+
+// Whether the mapping's "major:minor" (hex) is the device.
+bool same_device(const Mapping& m, dev_t device);
 
 // Where the address lies among the process's mappings, and its symbol. A file deleted since it
 // was mapped is read through /proc/PID/map_files, where that is allowed (CAP_SYS_ADMIN).

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <regex>
 #include <string>
 #include <sys/signalfd.h>
@@ -24,6 +25,7 @@
 #include "output_file.hpp"
 #include "probe_process.hpp"
 #include "program_path.hpp"
+#include "sites.hpp"
 #include "tracker.hpp"
 #include "wait_status.hpp"
 
@@ -299,13 +301,48 @@ int status_of(int wait_status) {
     return 2;
 }
 
-// The function at an offset from an object's load start ("log_write+0x2a"), from the object's own
-// symbols, each object read once for the sites and the hangs alike.
-SiteNamer function_names(Symbolizer& symbols) {
-    return [&symbols](const std::string& object, std::uint64_t offset) {
-        return symbols.function_at(object, offset).text();
-    };
-}
+// Sites named in frames (inspect/sites.hpp): those at the call's return address, then those
+// unwound from the child's copy of the holder's stack, as the report tells each site, while the
+// child most likely lives; each object read once for the sites and the hangs alike.
+class SiteNames {
+public:
+    explicit SiteNames(Symbolizer& symbols) : symbols_(symbols) {}
+
+    SiteName operator()(const Site& site) {
+        CallSite call{site.object, site.offset.value_or(0), site.sp, site.fp};
+        SiteFrames frames = site_frames(call, symbols_, stacks_of(site.pid));
+        SiteName name;
+        name.own = frames.own;
+        name.note = frames.note;
+        for (const NamedFrame& frame : frames.frames) {
+            name.frames.push_back(
+                {frame.source.function.empty() ? frame.symbol.readable : frame.source.function,
+                 frame.source.file,
+                 frame.source.line > 0 ? std::optional<long long>(frame.source.line) : std::nullopt,
+                 frame.object, frame.offset, frame.text()});
+        }
+        return name;
+    }
+
+private:
+    // The process's memory, kept for the next sites of the same child; null once it is gone.
+    ProcessStacks* stacks_of(int pid) {
+        if (pid != stacks_pid_) {
+            stacks_pid_ = pid;
+            stacks_.reset();
+            try {
+                stacks_ = std::make_unique<ProcessStacks>(pid, symbols_);
+            } catch (const InspectError&) {
+                // gone, or not ours to read: the frames read at the call stand alone
+            }
+        }
+        return stacks_.get();
+    }
+
+    Symbolizer& symbols_;
+    int stacks_pid_ = 0;
+    std::unique_ptr<ProcessStacks> stacks_;
+};
 
 // The report: -o's file, else stderr, as it comes (a JSON document whole, at the end). One that
 // cannot be written does not stop the run: its first error is the run's at the end.
@@ -427,7 +464,8 @@ void write_summary(const Fates& fates, const Outcome& outcome, Report& report) {
 // report holds its error (a document with "error" as JSON), so that an old one never survives.
 int run(const Options& options, Report& report, OutputFile& trace_event) {
     Symbolizer symbols;
-    Fates fates(trace_clock_ns(), function_names(symbols));
+    SiteNames names(symbols);
+    Fates fates(trace_clock_ns(), [&names](const Site& site) { return names(site); });
     Outcome outcome = follow_program(options, fates, symbols, report);
     const std::string& error = outcome.run.error;
     if (options.json) {

@@ -18,6 +18,7 @@
 #include "observed.hpp"
 #include "observer_file.hpp"
 #include "proc.hpp"
+#include "sites.hpp"
 #include "wait_status.hpp"
 #include "wake.hpp"
 
@@ -430,6 +431,11 @@ private:
         if (wake.any()) {
             event.with(FIELD_WHY, percent_encoded(wake.words()));
         }
+        std::string stacks;
+        for (const std::string& line : thread_stacks(exam, *settings_.symbols)) {
+            stacks += line + "\n";
+        }
+        event.with(FIELD_STACK, percent_encoded(stacks));
         tell(event);
         if (wake.any() || settings_.leave_hung) {
             told_[pid] = {!wake.any(), hangs_.quiet_since(pid)};

@@ -4,7 +4,7 @@
 //
 // Each thread keeps its own record in initial-exec TLS: no system call, global lock or
 // allocation on the path of a lock call, and only the owning thread writes its record (its name
-// aside, which another thread may set). A record lies within one page (aligned to 2048, smaller
+// aside, which another thread may set). A record lies within one page (aligned to 4096, no larger
 // than that). fork copies the memory page by page while other threads run on, but a thread whose
 // write no longer reaches the child's copy is held in the kernel until the copy is done: the
 // child sees of each thread a prefix of its writes, in order. So every change to a record is one
@@ -77,6 +77,8 @@ enum { NO_MARK = -1 };
 struct held {
     _Atomic(const void*) lock; // NULL: given back below the top
     const void* site;          // the return address of the call that took it
+    const void* sp;            // the caller's stack and frame pointers there, for the tool to
+    const void* fp;            // unwind the holder's stack from in the child's copy of it
     unsigned char type;
     unsigned char mode;
 };
@@ -117,9 +119,9 @@ struct thread_record {
     struct held held[HELD_MAX];
 };
 
-_Static_assert(sizeof(struct thread_record) <= 2048, "a record lies within one page");
+_Static_assert(sizeof(struct thread_record) <= 4096, "a record lies within one page");
 
-static __thread struct thread_record self __attribute__((tls_model("initial-exec"), aligned(2048)));
+static __thread struct thread_record self __attribute__((tls_model("initial-exec"), aligned(4096)));
 
 // A lock held at the fork, followed in the child, and listed again at the child's forks.
 struct copied {
@@ -155,10 +157,19 @@ struct lock_call {
     unsigned char type;
     unsigned char mode;
     unsigned char op;
+    const void* sp; // the caller's, as they are at its return address
+    const void* fp;
 };
 
+// The caller's stack pointer once the call returns is the wrapper's call frame address; its
+// frame pointer register is the word the wrapper's own frame pointer points at (asking for the
+// frame address gives the wrapper one at any optimisation level, where a register read would
+// find whatever the compiler keeps there).
 #define LOCK_CALL(lock, type, mode, op)                                                                      \
-    { (lock), __func__, __builtin_return_address(0), (type), (mode), (op) }
+    {                                                                                                        \
+        (lock), __func__, __builtin_return_address(0), (type), (mode), (op), __builtin_dwarf_cfa(),          \
+            *(const void* const*)__builtin_frame_address(0)                                                  \
+    }
 
 static inline void begin_update(struct thread_record* r) {
     unsigned s = atomic_load_explicit(&r->sequence, memory_order_relaxed);
@@ -241,6 +252,8 @@ static int close_gaps(struct thread_record* r) {
         const void* lock = atomic_load_explicit(&r->held[i].lock, memory_order_relaxed);
         if (lock != NULL) {
             r->held[n].site = r->held[i].site;
+            r->held[n].sp = r->held[i].sp;
+            r->held[n].fp = r->held[i].fp;
             r->held[n].type = r->held[i].type;
             r->held[n].mode = r->held[i].mode;
             atomic_store_explicit(&r->held[n].lock, lock, memory_order_relaxed);
@@ -284,6 +297,8 @@ HOT int mark_call(const struct lock_call* c) {
         }
         if (__builtin_expect(d < HELD_MAX, 1)) {
             r->held[d].site = c->site;
+            r->held[d].sp = c->sp;
+            r->held[d].fp = c->fp;
             r->held[d].type = c->type;
             r->held[d].mode = c->mode;
             atomic_store_explicit(&r->held[d].lock, c->lock, memory_order_relaxed);
@@ -352,7 +367,7 @@ HOT void settle_call(const struct lock_call* c, int at, int rc) {
     }
 }
 
-static void field_site(struct line* l, const void* site) {
+static void field_site(struct line* l, const void* site, const void* sp, const void* fp) {
     struct dl_find_object found;
     uintptr_t offset = (uintptr_t)site;
     const char* object = "?";
@@ -368,6 +383,12 @@ static void field_site(struct line* l, const void* site) {
     snprintf(hex, sizeof hex, "0x%lx", (unsigned long)offset);
     field_text(l, FIELD_SITE_OFFSET, hex);
     field_encoded(l, FIELD_SITE_OBJECT, object);
+    if (sp != NULL) {
+        field_address(l, FIELD_SITE_SP, sp);
+    }
+    if (fp != NULL) { // a caller's frame pointer register holds 0 at a stack's outermost frame
+        field_address(l, FIELD_SITE_FP, fp);
+    }
 }
 
 static const char* mutex_kind(const pthread_mutex_t* m, char* buffer, size_t size) {
@@ -621,6 +642,8 @@ static void settle_caught(void) {
 struct listed {
     const void* lock;
     const void* site;
+    const void* sp; // NULL: no stack of a thread the process has
+    const void* fp;
     unsigned char type;
     unsigned char mode;
 };
@@ -634,12 +657,14 @@ static int held_at_fork(const struct thread_record* r, struct listed* out, unsig
     for (int i = 0; i < depth; ++i) {
         const void* lock = atomic_load_explicit(&r->held[i].lock, memory_order_acquire);
         if (lock != NULL && (c == NULL || c->op == FLIGHT_TAKE || c->at != i || c->holds)) {
-            out[n++] = (struct listed){lock, r->held[i].site, r->held[i].type, r->held[i].mode};
+            const struct held* h = &r->held[i];
+            out[n++] = (struct listed){lock, h->site, h->sp, h->fp, h->type, h->mode};
         }
     }
     if (c != NULL && c->op == FLIGHT_TAKE && c->holds) {
         if (c->at < HELD_MAX) {
-            out[n++] = (struct listed){c->lock, r->held[c->at].site, c->type, c->mode};
+            const struct held* h = &r->held[c->at];
+            out[n++] = (struct listed){c->lock, h->site, h->sp, h->fp, c->type, c->mode};
         } else {
             ++*overflow;
         }
@@ -667,7 +692,7 @@ static void report_lock(struct report* rep, const struct listed* h, int holder, 
         if (!follow) {
             field_number(&l, FIELD_FOLLOWED, 0);
         }
-        field_site(&l, h->site);
+        field_site(&l, h->site, h->sp, h->fp);
         batch_add(&rep->batch, &l);
     }
     ++rep->held;
@@ -764,7 +789,8 @@ static void report(void) {
     }
     for (int i = 0; i < inherited; ++i) {
         const struct copied* c = &lens.copied[i];
-        struct listed h = {atomic_load_explicit(&c->lock, memory_order_relaxed), c->site, c->type, c->mode};
+        struct listed h = {
+            atomic_load_explicit(&c->lock, memory_order_relaxed), c->site, NULL, NULL, c->type, c->mode};
         report_lock(&rep, &h, c->holder, c->count, 1);
     }
     struct line l;
@@ -830,7 +856,7 @@ static __attribute__((noinline)) void slow_before(struct lock_call call) {
         field_address(&l, FIELD_LOCK, c->lock);
         field_text(&l, FIELD_CALL, c->name);
         field_text(&l, FIELD_OP, op_names[c->op]);
-        field_site(&l, c->site);
+        field_site(&l, c->site, c->sp, c->fp);
         line_end(&l);
     }
 }
@@ -880,22 +906,22 @@ HOT int lens_after(const struct lock_call* c, int at, int rc) {
 }
 
 void lens_mutex_init_before(const void* m) {
-    struct lock_call c = {m, "pthread_mutex_init", NULL, LOCK_MUTEX, HOLD_WRITE, OP_INIT};
+    struct lock_call c = {m, "pthread_mutex_init", NULL, LOCK_MUTEX, HOLD_WRITE, OP_INIT, NULL, NULL};
     lens_before(&c);
 }
 
 void lens_mutex_init_after(const void* m, int rc) {
-    struct lock_call c = {m, "pthread_mutex_init", NULL, LOCK_MUTEX, HOLD_WRITE, OP_INIT};
+    struct lock_call c = {m, "pthread_mutex_init", NULL, LOCK_MUTEX, HOLD_WRITE, OP_INIT, NULL, NULL};
     lens_after(&c, NO_MARK, rc);
 }
 
 void lens_mutex_destroy_before(const void* m) {
-    struct lock_call c = {m, "pthread_mutex_destroy", NULL, LOCK_MUTEX, HOLD_WRITE, OP_DESTROY};
+    struct lock_call c = {m, "pthread_mutex_destroy", NULL, LOCK_MUTEX, HOLD_WRITE, OP_DESTROY, NULL, NULL};
     lens_before(&c);
 }
 
 void lens_mutex_destroy_after(const void* m, int rc) {
-    struct lock_call c = {m, "pthread_mutex_destroy", NULL, LOCK_MUTEX, HOLD_WRITE, OP_DESTROY};
+    struct lock_call c = {m, "pthread_mutex_destroy", NULL, LOCK_MUTEX, HOLD_WRITE, OP_DESTROY, NULL, NULL};
     lens_after(&c, NO_MARK, rc);
 }
 

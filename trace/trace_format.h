@@ -52,15 +52,19 @@
  * before any atfork child handler or code of the child runs on. One fork_thread per thread the
  * parent had, one fork_held per lock held then, and fork_done last. */
 #define EVENT_FORK_THREAD                                                                                    \
-    "fork_thread"                   /* tid state name: state is ok, or uncertain when the                    \
-                                      thread was caught updating its own record */
-#define EVENT_FORK_HELD "fork_held" /* lock type kind mode owner count [followed] site_offset site_object */
+    "fork_thread" /* tid state name: state is ok, or uncertain when the                                      \
+                    thread was caught updating its own record */
+#define EVENT_FORK_HELD                                                                                      \
+    "fork_held" /* lock type kind mode owner count [followed] site_offset site_object [site_sp site_fp] */
 /* Of fork_held: owner is the holder's tid; count, a recursive mutex's recursion (else how many
  * times the holder took it); kind, of a mutex: normal, recursive, errorcheck or adaptive, after
  * robust_, pi_ or pp_ as it is made; of a rwlock: prefer_reader, prefer_writer or
  * prefer_writer_nonrecursive; of a semaphore: counting. The site (of child_wait too) is the return
  * address of the call that took the lock (that waits): the path of the object it lies in (? when
- * none) and its offset from the object's first mapped page, 0x hex, for the tool to symbolize.
+ * none) and its offset from the object's first mapped page, 0x hex, for the tool to symbolize;
+ * then, as the observer read them at the call, the caller's stack pointer once the call returned
+ * (site_sp) and its frame pointer register (site_fp), 0x hex, for the tool to unwind the
+ * holder's stack from in the child's copy of it.
  * An owner none of the fork_thread lines names held the lock at the parent's own fork, in the
  * parent's parent: the parent got its copy held, and so does the child. followed=0: the child does not follow
  * the lock, its table of copies being full; its calls on it are not told. Of fork_done: overflow counts the
@@ -68,8 +72,9 @@
 #define EVENT_FORK_DONE "fork_done" /* thread threads held overflow: thread is the forking tid */
 
 /* What the child then does with a lock that was held at the fork. */
-#define EVENT_CHILD_WAIT "child_wait" /* lock call op site_object site_offset: told before it blocks */
-#define EVENT_CHILD_OP "child_op"     /* lock call op rc phase: the call's answer (phase atfork or after) */
+#define EVENT_CHILD_WAIT                                                                                     \
+    "child_wait" /* lock call op site_object site_offset [site_sp site_fp]: told before it blocks */
+#define EVENT_CHILD_OP "child_op" /* lock call op rc phase: the call's answer (phase atfork or after) */
 /* Of child_op: rc is 0 or an error's name; a C11 call's thrd_busy, thrd_timedout and thrd_nomem
  * are told as EBUSY, ETIMEDOUT and ENOMEM, its thrd_error as TRACE_THRD_ERROR. */
 #define TRACE_THRD_ERROR "thrd_error"
@@ -89,8 +94,9 @@
 #define EVENT_INTERRUPTED "interrupted" /* signal: the watcher was told to stop */
 #define EVENT_STOPPED "stopped"         /* signal|by: the process stopped (a terminal signal, a tracer) */
 #define EVENT_HUNG                                                                                           \
-    "hung" /* futex lock object [offset] symbol: blocked with no progress, seen from /proc; offset is the    \
-              word's in the object's own address space, where it lies in the object */
+    "hung" /* futex lock object [offset] symbol stack: blocked with no progress, seen from /proc; offset is  \
+              the word's in the object's own address space, where it lies in the object; stack, its          \
+              threads' stacks, a line each thread and frame */
 #define EVENT_STALLED                                                                                        \
     "stalled" /* futex lock object [offset] symbol why: as hung, but something may yet end                   \
                  the wait (why, in words): not ended */
@@ -110,6 +116,7 @@
 #define FIELD_ERRNO "errno"
 #define FIELD_OFFSET "offset"
 #define FIELD_WHY "why"
+#define FIELD_STACK "stack"
 #define FIELD_INJECTED "injected"
 #define FIELD_KIND "kind"
 #define FIELD_MAXRSS_KB "maxrss_kb"
@@ -136,6 +143,8 @@
 #define FIELD_MODE "mode"
 #define FIELD_SITE_OBJECT "site_object"
 #define FIELD_SITE_OFFSET "site_offset"
+#define FIELD_SITE_SP "site_sp"
+#define FIELD_SITE_FP "site_fp"
 #define FIELD_THREAD "thread"
 #define FIELD_HELD "held"
 #define FIELD_OVERFLOW "overflow"
@@ -195,6 +204,8 @@ enum trace_kind {
     X(FIELD_MODE, TRACE_WORD)                                                                                \
     X(FIELD_SITE_OBJECT, TRACE_TEXT)                                                                         \
     X(FIELD_SITE_OFFSET, TRACE_ADDRESS)                                                                      \
+    X(FIELD_SITE_SP, TRACE_ADDRESS)                                                                          \
+    X(FIELD_SITE_FP, TRACE_ADDRESS)                                                                          \
     X(FIELD_THREAD, TRACE_NATURAL)                                                                           \
     X(FIELD_HELD, TRACE_NATURAL)                                                                             \
     X(FIELD_OVERFLOW, TRACE_NATURAL)                                                                         \
@@ -206,7 +217,8 @@ enum trace_kind {
     X(FIELD_FOLLOWED, TRACE_NATURAL)                                                                         \
     X(FIELD_TRUNCATED, TRACE_NATURAL)                                                                        \
     X(FIELD_OFFSET, TRACE_ADDRESS)                                                                           \
-    X(FIELD_WHY, TRACE_TEXT)
+    X(FIELD_WHY, TRACE_TEXT)                                                                                 \
+    X(FIELD_STACK, TRACE_TEXT)
 
 /* Where an event's field is of another kind than its table's: the rc of fork, wait and spawn is
  * the pid they answer (0 in a fork's child, -1 for a failure), of every other call its error. */

@@ -2,7 +2,8 @@
  * which takes glibc's time-zone lock and, with TZ naming a FIFO nobody writes, blocks in open()
  * while holding it. The main thread forks; the child calls localtime() too and waits for that
  * lock for good. The parent reports how its child ended, then opens the FIFO for writing, which
- * lets the thread go. Usage: libc_lock_across_fork FIFO (TZ is set here). */
+ * lets the thread go. Usage: libc_lock_across_fork FIFO [at-exit] (TZ is set here); at-exit: the
+ * child's call is made by an exit handler, as it calls exit(). */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,6 +16,17 @@
 #include <unistd.h>
 
 static _Atomic pid_t reader_tid;
+
+static void tell_the_time(void) {
+    time_t now = time(NULL);
+    struct tm parts;
+    localtime_r(&now, &parts);
+}
+
+__attribute__((noinline)) static void end_by_exit(void) {
+    atexit(tell_the_time);
+    exit(1); /* its handlers wait */
+}
 
 static void* read_zone(void* arg) {
     (void)arg;
@@ -47,8 +59,8 @@ static void wait_for_open(pid_t tid) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: libc_lock_across_fork FIFO\n");
+    if (argc < 2 || argc > 3 || (argc == 3 && strcmp(argv[2], "at-exit") != 0)) {
+        fprintf(stderr, "usage: libc_lock_across_fork FIFO [at-exit]\n");
         return 2;
     }
     char zone[4200];
@@ -76,9 +88,10 @@ int main(int argc, char** argv) {
     }
     if (pid == 0) {
         alarm(60);
-        time_t now = time(NULL);
-        struct tm parts;
-        localtime_r(&now, &parts);
+        if (argc == 3) {
+            end_by_exit();
+        }
+        tell_the_time();
         _exit(1);
     }
     int status = 0;

@@ -18,6 +18,8 @@
 #include "elf_symbols.hpp"
 #include "hang.hpp"
 #include "proc.hpp"
+#include "sites.hpp"
+#include "stack.hpp"
 
 using namespace forkprobe;
 using namespace std::chrono_literals;
@@ -729,4 +731,70 @@ TEST(Sites, RandomDamageIsReadOrRefusedNeverACrash) {
     EXPECT_GT(refused, 0) << "no damage was ever seen";
     std::remove(path.c_str());
     rmdir(dir_template);
+}
+
+// The wrapper rule: a lock's own functions by their readable names, as DWARF and the symbol
+// tables give them; the program's functions, and look-alikes, are not.
+TEST(Sites, TheLocksOwnFunctionsAreTheWrappersAndNothingElse) {
+    const std::pair<const char*, bool> cases[] = {
+        {"__gthread_mutex_lock", true},
+        {"__gthread_recursive_mutex_lock(__pthread_mutex_s*)", true},
+        {"__glibcxx_rwlock_rdlock", true},
+        {"std::mutex::lock()", true},
+        {"std::recursive_timed_mutex::try_lock_for<long, std::ratio<1l, 1000l> >(std::chrono::duration<long, "
+         "std::ratio<1l, 1000l> > const&)",
+         true},
+        {"std::lock_guard<std::mutex>::lock_guard(std::mutex&)", true},
+        {"std::unique_lock<std::timed_mutex>::lock()", true},
+        {"std::scoped_lock<std::mutex, std::mutex>::scoped_lock(std::mutex&, std::mutex&)", true},
+        {"std::shared_lock<std::shared_mutex>::shared_lock(std::shared_mutex&)", true},
+        {"void std::lock<std::mutex, std::mutex>(std::mutex&, std::mutex&)", true},
+        {"std::__shared_mutex_pthread::lock_shared()", true},
+        {"boost::posix::pthread_mutex_lock(pthread_mutex_t*)", true},
+        {"boost::unique_lock<boost::mutex>::unique_lock(boost::mutex&)", true},
+        {"boost::shared_mutex::lock_shared()", true},
+        {"mtx_lock", true},
+        {"take_the_lock", false},
+        {"take_the_lock()", false},
+        {"(anonymous namespace)::take_the_lock()", false},
+        {"my::mutex::lock()", false},
+        {"std::vector<std::mutex>::push_back(std::mutex&&)", false},
+        {"void run<std::mutex>(std::mutex&)", false},
+        {"mtx_locker", false},
+        {"std::__detail::__lock_impl<std::mutex, std::mutex>(int&, int, std::mutex&, std::mutex&)", true},
+        {"", false},
+    };
+    for (const auto& [function, wrapper] : cases) {
+        EXPECT_EQ(lock_wrapper(function), wrapper) << function;
+    }
+}
+
+// The instruction before a return address: the call forms of x86-64, and what is not one.
+TEST(Sites, TheCallBeforeAReturnAddressIsDecoded) {
+#if defined(__x86_64__)
+    struct Case {
+        std::string bytes; // the 8 bytes that end at the return address 0x1000
+        bool call;
+        std::optional<std::uint64_t> target;
+    };
+    const Case cases[] = {
+        {std::string("\x90\x90\x90\xe8\x10\x00\x00\x00", 8), true, 0x1010},        // call rel32
+        {std::string("\x90\x90\x90\xe8\xf0\xff\xff\xff", 8), true, 0xff0},         // backwards
+        {std::string("\x90\x90\x90\x90\x90\x90\xff\xd0", 8), true, std::nullopt},  // call *%rax
+        {std::string("\x90\x90\x90\x90\x90\x41\xff\xd4", 8), true, std::nullopt},  // call *%r12
+        {std::string("\x90\x90\xff\x15\x00\x10\x00\x00", 8), true, std::nullopt},  // call *0x1000(%rip)
+        {std::string("\x90\x90\x90\x90\xff\x54\x24\x08", 8), true, std::nullopt},  // call *0x8(%rsp)
+        {std::string("\x90\x90\x90\x90\x90\x90\x90\x90", 8), false, std::nullopt}, // nops
+        {std::string("\x90\x90\x90\xe9\x10\x00\x00\x00", 8), false, std::nullopt}, // jmp rel32
+        {std::string("\x90\x90\x90\x90\x90\x90\xff\xe0", 8), false, std::nullopt}, // jmp *%rax
+        {std::string("\x90\x90\x90\x90\x90\xff\x10\x00", 8), false, std::nullopt}, // call *(%rax), one short
+    };
+    for (const Case& c : cases) {
+        CallBefore call = call_before(c.bytes, 0x1000);
+        EXPECT_EQ(call.call, c.call) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(call.target, c.target) << testing::PrintToString(c.bytes);
+    }
+#else
+    GTEST_SKIP() << "the cases are x86-64's";
+#endif
 }

@@ -973,8 +973,9 @@ TEST(LocksCommand, QuietTellsTheHazardsAndTheVerdictOnly) {
     ASSERT_EQ(err.size(), 2U) << hazard.err;
     EXPECT_TRUE(std::regex_match(
         err[0], std::regex(R"(hazard wait-timed-out: child \d+: mutex 0x[0-9a-f]+ held at )"
-                           R"(the fork by thread \d+ "holder", taken at [a-z_]+\+0x[0-9a-f]+ )"
-                           R"(\(fork_with_lock\): waited for by the child until its wait )"
+                           R"(the fork by thread \d+ "holder", taken at )"
+                           R"((?:[a-z_]+ \(fork_with_lock\.c:\d+\) in fork_with_lock|[a-z_]+\+0x[0-9a-f]+ )"
+                           R"(\(fork_with_lock\)): waited for by the child until its wait )"
                            R"(timed out \(pthread_mutex_timedlock: ETIMEDOUT\))")))
         << err[0];
     EXPECT_EQ(err[1], "verdict: 1, a child waited for, hung in or misused a lock held at a fork");

@@ -17,9 +17,16 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-// What a real symbolizer would say of one site of libfoo; nothing of any other.
-std::string fake_symbol(const std::string& object, std::uint64_t offset) {
-    return object == "/usr/lib/libfoo.so.1" && offset == 0x1234 ? "log_write+0x2a" : "";
+// What a real symbolizer would say of one site of libfoo, an inlined call in a function of
+// log.c; nothing of any other.
+SiteName fake_symbol(const Site& site) {
+    if (site.object != "/usr/lib/libfoo.so.1" || site.offset != 0x1234) {
+        return {};
+    }
+    return {{{"lock_log", "log.h", 7, site.object, 0x1234, "lock_log (log.h:7) in libfoo.so.1"},
+             {"log_write", "", std::nullopt, site.object, 0x1234, "log_write+0x2a (libfoo.so.1)"}},
+            1,
+            ""};
 }
 
 struct Seen {
@@ -798,6 +805,36 @@ TEST(Fates, SiteWithoutASymbolIsTheObjectAndOffset) {
     EXPECT_EQ(site_text(Site{"/usr/lib/libbar.so.2", std::nullopt}, fake_symbol), "libbar.so.2+?");
 }
 
+// The namer's note on a site (its stack cut short) is told once, with the held lock; the site's
+// own frame names it everywhere, and a site the namer knows nothing of keeps its object and offset.
+TEST(Fates, TheNamersFrameNamesTheSiteAndItsNoteIsToldWithTheHeldLock) {
+    Fates fates(1000, [](const Site& site) {
+        SiteName name = fake_symbol(site);
+        name.note = "its callers' frames were not intact at the fork";
+        return name;
+    });
+    Lines lines;
+    for (const Event& event : parse_trace(
+             with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=101"},
+                               {"@CHILD@", "3000 200 child_wait lock=0x10 call=pthread_mutex_lock op=take "
+                                           "site_object=/usr/lib/libfoo.so.1 site_offset=0x1234\n" +
+                                               kExit}}))) {
+        for (std::string& line : fates.feed(event)) {
+            lines.push_back(std::move(line));
+        }
+    }
+    EXPECT_TRUE(said(lines,
+                     "holds mutex 0x10 (normal, count 1), held at the fork by thread 101 \"worker-3\", "
+                     "taken at log_write+0x2a (libfoo.so.1) (its callers' frames were not intact at "
+                     "the fork)"))
+        << joined(lines);
+    EXPECT_TRUE(said(lines, "its call: pthread_mutex_lock at log_write+0x2a (libfoo.so.1)")) << joined(lines);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return contains(line, "not intact"); }),
+              1)
+        << joined(lines);
+}
+
 TEST(Fates, JsonHasItsSchemaAndNumbersAsNumbers) {
     Seen s = seen(with(
         kForkTrace, {{"@LOCK@", "type=rwlock kind=normal mode=write owner=101"},
@@ -826,6 +863,15 @@ TEST(Fates, JsonHasItsSchemaAndNumbersAsNumbers) {
     EXPECT_EQ(held.at("count"), 1);
     EXPECT_EQ(held.at("site"), "log_write+0x2a (libfoo.so.1)");
     EXPECT_EQ(held.at("site_offset"), 0x1234);
+    EXPECT_EQ(held.at("site_frame"), 1);
+    EXPECT_EQ(held.at("site_frames").at(0), (nlohmann::json{{"function", "lock_log"},
+                                                            {"file", "log.h"},
+                                                            {"line", 7},
+                                                            {"object", "/usr/lib/libfoo.so.1"},
+                                                            {"offset", 0x1234}}));
+    EXPECT_TRUE(held.at("site_frames").at(1).at("file").is_null());
+    EXPECT_TRUE(held.at("site_frames").at(1).at("line").is_null());
+    EXPECT_TRUE(held.at("site_note").is_null());
     EXPECT_EQ(held.at("fate_code"), fate_code(Fate::unlock_refused));
     EXPECT_TRUE(contains(held.at("fate"), "EPERM"));
     const auto& hazard = doc.at("hazards").at(0);
