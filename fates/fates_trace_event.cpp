@@ -219,7 +219,7 @@ void add_flows(const Fates& fates, Json& events) {
     }
 }
 
-// Each fate and each hazard at its moment, on its child's lane.
+// Each fate, each hazard and each could-hang finding at its moment, on its child's lane.
 void add_instants(const Fates& fates, Json& events) {
     auto instant = [&](const std::string& name, const char* cat, long long time_ns, int pid, Json args) {
         events.push_back({{"name", name},
@@ -242,6 +242,13 @@ void add_instants(const Fates& fates, Json& events) {
     for (const Hazard& hazard : fates.hazards()) {
         instant("hazard " + hazard.code, "hazard", hazard.time_ns, hazard.pid,
                 {{"code", hazard.code}, {"lock", hazard.lock}, {"what", hazard.what}});
+    }
+    for (const Prediction& prediction : fates.predictions()) {
+        instant(prediction.code, "prediction", prediction.time_ns, prediction.pid,
+                {{"code", prediction.code},
+                 {"lock", prediction.lock},
+                 {"what", prediction.what},
+                 {"safe", fates.safe_words(prediction)}});
     }
 }
 

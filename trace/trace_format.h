@@ -66,7 +66,8 @@
  * the lock, its table of copies being full; its calls on it are not told. Of fork_done: overflow counts the
  * threads and locks that did not fit the observer's tables, and so are not listed; untracked, the takes of
  * locks its table of each lock's takers had no room for (see child_shared). */
-#define EVENT_FORK_DONE "fork_done" /* thread threads held overflow [untracked]: thread is the forking tid */
+#define EVENT_FORK_DONE "fork_done" /* thread threads held overflow [untracked]: thread is the forking tid   \
+                                     */
 
 /* What the child then does with a lock that was held at the fork. */
 #define EVENT_CHILD_WAIT "child_wait" /* lock call op site_object site_offset: told before it blocks */
@@ -83,7 +84,7 @@
  * either may be the forking thread, which the child is. The sites (first_object/first_offset,
  * other_object/other_offset) are as site_object and site_offset, which are the child's call's. */
 #define EVENT_CHILD_SHARED                                                                                   \
-    "child_shared" /* lock call op phase first other others site_object site_offset first_object           \
+    "child_shared" /* lock call op phase first other others site_object site_offset first_object             \
                       first_offset [other_object other_offset] */
 
 /* Written by the benchmark's launcher just before it becomes the program. */
