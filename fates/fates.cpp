@@ -773,8 +773,8 @@ void Fates::child_shared(Fork& fork, const Event& event, std::vector<std::string
     found.what = "child " + std::to_string(fork.child) + " takes lock " + escaped(address) + " (" +
                  escaped(found.call) + (found.atfork ? " in an atfork child handler" : "") + " at " +
                  site_text(found.site, name_site_) + "), free at this fork, that " + users + " also took" +
-                 (found.takes_by_others > 0 ? " (" + plural(found.takes_by_others, "take", "takes") +
-                                                  " by others than its first taker)"
+                 (found.takes_by_others > 0 ? " (at least " + plural(found.takes_by_others, "take", "takes") +
+                                                  " by threads other than its first taker)"
                                             : "") +
                  ": a fork inside that critical section copies it held, and the child hangs";
     lines.push_back(line(event.time_ns, fork.child, found.code + ": " + found.what));

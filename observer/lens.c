@@ -265,13 +265,14 @@ HOT int entry_of(const struct thread_record* r, const void* lock) {
 // Each lock's takers, for a child to tell which of the locks it takes other threads of its parent
 // used (child_shared): a fork at another instant would have copied those held. Open addressing by
 // the lock's address, never emptied: a lock made anew (init, destroy) starts its history again.
-// A thread taking again a lock it took first only reads its entry; the fields are each stored
-// whole, and a child that finds one half written tells less, never wrong tids.
+// A thread taking again a lock it took first only reads its entry. The fields are each stored
+// whole: a child that finds an entry half written may name no site or another taker's, never a
+// thread that did not take the lock.
 enum {
     HISTORY_BITS = 12,
     HISTORY_SIZE = 1 << HISTORY_BITS, // locks
     HISTORY_PROBES = 16,              // slots a lock may lie past its own
-    OTHERS_MAX = 1000000              // takes by others counted, at most
+    OTHERS_MAX = 1000                 // takes by others counted, at most: past it, only read
 };
 
 struct taker_history {
@@ -297,17 +298,22 @@ static inline unsigned history_slot(const void* lock) {
     return (unsigned)(((uintptr_t)lock >> 3) * 0x9e3779b97f4a7c15ULL >> (64 - HISTORY_BITS));
 }
 
-// On every call but a release: the same taker again is a load and a compare.
+// On every call but a release: the first taker again is a load and a compare; the last other
+// one again, from the same site, once its takes are counted to the bound, a few more loads.
 HOT void note_use(int tid, const struct lock_call* c) {
     if (c->op == OP_RELEASE) {
         return;
     }
     const struct taker_history* h = &history.entries[history_slot(c->lock)];
     if (__builtin_expect(c->op != OP_INIT && c->op != OP_DESTROY &&
-                             atomic_load_explicit(&h->lock, memory_order_relaxed) == c->lock &&
-                             atomic_load_explicit(&h->first, memory_order_relaxed) == tid,
+                             atomic_load_explicit(&h->lock, memory_order_relaxed) == c->lock,
                          1)) {
-        return;
+        if (__builtin_expect(atomic_load_explicit(&h->first, memory_order_relaxed) == tid, 1) ||
+            (atomic_load_explicit(&h->other, memory_order_relaxed) == tid &&
+             atomic_load_explicit(&h->other_site, memory_order_relaxed) == c->site &&
+             atomic_load_explicit(&h->others, memory_order_relaxed) >= OTHERS_MAX)) {
+            return;
+        }
     }
     note_use_slow(tid, *c);
 }

@@ -80,7 +80,7 @@
  * that other threads of the parent used: told once per lock and child, the first time the child
  * calls on it, from the child's copy of the observer's table of each lock's takers. first is the
  * tid of the lock's first taker in the parent, other (0: none) the last taker other than the
- * first, others how many takes the threads other than the first made (counted up to a bound);
+ * first, others how many takes the threads other than the first made (counted up to 1000, at most);
  * either may be the forking thread, which the child is. The sites (first_object/first_offset,
  * other_object/other_offset) are as site_object and site_offset, which are the child's call's. */
 #define EVENT_CHILD_SHARED                                                                                   \

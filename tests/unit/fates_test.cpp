@@ -1395,7 +1395,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    shared_line(3000, "take", kForkerFirst),
                    {"could-hang"},
-                   "thread 101 \"worker-3\" at app+0x77 also took (12 takes by others than its first taker)"},
+                   "thread 101 \"worker-3\" at app+0x77 also took (at least 12 takes by threads other than "
+                   "its first taker)"},
         SharedCase{"ATimedWait", "", shared_line(3000, "wait", kWorkerFirst), {"could-hang"}, ""},
         SharedCase{"InAnAtforkChildHandler",
                    "",
