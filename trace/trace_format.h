@@ -65,9 +65,8 @@
  * parent's parent: the parent got its copy held, and so does the child. followed=0: the child does not follow
  * the lock, its table of copies being full; its calls on it are not told. Of fork_done: overflow counts the
  * threads and locks that did not fit the observer's tables, and so are not listed; untracked, the takes of
- * locks its table of each lock's takers had no room for (see child_shared). */
-#define EVENT_FORK_DONE "fork_done" /* thread threads held overflow [untracked]: thread is the forking tid   \
-                                     */
+ * locks its table of each lock's takers had no room for (see child_shared); thread, the forking tid. */
+#define EVENT_FORK_DONE "fork_done" /* thread threads held overflow [untracked] */
 
 /* What the child then does with a lock that was held at the fork. */
 #define EVENT_CHILD_WAIT "child_wait" /* lock call op site_object site_offset: told before it blocks */
