@@ -221,6 +221,11 @@ int parent_among(const std::vector<ForkThread>& threads, int child,
     return 0;
 }
 
+// 'thread 101 "worker-3"', or without a name 'thread 101'.
+std::string thread_words(long long tid, const std::string& name) {
+    return "thread " + std::to_string(tid) + (name.empty() ? "" : " \"" + escaped(name) + "\"");
+}
+
 // ' "worker-3"' for a thread of the list with a name, else "".
 std::string name_of(const std::vector<ForkThread>& threads, long long tid) {
     for (const ForkThread& thread : threads) {
@@ -766,8 +771,7 @@ void Fates::child_shared(Fork& fork, const Event& event, std::vector<std::string
     found.time_ns = event.time_ns;
     std::string users;
     for (const LockUser& user : found.users) {
-        users += (users.empty() ? "" : " and ") + ("thread " + std::to_string(user.tid)) +
-                 (user.name.empty() ? "" : " \"" + escaped(user.name) + "\"") + " at " +
+        users += (users.empty() ? "" : " and ") + thread_words(user.tid, user.name) + " at " +
                  site_text(user.site, name_site_);
     }
     found.what = "child " + std::to_string(fork.child) + " takes lock " + escaped(address) + " (" +
@@ -1363,10 +1367,6 @@ namespace {
 
 std::string exec_first(const Fork& fork) {
     return "exec first (or posix_spawn): the child exec'd " + escaped(fork.exec_path) + " anyway";
-}
-
-std::string thread_words(long long tid, const std::string& name) {
-    return "thread " + std::to_string(tid) + (name.empty() ? "" : " \"" + escaped(name) + "\"");
 }
 
 } // namespace
