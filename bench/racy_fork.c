@@ -29,10 +29,10 @@ static atomic_int running = 1;
 static atomic_long rounds; // the threads' rounds so far: the fork waits until they are busy
 static int queue[QUEUE];
 static int queued;
+static volatile unsigned sink; // what the work makes, so that it is done
 
 // A few hundred ns of work, the same inside a critical section and out.
 static void work(int n) {
-    volatile unsigned sink = 0;
     for (int i = 0; i < n; ++i) {
         sink += (unsigned)i * 2654435761U;
     }
@@ -102,12 +102,36 @@ static int is(const char* pattern, const char* name) {
     return strcmp(pattern, name) == 0;
 }
 
+static int known(const char* pattern) {
+    static const char* const patterns[] = {"worker", "logger", "pool", "guarded", "joined", "reinit", "own"};
+    for (size_t i = 0; i < sizeof patterns / sizeof *patterns; ++i) {
+        if (is(pattern, patterns[i])) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The child's take of the mutex, as its pattern's threads take it.
+static void child_takes(const char* pattern) {
+    if (is(pattern, "reinit")) {
+        pthread_mutex_init(&mutex, NULL);
+    }
+    if (is(pattern, "logger")) {
+        log_line("child");
+    } else if (is(pattern, "pool")) {
+        push_pop(-1);
+    } else {
+        take();
+        give();
+    }
+}
+
 int main(int argc, char** argv) {
     const char* pattern = argc == 2 ? argv[1] : "";
     void* (*routine)(void*) = is(pattern, "logger") ? logger : is(pattern, "pool") ? pooled : worker;
     int threads = is(pattern, "pool") ? POOL : 1;
-    if (!is(pattern, "worker") && !is(pattern, "logger") && !is(pattern, "pool") && !is(pattern, "guarded") &&
-        !is(pattern, "joined") && !is(pattern, "reinit") && !is(pattern, "own")) {
+    if (!known(pattern)) {
         fprintf(stderr, "usage: racy_fork worker|logger|pool|guarded|joined|reinit|own\n");
         return 2;
     }
@@ -135,17 +159,7 @@ int main(int argc, char** argv) {
     }
     pid_t child = fork();
     if (child == 0) {
-        if (is(pattern, "reinit")) {
-            pthread_mutex_init(&mutex, NULL);
-        }
-        if (is(pattern, "logger")) {
-            log_line("child");
-        } else if (is(pattern, "pool")) {
-            push_pop(-1);
-        } else {
-            take();
-            give();
-        }
+        child_takes(pattern);
         _exit(0);
     }
     int status = 0;

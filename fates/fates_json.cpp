@@ -69,6 +69,53 @@ Json child_end_json(const Fates& fates, const ChildEnd& ended) {
     return end;
 }
 
+// Hazards or notes; a hazard with its line on what would have made it safe.
+Json hazards_json(const Fates& fates, const std::vector<Hazard>& all, bool safe) {
+    Json list = Json::array();
+    for (const Hazard& hazard : all) {
+        Json entry{{"code", hazard.code},
+                   {"pid", hazard.pid},
+                   {"lock", text_or_null(hazard.lock)},
+                   {"what", hazard.what},
+                   {"time_ms", ms_from(fates, hazard.time_ns)},
+                   {"count", hazard.count}};
+        if (safe) {
+            entry["safe"] = fates.safe_words(hazard);
+        }
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+// The could-hang findings, each with the threads that used its lock.
+Json predictions_json(const Fates& fates) {
+    Json predictions = Json::array();
+    for (const Prediction& prediction : fates.predictions()) {
+        Json users = Json::array();
+        for (const LockUser& user : prediction.users) {
+            users.push_back({{"tid", user.tid},
+                             {"name", text_or_null(user.name)},
+                             {"site", site_text(user.site, fates.site_namer())},
+                             {"site_object", user.site.object},
+                             {"site_offset", or_null(user.site.offset)}});
+        }
+        predictions.push_back({{"code", prediction.code},
+                               {"pid", prediction.pid},
+                               {"lock", prediction.lock},
+                               {"call", prediction.call},
+                               {"site", site_text(prediction.site, fates.site_namer())},
+                               {"site_object", prediction.site.object},
+                               {"site_offset", or_null(prediction.site.offset)},
+                               {"atfork", prediction.atfork},
+                               {"users", users},
+                               {"takes_by_others", prediction.takes_by_others},
+                               {"what", prediction.what},
+                               {"safe", fates.safe_words(prediction)},
+                               {"time_ms", ms_from(fates, prediction.time_ns)}});
+    }
+    return predictions;
+}
+
 } // namespace
 
 std::string fates_json(const Fates& fates, const FatesRun& run) {
@@ -95,46 +142,6 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
                          {"exec", fork.exec_made ? Json(fork.exec_path) : Json(nullptr)},
                          {"end", text_or_null(fork.end_text)},
                          {"ended", child_end_json(fates, fork.ended)}});
-    }
-    auto told = [&fates](const std::vector<Hazard>& all, bool safe) {
-        Json list = Json::array();
-        for (const Hazard& hazard : all) {
-            Json entry{{"code", hazard.code},
-                       {"pid", hazard.pid},
-                       {"lock", text_or_null(hazard.lock)},
-                       {"what", hazard.what},
-                       {"time_ms", ms_from(fates, hazard.time_ns)},
-                       {"count", hazard.count}};
-            if (safe) {
-                entry["safe"] = fates.safe_words(hazard);
-            }
-            list.push_back(std::move(entry));
-        }
-        return list;
-    };
-    Json predictions = Json::array();
-    for (const Prediction& prediction : fates.predictions()) {
-        Json users = Json::array();
-        for (const LockUser& user : prediction.users) {
-            users.push_back({{"tid", user.tid},
-                             {"name", text_or_null(user.name)},
-                             {"site", site_text(user.site, fates.site_namer())},
-                             {"site_object", user.site.object},
-                             {"site_offset", or_null(user.site.offset)}});
-        }
-        predictions.push_back({{"code", prediction.code},
-                               {"pid", prediction.pid},
-                               {"lock", prediction.lock},
-                               {"call", prediction.call},
-                               {"site", site_text(prediction.site, fates.site_namer())},
-                               {"site_object", prediction.site.object},
-                               {"site_offset", or_null(prediction.site.offset)},
-                               {"atfork", prediction.atfork},
-                               {"users", users},
-                               {"takes_by_others", prediction.takes_by_others},
-                               {"what", prediction.what},
-                               {"safe", fates.safe_words(prediction)},
-                               {"time_ms", ms_from(fates, prediction.time_ns)}});
     }
     Json folded = Json::array();
     for (const ForkShape& shape : fates.shapes()) {
@@ -170,9 +177,9 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
              {"fork_count", fates.fork_count()},
              {"forks", forks},
              {"folded", folded},
-             {"hazards", told(fates.hazards(), true)},
-             {"notes", told(fates.notes(), false)},
-             {"predictions", predictions},
+             {"hazards", hazards_json(fates, fates.hazards(), true)},
+             {"notes", hazards_json(fates, fates.notes(), false)},
+             {"predictions", predictions_json(fates)},
              {"unfollowed", unfollowed},
              {"latent", fates.latent()}};
     // Names and paths may be any bytes; JSON text must be UTF-8.

@@ -487,15 +487,14 @@ TEST(Fates, ForksWithNoLockHeldAreOneLineOfTheSummary) {
     Seen s = seen(trace);
     EXPECT_EQ(
         s.fates.summary(),
-        (Lines{
-            "14 forks, 1 lock held at them: 1 hazard, 0 latent", "  child 300 of 100: no lens from it",
-            "  child 200 of 100: 1 lock held, 0 latent",
-            std::string("  12 forks with no lock held: children 201, 202, 203, 204, 205, 206, 207, ") +
-                "208, 209, 210 and 2 more",
-            "  hazard unlock-refused: " + s.fates.hazards().at(0).what,
-            "    safe: an atfork guard for mutex 0x10 at log_write+0x2a (libfoo.so.1), or fork before thread "
-            "101 \"worker-3\" starts",
-            "verdict: 1, a child waited for, hung in or misused a lock held at a fork"}))
+        (Lines{"14 forks, 1 lock held at them: 1 hazard, 0 latent", "  child 300 of 100: no lens from it",
+               "  child 200 of 100: 1 lock held, 0 latent",
+               std::string("  12 forks with no lock held: children 201, 202, 203, 204, 205, 206, 207, ") +
+                   "208, 209, 210 and 2 more",
+               "  hazard unlock-refused: " + s.fates.hazards().at(0).what,
+               std::string("    safe: an atfork guard for mutex 0x10 at log_write+0x2a (libfoo.so.1), ") +
+                   "or fork before thread 101 \"worker-3\" starts",
+               "verdict: 1, a child waited for, hung in or misused a lock held at a fork"}))
         << joined(s.fates.summary());
     EXPECT_EQ(s.fates.brief(),
               (Lines{"hazard unlock-refused: " + s.fates.hazards().at(0).what,
