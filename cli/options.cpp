@@ -25,7 +25,10 @@ public:
                 letters_ += spec.takes_value ? ":" : "";
             }
             if (spec.name != nullptr) {
-                long_.push_back({spec.name, spec.takes_value ? required_argument : no_argument, nullptr,
+                int argument = spec.takes_value      ? required_argument
+                               : spec.optional_value ? optional_argument
+                                                     : no_argument;
+                long_.push_back({spec.name, argument, nullptr,
                                  spec.letter != 0 ? spec.letter : kLongOnly + static_cast<int>(i)});
             }
         }
@@ -83,6 +86,11 @@ void take(CommandLine& line, const OptionSpec& spec) {
         }
         if (line.values.count(name) != 0) {
             throw UsageError(name + " given twice");
+        }
+        line.values[name] = optarg;
+    } else if (spec.optional_value && optarg != nullptr) {
+        if (*optarg == '\0') {
+            throw UsageError(name + "= needs a value after its '='");
         }
         line.values[name] = optarg;
     }

@@ -25,6 +25,7 @@ struct OptionSpec {
     const char* name = nullptr; // the long name without its "--"; null for a short option alone
     char letter = 0;            // the short name; 0 for a long option alone
     bool takes_value = false;
+    bool optional_value = false; // a long option's value, given only as --name=VALUE
     // How the command, its help and its errors call it: "--name", else "-l".
     std::string called() const;
 };

@@ -273,6 +273,11 @@ int parent_among(const std::vector<ForkThread>& threads, int child,
     return 0;
 }
 
+// 'thread 101 "worker-3"', or without a name 'thread 101'.
+std::string thread_words(long long tid, const std::string& name) {
+    return "thread " + std::to_string(tid) + (name.empty() ? "" : " \"" + escaped(name) + "\"");
+}
+
 // ' "worker-3"' for a thread of the list with a name, else "".
 std::string name_of(const std::vector<ForkThread>& threads, long long tid) {
     for (const ForkThread& thread : threads) {
@@ -550,6 +555,10 @@ void Fates::tell(Fork& fork, std::vector<std::string>& lines) {
         text += ", and " + std::to_string(fork.overflow) +
                 " more threads or locks not recorded (the observer's tables were full)";
     }
+    if (fork.untracked > 0) {
+        text += "; " + plural(fork.untracked, "take", "takes") +
+                " of locks the observer's table of takers had no room for (no could-hang finding on them)";
+    }
     if (!fork.done) {
         text += "; the child's list ended early (no fork_done)";
     } else if ((fork.told_threads && *fork.told_threads != static_cast<long long>(fork.threads.size())) ||
@@ -589,6 +598,7 @@ bool Fates::finished(const Fork& fork) const {
                         [](const HeldLock& lock) { return lock.wait_since_ns.has_value(); }) &&
            std::none_of(hazards_.begin(), hazards_.end(), child_of) &&
            std::none_of(notes_.begin(), notes_.end(), child_of) &&
+           std::none_of(predictions_.begin(), predictions_.end(), child_of) &&
            std::none_of(unfollowed_.begin(), unfollowed_.end(), child_of);
 }
 
@@ -821,6 +831,74 @@ void Fates::child_op(Fork& fork, const Event& event, std::vector<std::string>& l
     }
 }
 
+// The child's first call on a lock that was not held at the fork, told with the parent's takers of
+// it: a could-hang finding when it takes the lock and another thread of the fork's list used it,
+// unless the child made it anew first. A copy held at the fork (an atfork guard's, or another
+// thread's) has its fate instead; a thread not in the list had ended before the fork; a try never
+// waits.
+void Fates::child_shared(Fork& fork, const Event& event, std::vector<std::string>& lines) {
+    std::string address = event.field(FIELD_LOCK);
+    auto value = event.address(FIELD_LOCK);
+    std::string key = value ? hex_text(*value) : address;
+    Call call = call_of(event.field(FIELD_OP));
+    if (call == Call::reinit || call == Call::destroy) {
+        fork.remade.insert(key);
+        return;
+    }
+    if ((call != Call::acquire && call != Call::timed_acquire) || fork.remade.count(key) != 0 ||
+        lock_of(fork, address, value, false) != nullptr) {
+        return;
+    }
+    Prediction found;
+    struct Taker {
+        const char* tid;
+        const char* object;
+        const char* offset;
+    };
+    for (const Taker& taker : {Taker{FIELD_FIRST, FIELD_FIRST_OBJECT, FIELD_FIRST_OFFSET},
+                               Taker{FIELD_OTHER, FIELD_OTHER_OBJECT, FIELD_OTHER_OFFSET}}) {
+        auto tid = event.integer(taker.tid);
+        auto alive = std::find_if(fork.threads.begin(), fork.threads.end(), [&tid](const ForkThread& thread) {
+            return thread.tid && thread.tid == tid;
+        });
+        if (!tid || *tid <= 0 || tid == fork.thread || alive == fork.threads.end() ||
+            std::any_of(found.users.begin(), found.users.end(),
+                        [&tid](const LockUser& user) { return user.tid == *tid; })) {
+            continue;
+        }
+        found.users.push_back(
+            {*tid, alive->name, {event.text(taker.object), event.address(taker.offset)}, ""});
+    }
+    if (found.users.empty()) {
+        return;
+    }
+    found.code = "could-hang";
+    found.pid = fork.child;
+    found.lock = address;
+    found.call = event.field(FIELD_CALL);
+    found.site = site_of(event);
+    found.atfork = event.field(FIELD_PHASE) == PHASE_ATFORK;
+    found.teardown = fork.teardown;
+    found.takes_by_others = event.integer(FIELD_OTHERS).value_or(0);
+    found.time_ns = event.time_ns;
+    found.site_words = site_text(found.site, name_site_);
+    std::string users;
+    for (LockUser& user : found.users) {
+        user.site_words = site_text(user.site, name_site_);
+        users +=
+            (users.empty() ? "" : " and ") + thread_words(user.tid, user.name) + " at " + user.site_words;
+    }
+    found.what = "child " + std::to_string(fork.child) + " takes lock " + escaped(address) + " (" +
+                 escaped(found.call) + (found.atfork ? " in an atfork child handler" : "") + " at " +
+                 found.site_words + "), free at this fork, that " + users + " also took" +
+                 (found.takes_by_others > 0 ? " (at least " + plural(found.takes_by_others, "take", "takes") +
+                                                  " by threads other than its first taker)"
+                                            : "") +
+                 ": a fork inside that critical section copies it held, and the child hangs";
+    lines.push_back(line(event.time_ns, fork.child, found.code + ": " + found.what));
+    predictions_.push_back(std::move(found));
+}
+
 // A hang (nothing can end the wait: a hazard) or a stall (something may yet end it: a note),
 // each told once per process, futex and lock.
 void Fates::hung(const Event& event, std::vector<std::string>& lines) {
@@ -1033,6 +1111,7 @@ void Fates::list_event(Fork& fork, const Event& event, std::vector<std::string>&
         fork.told_threads = event.integer(FIELD_THREADS);
         fork.told_held = event.integer(FIELD_HELD);
         fork.overflow = event.integer(FIELD_OVERFLOW).value_or(0);
+        fork.untracked = event.integer(FIELD_UNTRACKED).value_or(0);
         if (!fork.thread) {
             fork.thread = event.integer(FIELD_THREAD);
         }
@@ -1046,6 +1125,8 @@ void Fates::child_event(Fork& fork, const Event& event, std::vector<std::string>
         child_wait(fork, event, lines);
     } else if (name == EVENT_CHILD_OP) {
         child_op(fork, event, lines);
+    } else if (name == EVENT_CHILD_SHARED) {
+        child_shared(fork, event, lines);
     } else if (name == EVENT_EXECVE) {
         fork.exec_path = event.text(FIELD_PATH);
     } else if (name == EVENT_EXEC_FAILED && !fork.exec_path.empty()) {
@@ -1221,7 +1302,7 @@ void Fates::parent_wait(const Event& event, std::vector<std::string>& lines) {
 }
 
 std::vector<std::string> Fates::feed(const Event& event) {
-    std::size_t findings = hazards_.size() + notes_.size() + unfollowed_.size();
+    std::size_t findings = hazards_.size() + notes_.size() + unfollowed_.size() + predictions_.size();
     std::vector<std::string> lines = take(event);
     // The fork the event is about: the child a fork or a wait names, else the event's process.
     int child = event.pid;
@@ -1233,7 +1314,7 @@ std::vector<std::string> Fates::feed(const Event& event) {
         fork->muted_lines.insert(fork->muted_lines.end(), std::make_move_iterator(lines.begin()),
                                  std::make_move_iterator(lines.end()));
         lines.clear();
-        if (findings != hazards_.size() + notes_.size() + unfollowed_.size() ||
+        if (findings != hazards_.size() + notes_.size() + unfollowed_.size() + predictions_.size() ||
             event.fields.count(FIELD_TRUNCATED) != 0) {
             give(*fork, lines); // it differs from those it looked like
         }
@@ -1277,7 +1358,8 @@ std::vector<std::string> Fates::take(const Event& event) {
         parent_fork(event, lines);
     } else if (in_list) {
         list_event(child_record(event), event, lines);
-    } else if ((name == EVENT_CHILD_WAIT || name == EVENT_CHILD_OP) && (fork == nullptr || fork->exec_made)) {
+    } else if ((name == EVENT_CHILD_WAIT || name == EVENT_CHILD_OP || name == EVENT_CHILD_SHARED) &&
+               (fork == nullptr || fork->exec_made)) {
         lines.push_back(line(event.time_ns, event.pid, "a " + name + " event of no fork's child (ignored)"));
     } else {
         if (fork != nullptr && !fork->exec_made) {
@@ -1386,6 +1468,11 @@ std::vector<std::string> Fates::summary() const {
     }
     for (const Hazard& hazard : hazards_) {
         lines.push_back("  " + hazard_line(hazard));
+        lines.push_back("    safe: " + safe_words(hazard));
+    }
+    for (const Prediction& prediction : predictions_) {
+        lines.push_back("  " + prediction.code + ": " + prediction.what);
+        lines.push_back("    safe: " + safe_words(prediction));
     }
     for (const Hazard& note : notes_) {
         lines.push_back("  note " + note.code + ": " + note.what);
@@ -1445,6 +1532,9 @@ std::vector<std::string> Fates::brief() const {
     for (const Hazard& hazard : hazards_) {
         lines.push_back(hazard_line(hazard));
     }
+    for (const Prediction& prediction : predictions_) {
+        lines.push_back(prediction.code + ": " + prediction.what);
+    }
     auto unknown = std::count_if(hazards_.begin(), hazards_.end(),
                                  [](const Hazard& hazard) { return hazard.code == "hung-unknown-lock"; });
     lines.push_back(verdict() == 0
@@ -1452,7 +1542,66 @@ std::vector<std::string> Fates::brief() const {
                     : unknown == static_cast<long>(hazards_.size())
                         ? "verdict: 1, a process of the run hung, on no lock seen held at a fork"
                         : "verdict: 1, a child waited for, hung in or misused a lock held at a fork");
+    if (!predictions_.empty()) {
+        lines.back() +=
+            "; " +
+            plural(static_cast<long long>(predictions_.size()), "could-hang finding", "could-hang findings") +
+            " (--check=could-hang fails on them)";
+    }
     return lines;
+}
+
+// The newest fork of the child, among those kept whole (a fork with a finding never folds).
+const Fork* Fates::fork_of(int child) const {
+    for (auto fork = forks_.rbegin(); fork != forks_.rend(); ++fork) {
+        if (fork->child == child) {
+            return &*fork;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+std::string exec_first(const Fork& fork) {
+    return "exec first (or posix_spawn): the child exec'd " + escaped(fork.exec_path) + " anyway";
+}
+
+} // namespace
+
+std::string Fates::safe_words(const Prediction& prediction) const {
+    const Fork* fork = fork_of(prediction.pid);
+    if (fork != nullptr && fork->exec_made) {
+        return exec_first(*fork);
+    }
+    std::string lock = "lock " + escaped(prediction.lock);
+    if (prediction.teardown) {
+        return "the child never needs " + lock + ": it takes it only after it called exit";
+    }
+    const LockUser& user = prediction.users.front();
+    return "an atfork guard for " + lock + " at " + site_text(user.site, name_site_) + ", or fork before " +
+           thread_words(user.tid, user.name) + " starts";
+}
+
+std::string Fates::safe_words(const Hazard& hazard) const {
+    const Fork* fork = fork_of(hazard.pid);
+    if (fork != nullptr && fork->exec_made) {
+        return exec_first(*fork);
+    }
+    const HeldLock* lock = nullptr;
+    if (fork != nullptr && !hazard.lock.empty()) {
+        for (const HeldLock& held : fork->held) {
+            lock = lock == nullptr && held.lock == hazard.lock ? &held : lock;
+        }
+    }
+    if (lock == nullptr) {
+        return "exec first (or posix_spawn), or an atfork guard for the lock the child waits on";
+    }
+    if (!lock->owner || *lock->owner <= 0 || lock->owner == fork->thread) {
+        return "the child never needs " + lock_words(*lock) + " (or it makes it anew first)";
+    }
+    return "an atfork guard for " + lock_words(*lock) + " at " + site_text(lock->site, name_site_) +
+           ", or fork before " + thread_words(*lock->owner, lock->owner_name) + " starts";
 }
 
 } // namespace forkprobe

@@ -179,6 +179,8 @@ struct Fork {
     std::vector<std::string> muted_lines;
     bool shaped = false;                // finished, and counted in its shape as one of its examples
     std::vector<LockLine> atfork_lines; // what its atfork child handlers did, told as one group
+    long long untracked = 0;            // takes of locks the observer's table of takers had no room for
+    std::set<std::string> remade;       // locks (by address) the child made anew before it took them
 };
 
 // Finished forks alike in all the report tells of them but pids, tids and times: the same
@@ -212,6 +214,33 @@ struct Hazard {
     long long time_ns = 0;
     long long count = 1;                 // how many times the child met it (a timed wait retried)
     std::vector<std::string> stack = {}; // a hang's: its threads' stacks, a line each, escaped
+};
+
+// A thread of a fork's parent that took a lock: its tid, its name from the fork's list, where.
+struct LockUser {
+    long long tid = 0;
+    std::string name; // decoded: show it through escaped()
+    Site site;
+    std::string site_words; // the site as the report names it
+};
+
+// A child that took a lock another thread of its parent used, one still alive at the fork, that
+// nothing made safe (held at the fork by an atfork guard, made anew in the child): it was free at
+// this fork, but a fork inside that thread's critical section copies it held, and the child hangs.
+// code is stable: could-hang.
+struct Prediction {
+    std::string code;
+    int pid = 0;
+    std::string lock;
+    std::string call; // the child's
+    Site site;        // of the child's call
+    std::string site_words;
+    bool atfork = false;
+    bool teardown = false; // taken after the child called exit
+    std::vector<LockUser> users;
+    long long takes_by_others = 0; // takes by threads other than the lock's first taker, as counted
+    std::string what;              // the sentence, escaped
+    long long time_ns = 0;
 };
 
 // A process of the run that the observer does not follow, and why: no lock of its is seen.
@@ -257,7 +286,7 @@ public:
     // The hazards, one line each, and the verdict: the report of -q.
     std::vector<std::string> brief() const;
 
-    // 1 if a hazard happened, else 0. Latent locks are never a failure.
+    // 1 if a hazard happened, else 0. Latent locks and could-hang findings are never a failure here.
     int verdict() const { return hazards_.empty() ? 0 : 1; }
 
     // The forks kept whole: those not finished, each different one, the examples of each shape.
@@ -268,6 +297,10 @@ public:
     long long fork_count() const;
     const std::vector<Hazard>& hazards() const { return hazards_; }
     const std::vector<Hazard>& notes() const { return notes_; }
+    const std::vector<Prediction>& predictions() const { return predictions_; }
+    // What would have made it safe, from what the run showed: one line each.
+    std::string safe_words(const Hazard& hazard) const;
+    std::string safe_words(const Prediction& prediction) const;
     const std::vector<Unfollowed>& unfollowed() const { return unfollowed_; }
     // By parent: the processes each made without a fork line.
     const std::map<int, MadeUnseen>& made_unseen() const { return made_unseen_; }
@@ -306,6 +339,8 @@ private:
     HeldLock* copy_named(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void child_wait(Fork& fork, const Event& event, std::vector<std::string>& lines);
     void child_op(Fork& fork, const Event& event, std::vector<std::string>& lines);
+    void child_shared(Fork& fork, const Event& event, std::vector<std::string>& lines);
+    const Fork* fork_of(int child) const;
     void hung(const Event& event, std::vector<std::string>& lines);
     void moved_on(const Event& event, std::vector<std::string>& lines);
     void spinning(const Event& event, std::vector<std::string>& lines);
@@ -337,6 +372,7 @@ private:
     std::vector<Hazard> hazards_;
     std::vector<Hazard> notes_; // stalls and spins: what may yet end or tell nothing, never a failure
     std::set<int> spinning_;    // processes told spinning that have not moved on since
+    std::vector<Prediction> predictions_;
     std::vector<Unfollowed> unfollowed_;
     std::map<int, MadeUnseen> made_unseen_;
     std::set<std::pair<int, std::string>> hung_seen_; // (pid, futex and lock): one hazard each
@@ -359,7 +395,9 @@ struct FatesRun {
 // The fates as one JSON document, schema version kFatesSchemaVersion (man/fork-locks.1, JSON
 // REPORT, tells every field). Numbers are JSON numbers; a value the trace did not give is null;
 // times are ms from the start.
-inline constexpr int kFatesSchemaVersion = 3;
+// Version 4 added the could-hang findings ("predictions"), each fork's "untracked" and each
+// hazard's "safe".
+inline constexpr int kFatesSchemaVersion = 4;
 std::string fates_json(const Fates& fates, const FatesRun& run);
 
 // Chrome trace-event JSON: each process (by its command) and each thread of a fork's list as a

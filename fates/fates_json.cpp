@@ -86,19 +86,53 @@ Json child_end_json(const Fates& fates, const ChildEnd& ended) {
     return end;
 }
 
-// Hazards or notes, each as the report has it.
-Json told(const Fates& fates, const std::vector<Hazard>& all) {
+// Hazards or notes, each as the report has it; a hazard with its line on what would have made
+// it safe.
+Json hazards_json(const Fates& fates, const std::vector<Hazard>& all, bool safe) {
     Json list = Json::array();
     for (const Hazard& hazard : all) {
-        list.push_back({{"code", hazard.code},
-                        {"pid", hazard.pid},
-                        {"lock", text_or_null(hazard.lock)},
-                        {"what", hazard.what},
-                        {"time_ms", ms_from(fates, hazard.time_ns)},
-                        {"count", hazard.count},
-                        {"stack", hazard.stack}});
+        Json entry{{"code", hazard.code},
+                   {"pid", hazard.pid},
+                   {"lock", text_or_null(hazard.lock)},
+                   {"what", hazard.what},
+                   {"time_ms", ms_from(fates, hazard.time_ns)},
+                   {"count", hazard.count},
+                   {"stack", hazard.stack}};
+        if (safe) {
+            entry["safe"] = fates.safe_words(hazard);
+        }
+        list.push_back(std::move(entry));
     }
     return list;
+}
+
+// The could-hang findings, each with the threads that used its lock.
+Json predictions_json(const Fates& fates) {
+    Json predictions = Json::array();
+    for (const Prediction& prediction : fates.predictions()) {
+        Json users = Json::array();
+        for (const LockUser& user : prediction.users) {
+            users.push_back({{"tid", user.tid},
+                             {"name", text_or_null(user.name)},
+                             {"site", user.site_words},
+                             {"site_object", user.site.object},
+                             {"site_offset", or_null(user.site.offset)}});
+        }
+        predictions.push_back({{"code", prediction.code},
+                               {"pid", prediction.pid},
+                               {"lock", prediction.lock},
+                               {"call", prediction.call},
+                               {"site", prediction.site_words},
+                               {"site_object", prediction.site.object},
+                               {"site_offset", or_null(prediction.site.offset)},
+                               {"atfork", prediction.atfork},
+                               {"users", users},
+                               {"takes_by_others", prediction.takes_by_others},
+                               {"what", prediction.what},
+                               {"safe", fates.safe_words(prediction)},
+                               {"time_ms", ms_from(fates, prediction.time_ns)}});
+    }
+    return predictions;
 }
 
 } // namespace
@@ -123,6 +157,7 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
                          {"threads", threads},
                          {"held", held},
                          {"overflow", fork.overflow},
+                         {"untracked", fork.untracked},
                          {"exec", fork.exec_made ? Json(fork.exec_path) : Json(nullptr)},
                          {"end", text_or_null(fork.end_text)},
                          {"ended", child_end_json(fates, fork.ended)}});
@@ -165,8 +200,9 @@ std::string fates_json(const Fates& fates, const FatesRun& run) {
              {"fork_count", fates.fork_count()},
              {"forks", forks},
              {"folded", folded},
-             {"hazards", told(fates, fates.hazards())},
-             {"notes", told(fates, fates.notes())},
+             {"hazards", hazards_json(fates, fates.hazards(), true)},
+             {"notes", hazards_json(fates, fates.notes(), false)},
+             {"predictions", predictions_json(fates)},
              {"unfollowed", unfollowed},
              {"unfollowed_untold", untold},
              {"latent", fates.latent()}};

@@ -219,7 +219,7 @@ void add_flows(const Fates& fates, Json& events) {
     }
 }
 
-// Each fate, hazard and note at its moment, on its child's lane.
+// Each fate, hazard, note and could-hang finding at its moment, on its child's lane.
 void add_instants(const Fates& fates, Json& events) {
     auto instant = [&](const std::string& name, const char* cat, long long time_ns, int pid, Json args) {
         events.push_back({{"name", name},
@@ -245,6 +245,13 @@ void add_instants(const Fates& fates, Json& events) {
             instant(std::string(cat) + " " + hazard.code, cat, hazard.time_ns, hazard.pid,
                     {{"code", hazard.code}, {"lock", hazard.lock}, {"what", hazard.what}});
         }
+    }
+    for (const Prediction& prediction : fates.predictions()) {
+        instant(prediction.code, "prediction", prediction.time_ns, prediction.pid,
+                {{"code", prediction.code},
+                 {"lock", prediction.lock},
+                 {"what", prediction.what},
+                 {"safe", fates.safe_words(prediction)}});
     }
 }
 

@@ -47,6 +47,9 @@ constexpr const char* kHelp =
     "  --json               make the report one JSON document\n"
     "  --trace-event FILE   also draw the run as Chrome trace-event JSON, for Perfetto\n"
     "  --check              exit 1 if a child waited for, hung in or misused a lock held at a fork\n"
+    "  --check=could-hang   also exit 1 if a child took a lock another live thread of its parent\n"
+    "                       used, which a fork at another instant copies held (missed: a lock no\n"
+    "                       call shows, a thread that first takes it after the fork, a full table)\n"
     "  --error-exitcode=N   with a hazard, exit N instead of 1 (implies --check)\n"
     "  --hang-after=SECONDS a process blocked this long with no progress is hung (default 3)\n"
     "  --leave-hung         report a hung process but do not end it\n"
@@ -57,8 +60,9 @@ constexpr const char* kHelp =
     "Long options may be abbreviated (--che for --check); short ones grouped (-qo FILE).\n"
     "\n"
     "Exit status: the program's own (128 + N when signal N ended it); with --check, 1 (or the\n"
-    "--error-exitcode) if a hazard happened; 2 on bad usage or a program it cannot see into\n"
-    "(static, setuid); 128 + N when fork-locks was stopped by signal N. See fork-locks(1).\n";
+    "--error-exitcode) if a hazard happened (with --check=could-hang, or a could-hang finding); 2 on\n"
+    "bad usage or a program it cannot see into (static, setuid); 128 + N when fork-locks was stopped\n"
+    "by signal N. See fork-locks(1).\n";
 // The signals that stop a run: its tree is ended and the report of what was seen is written.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr double kShortestHang = 0.001; // seconds: a millisecond, the hang watch's unit
@@ -71,6 +75,7 @@ struct Options {
     bool json = false;
     std::string trace_event;
     bool check = false;
+    bool check_could_hang = false;
     int error_exitcode = kHazardStatus;
     double hang_after = 3;
     bool leave_hung = false;
@@ -84,9 +89,9 @@ struct Options {
 }
 
 const std::vector<OptionSpec> kOptions = {
-    {nullptr, 'o', true},  {"quiet", 'q', false},       {"json", 0, false},      {"trace-event", 0, true},
-    {"check", 0, false},   {"error-exitcode", 0, true}, {"hang-after", 0, true}, {"leave-hung", 0, false},
-    {"observer", 0, true}, {"help", 'h', false},        {"version", 0, false},   {nullptr, 'p', true},
+    {nullptr, 'o', true},      {"quiet", 'q', false},       {"json", 0, false},      {"trace-event", 0, true},
+    {"check", 0, false, true}, {"error-exitcode", 0, true}, {"hang-after", 0, true}, {"leave-hung", 0, false},
+    {"observer", 0, true},     {"help", 'h', false},        {"version", 0, false},   {nullptr, 'p', true},
 };
 
 // A number of seconds as a person writes one: decimal digits, a fraction allowed ("0.5", "3").
@@ -138,6 +143,11 @@ Options parse_options(int argc, char** argv) {
     options.json = line.has("--json");
     options.trace_event = line.value("--trace-event");
     options.check = line.has("--check") || line.has("--error-exitcode");
+    if (std::string what = line.value("--check"); what == "could-hang") {
+        options.check_could_hang = true;
+    } else if (!what.empty() && what != "hazards") {
+        fail("--check=" + what + ": not hazards or could-hang");
+    }
     if (line.has("--error-exitcode")) {
         options.error_exitcode = parse_status(line.value("--error-exitcode"));
     }
@@ -502,8 +512,10 @@ int run(const Options& options, Report& report, OutputFile& trace_event) {
     if (!error.empty()) {
         return 2; // the trace broke off: the run was not seen whole
     }
-    // A hazard under --check is the run's answer; otherwise the program's own status stands.
-    if (options.check && fates.verdict() != 0) {
+    // A hazard under --check (or a could-hang finding under --check=could-hang) is the run's answer;
+    // otherwise the program's own status stands.
+    if (options.check &&
+        (fates.verdict() != 0 || (options.check_could_hang && !fates.predictions().empty()))) {
         return options.error_exitcode;
     }
     return outcome.tracked.status ? status_of(*outcome.tracked.status) : 2;

@@ -283,6 +283,62 @@ HOT int entry_of(const struct thread_record* r, const void* lock) {
     return NO_MARK;
 }
 
+// Each lock's takers, for a child to tell which of the locks it takes other threads of its parent
+// used (child_shared): a fork at another instant would have copied those held. Open addressing by
+// the lock's address, never emptied: a lock made anew (init, destroy) starts its history again.
+// A thread taking again a lock it took first only reads its entry. The fields are each stored
+// whole: a child that finds an entry half written may name no site or another taker's, never a
+// thread that did not take the lock.
+enum {
+    HISTORY_BITS = 12,
+    HISTORY_SIZE = 1 << HISTORY_BITS, // locks
+    HISTORY_PROBES = 16,              // slots a lock may lie past its own
+    OTHERS_MAX = 1000                 // takes by others counted, at most: past it, only read
+};
+
+struct taker_history {
+    _Atomic(const void*) lock;
+    _Atomic int first; // tid; 0 until written, or since the lock was made anew
+    _Atomic int other; // the last taker other than the first; 0: none
+    _Atomic(const void*) first_site;
+    _Atomic(const void*) other_site;
+    atomic_uint others; // takes by threads other than the first, up to OTHERS_MAX
+    _Atomic pid_t told; // the process that told the lock's history, or 0
+};
+
+static struct {
+    struct taker_history entries[HISTORY_SIZE];
+    atomic_ullong untracked; // takes of locks the table had no room for
+    pid_t child;             // in a fork's child: its pid, for its first use of each lock
+    int forking;             // and its thread's tid in the parent
+} history;
+
+static __attribute__((noinline)) void note_use_slow(int tid, struct lock_call call);
+
+static inline unsigned history_slot(const void* lock) {
+    return (unsigned)(((uintptr_t)lock >> 3) * 0x9e3779b97f4a7c15ULL >> (64 - HISTORY_BITS));
+}
+
+// On every call but a release: the first taker again is a load and a compare; the last other
+// one again, from the same site, once its takes are counted to the bound, a few more loads.
+HOT void note_use(int tid, const struct lock_call* c) {
+    if (c->op == OP_RELEASE) {
+        return;
+    }
+    const struct taker_history* h = &history.entries[history_slot(c->lock)];
+    if (__builtin_expect(c->op != OP_INIT && c->op != OP_DESTROY &&
+                             atomic_load_explicit(&h->lock, memory_order_relaxed) == c->lock,
+                         1)) {
+        if (__builtin_expect(atomic_load_explicit(&h->first, memory_order_relaxed) == tid, 1) ||
+            (atomic_load_explicit(&h->other, memory_order_relaxed) == tid &&
+             atomic_load_explicit(&h->other_site, memory_order_relaxed) == c->site &&
+             atomic_load_explicit(&h->others, memory_order_relaxed) >= OTHERS_MAX)) {
+            return;
+        }
+    }
+    note_use_slow(tid, *c);
+}
+
 // Before the real call: the call marked in flight; the taking's depth or the released entry, or
 // NO_MARK when there is nothing to mark.
 HOT int mark_call(const struct lock_call* c) {
@@ -290,6 +346,7 @@ HOT int mark_call(const struct lock_call* c) {
     if (__builtin_expect(r->state != RECORD_REGISTERED, 0) && !register_self()) {
         return NO_MARK;
     }
+    note_use(r->tid, c);
     if (c->op == OP_TAKE || c->op == OP_TRY || c->op == OP_WAIT) {
         int d = atomic_load_explicit(&r->depth, memory_order_relaxed);
         if (__builtin_expect(d >= HELD_MAX, 0)) {
@@ -367,7 +424,7 @@ HOT void settle_call(const struct lock_call* c, int at, int rc) {
     }
 }
 
-static void field_site(struct line* l, const void* site, const void* sp, const void* fp) {
+static void field_site_as(struct line* l, const char* offset_key, const char* object_key, const void* site) {
     struct dl_find_object found;
     uintptr_t offset = (uintptr_t)site;
     const char* object = "?";
@@ -381,8 +438,13 @@ static void field_site(struct line* l, const void* site, const void* sp, const v
     }
     char hex[32];
     snprintf(hex, sizeof hex, "0x%lx", (unsigned long)offset);
-    field_text(l, FIELD_SITE_OFFSET, hex);
-    field_encoded(l, FIELD_SITE_OBJECT, object);
+    field_text(l, offset_key, hex);
+    field_encoded(l, object_key, object);
+}
+
+// A held lock's site, with the caller's stack and frame pointers there for the tool to unwind.
+static void field_site(struct line* l, const void* site, const void* sp, const void* fp) {
+    field_site_as(l, FIELD_SITE_OFFSET, FIELD_SITE_OBJECT, site);
     if (sp != NULL) {
         field_address(l, FIELD_SITE_SP, sp);
     }
@@ -733,6 +795,8 @@ static void report_entry(struct report* rep, const struct listed* list, int n, i
     }
 }
 
+static void history_forked(struct line* done, int forking);
+
 // In the child, from its copy of the parent's memory: the threads, the locks they held, those the
 // parent itself followed, still held; then the child's own registry of one thread and the table
 // of copied locks to follow.
@@ -799,6 +863,7 @@ static void report(void) {
         field_number(&l, FIELD_THREADS, threads);
         field_number(&l, FIELD_HELD, rep.held);
         field_number(&l, FIELD_OVERFLOW, (long long)overflow);
+        history_forked(&l, me->tid);
         batch_add(&rep.batch, &l);
     }
     batch_flush(&rep.batch);
@@ -839,6 +904,118 @@ static void forget_copied(struct copied* c, const void* lock) {
     if (atomic_compare_exchange_strong(&c->lock, &expected, NULL) &&
         atomic_fetch_sub(&lens.copied_live, 1) == 1) {
         atomic_fetch_sub(&lens_slow, 1);
+    }
+}
+
+// In a fork's child, at its report: each lock's history is the parent's, to tell at the child's
+// first use of the lock; fork_done tells the takes the table could not hold.
+static void history_forked(struct line* done, int forking) {
+    unsigned long long untracked = atomic_load_explicit(&history.untracked, memory_order_relaxed);
+    if (untracked > 0) {
+        field_number(done, FIELD_UNTRACKED, (long long)untracked);
+    }
+    history.child = getpid();
+    history.forking = forking;
+}
+
+// The lock's entry; with claim, a free slot made its own when it has none. NULL: none, or no room.
+static struct taker_history* history_entry(const void* lock, int claim) {
+    unsigned home = history_slot(lock);
+    for (unsigned i = 0; i < HISTORY_PROBES; ++i) {
+        struct taker_history* h = &history.entries[(home + i) % HISTORY_SIZE];
+        const void* in = atomic_load_explicit(&h->lock, memory_order_relaxed);
+        if (in == NULL && claim) {
+            atomic_compare_exchange_strong(&h->lock, &in, lock); // else in is who took the slot
+            in = atomic_load_explicit(&h->lock, memory_order_relaxed);
+        }
+        if (in == lock) {
+            return h;
+        }
+        if (in == NULL) {
+            return NULL;
+        }
+    }
+    if (claim) {
+        atomic_fetch_add_explicit(&history.untracked, 1, memory_order_relaxed);
+    }
+    return NULL;
+}
+
+// The lock's history begun again, by its new first taker (0: the next one).
+static void history_restart(struct taker_history* h, int tid, const void* site) {
+    atomic_store_explicit(&h->other, 0, memory_order_relaxed);
+    atomic_store_explicit(&h->others, 0, memory_order_relaxed);
+    atomic_store_explicit(&h->first_site, site, memory_order_relaxed);
+    atomic_store_explicit(&h->first, tid, memory_order_relaxed);
+}
+
+// The child's first take or re-creation of a lock the parent's other threads used, unless the
+// child got it held (its copy is followed as such): one line. A try never waits, and is not told.
+static void tell_shared(const struct taker_history* h, const struct lock_call* c) {
+    int first = atomic_load_explicit(&h->first, memory_order_relaxed);
+    int other = atomic_load_explicit(&h->other, memory_order_relaxed);
+    int shared = (first != 0 && first != history.forking) || (other != 0 && other != history.forking);
+    struct line l;
+    if (!shared || (atomic_load(&lens.copied_live) > 0 && copied_entry(c->lock) != NULL) ||
+        !line_start(&l, EVENT_CHILD_SHARED)) {
+        return;
+    }
+    field_address(&l, FIELD_LOCK, c->lock);
+    field_text(&l, FIELD_CALL, c->name);
+    field_text(&l, FIELD_OP, op_names[c->op]);
+    field_text(&l, FIELD_PHASE, self.in_fork ? PHASE_ATFORK : PHASE_AFTER);
+    field_number(&l, FIELD_FIRST, first);
+    field_number(&l, FIELD_OTHER, other);
+    field_number(&l, FIELD_OTHERS, atomic_load_explicit(&h->others, memory_order_relaxed));
+    field_site_as(&l, FIELD_SITE_OFFSET, FIELD_SITE_OBJECT, c->site);
+    field_site_as(&l, FIELD_FIRST_OFFSET, FIELD_FIRST_OBJECT,
+                  atomic_load_explicit(&h->first_site, memory_order_relaxed));
+    if (other != 0) {
+        field_site_as(&l, FIELD_OTHER_OFFSET, FIELD_OTHER_OBJECT,
+                      atomic_load_explicit(&h->other_site, memory_order_relaxed));
+    }
+    line_end(&l);
+}
+
+static __attribute__((noinline)) void note_use_slow(int tid, struct lock_call call) {
+    const struct lock_call* c = &call;
+    int remade = c->op == OP_INIT || c->op == OP_DESTROY;
+    struct taker_history* h = history_entry(c->lock, !remade);
+    if (h == NULL) {
+        return;
+    }
+    if (history.child != 0 && c->op != OP_TRY &&
+        atomic_load_explicit(&h->told, memory_order_relaxed) != history.child) {
+        // The child's first call on it: told, then the lock's history is the child's own.
+        atomic_store_explicit(&h->told, history.child, memory_order_relaxed);
+        if (c->op != OP_DESTROY) {
+            tell_shared(h, c);
+        }
+        history_restart(h, remade ? 0 : tid, remade ? NULL : c->site);
+        return;
+    }
+    if (remade) {
+        history_restart(h, 0, NULL);
+        return;
+    }
+    int first = 0;
+    if (atomic_compare_exchange_strong_explicit(&h->first, &first, tid, memory_order_relaxed,
+                                                memory_order_relaxed)) {
+        atomic_store_explicit(&h->first_site, c->site, memory_order_relaxed);
+        return;
+    }
+    if (first == tid) {
+        return; // past its own slot
+    }
+    // The last other taker is stored only when it changes; the count, until its bound.
+    if (atomic_load_explicit(&h->other, memory_order_relaxed) != tid ||
+        atomic_load_explicit(&h->other_site, memory_order_relaxed) != c->site) {
+        atomic_store_explicit(&h->other_site, c->site, memory_order_relaxed);
+        atomic_store_explicit(&h->other, tid, memory_order_relaxed);
+    }
+    unsigned others = atomic_load_explicit(&h->others, memory_order_relaxed);
+    if (others < OTHERS_MAX) {
+        atomic_store_explicit(&h->others, others + 1, memory_order_relaxed);
     }
 }
 

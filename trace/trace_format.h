@@ -68,8 +68,9 @@
  * An owner none of the fork_thread lines names held the lock at the parent's own fork, in the
  * parent's parent: the parent got its copy held, and so does the child. followed=0: the child does not follow
  * the lock, its table of copies being full; its calls on it are not told. Of fork_done: overflow counts the
- * threads and locks that did not fit the observer's tables, and so are not listed. */
-#define EVENT_FORK_DONE "fork_done" /* thread threads held overflow: thread is the forking tid */
+ * threads and locks that did not fit the observer's tables, and so are not listed; untracked, the takes of
+ * locks its table of each lock's takers had no room for (see child_shared); thread, the forking tid. */
+#define EVENT_FORK_DONE "fork_done" /* thread threads held overflow [untracked] */
 
 /* What the child then does with a lock that was held at the fork. */
 #define EVENT_CHILD_WAIT                                                                                     \
@@ -78,6 +79,17 @@
 /* Of child_op: rc is 0 or an error's name; a C11 call's thrd_busy, thrd_timedout and thrd_nomem
  * are told as EBUSY, ETIMEDOUT and ENOMEM, its thrd_error as TRACE_THRD_ERROR. */
 #define TRACE_THRD_ERROR "thrd_error"
+
+/* A lock the child takes (op take or wait) or re-creates (init) that was not held at the fork but
+ * that other threads of the parent used: told once per lock and child, the first time the child
+ * calls on it, from the child's copy of the observer's table of each lock's takers. first is the
+ * tid of the lock's first taker in the parent, other (0: none) the last taker other than the
+ * first, others how many takes the threads other than the first made (counted up to 1000, at most);
+ * either may be the forking thread, which the child is. The sites (first_object/first_offset,
+ * other_object/other_offset) are as site_object and site_offset, which are the child's call's. */
+#define EVENT_CHILD_SHARED                                                                                   \
+    "child_shared" /* lock call op phase first other others site_object site_offset first_object             \
+                      first_offset [other_object other_offset] */
 
 /* Written by the benchmark's launcher just before it becomes the program. */
 #define EVENT_EXEC "exec" /* cpu_ns: the CPU time its process had used until then */
@@ -155,6 +167,14 @@
 #define FIELD_OP "op"
 #define FIELD_FOLLOWED "followed"
 #define FIELD_TRUNCATED "truncated"
+#define FIELD_FIRST "first"
+#define FIELD_FIRST_OBJECT "first_object"
+#define FIELD_FIRST_OFFSET "first_offset"
+#define FIELD_OTHER "other"
+#define FIELD_OTHER_OBJECT "other_object"
+#define FIELD_OTHER_OFFSET "other_offset"
+#define FIELD_OTHERS "others"
+#define FIELD_UNTRACKED "untracked"
 
 /* The kinds of value a field holds. */
 enum trace_kind {
@@ -218,7 +238,15 @@ enum trace_kind {
     X(FIELD_TRUNCATED, TRACE_NATURAL)                                                                        \
     X(FIELD_OFFSET, TRACE_ADDRESS)                                                                           \
     X(FIELD_WHY, TRACE_TEXT)                                                                                 \
-    X(FIELD_STACK, TRACE_TEXT)
+    X(FIELD_STACK, TRACE_TEXT)                                                                               \
+    X(FIELD_FIRST, TRACE_NATURAL)                                                                            \
+    X(FIELD_FIRST_OBJECT, TRACE_TEXT)                                                                        \
+    X(FIELD_FIRST_OFFSET, TRACE_ADDRESS)                                                                     \
+    X(FIELD_OTHER, TRACE_NATURAL)                                                                            \
+    X(FIELD_OTHER_OBJECT, TRACE_TEXT)                                                                        \
+    X(FIELD_OTHER_OFFSET, TRACE_ADDRESS)                                                                     \
+    X(FIELD_OTHERS, TRACE_NATURAL)                                                                           \
+    X(FIELD_UNTRACKED, TRACE_NATURAL)
 
 /* Where an event's field is of another kind than its table's: the rc of fork, wait and spawn is
  * the pid they answer (0 in a fork's child, -1 for a failure), of every other call its error. */

@@ -30,6 +30,12 @@
 //                              SIGUSR1), alone (no lock held; the child computes until SIGUSR1),
 //                              own (the forking thread holds a mutex; the child computes until
 //                              SIGUSR1). Stopped, the child sleeps a moment, says so and exits 0.
+//   fork_with_lock shared ACTION  a mutex that a worker thread named "user" takes and gives back
+//                              before the fork, the child's copy free: ACTION take (the child
+//                              takes it), untouched (it does not), joined (the worker ended before
+//                              the fork), guarded (atfork handlers take it and give it back), reinit
+//                              (the child makes it anew, then takes it), own (only the forking thread
+//                              takes it, the worker alive), exec (the child takes it, then execs)
 //   and waits that are no hangs, each one or two seconds long: shared-wait (a child waits on a process-shared
 //   semaphore the parent posts), long-timedwait (a child's timed wait runs out), joins-sleeper
 //   (the child joins a thread that sleeps)
@@ -992,12 +998,94 @@ static int spins(const char* what) {
     return 0;
 }
 
+// A lock another thread used, free at the fork: the child takes it without waiting, where a fork
+// inside the worker's critical section would have copied it held.
+static pthread_mutex_t shared_mutex = PTHREAD_MUTEX_INITIALIZER;
+static int used_pipe[2];
+static int go_on_pipe[2];
+
+static void take_shared(void) {
+    pthread_mutex_lock(&shared_mutex);
+    pthread_mutex_unlock(&shared_mutex);
+}
+
+static void take_shared_begin(void) {
+    pthread_mutex_lock(&shared_mutex);
+}
+
+static void take_shared_end(void) {
+    pthread_mutex_unlock(&shared_mutex);
+}
+
+static void* uses_shared(void* takes) {
+    for (int i = 0; i < *(const int*)takes; ++i) {
+        take_shared();
+    }
+    char byte = 0;
+    if (write(used_pipe[1], &byte, 1) != 1 || read(go_on_pipe[0], &byte, 1) != 1) {
+        die("pipe", errno);
+    }
+    return NULL;
+}
+
+static int shared(const char* action, const char* self) {
+    static int takes = 3;
+    static int none = 0;
+    int own = strcmp(action, "own") == 0;
+    if (pipe(used_pipe) != 0 || pipe(go_on_pipe) != 0) {
+        die("pipe", errno);
+    }
+    if (strcmp(action, "guarded") == 0) {
+        pthread_atfork(take_shared_begin, take_shared_end, take_shared_end);
+    }
+    pthread_t worker;
+    int rc = pthread_create(&worker, NULL, uses_shared, own ? &none : &takes);
+    if (rc != 0) {
+        die("pthread_create", rc);
+    }
+    pthread_setname_np(worker, "user");
+    char byte = 0;
+    if (read(used_pipe[0], &byte, 1) != 1) {
+        die("read", errno);
+    }
+    if (own) {
+        take_shared();
+    }
+    int joined = strcmp(action, "joined") == 0;
+    if (joined && (write(go_on_pipe[1], &byte, 1) != 1 || pthread_join(worker, NULL) != 0)) {
+        die("join", errno);
+    }
+    pid_t child = xfork();
+    if (child == 0) {
+        if (strcmp(action, "reinit") == 0) {
+            answer("pthread_mutex_init", pthread_mutex_init(&shared_mutex, NULL));
+        }
+        if (strcmp(action, "untouched") != 0) {
+            answer("pthread_mutex_lock", pthread_mutex_lock(&shared_mutex));
+            answer("pthread_mutex_unlock", pthread_mutex_unlock(&shared_mutex));
+        }
+        if (strcmp(action, "exec") == 0) {
+            execl(self, self, "exec-ed", (char*)NULL);
+            die("execl", errno);
+        }
+        _exit(0);
+    }
+    wait_and_tell(child, "parent");
+    if (!joined && (write(go_on_pipe[1], &byte, 1) != 1 || pthread_join(worker, NULL) != 0)) {
+        die("join", errno);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 4) {
         return fork_with_lock(argv[1], argv[2], argv[3], argv[0]);
     }
     if (argc == 3 && strcmp(argv[1], "alike") == 0) {
         return alike(argv[2]);
+    }
+    if (argc == 3 && strcmp(argv[1], "shared") == 0) {
+        return shared(argv[2], argv[0]);
     }
     if (argc == 2 && strcmp(argv[1], "exec-ed") == 0) {
         printf("exec-ed: started afresh\n");
@@ -1042,6 +1130,6 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: fork_with_lock TYPE HOLDER ACTION | nested | closes-fds | daemon | raw-futex | many | "
             "guarded | inherited | thousands | shared-wait | long-timedwait | joins-sleeper | alike FORKS | "
-            "spins WHAT\n");
+            "spins WHAT | shared ACTION\n");
     return 2;
 }

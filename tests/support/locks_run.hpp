@@ -78,6 +78,35 @@ inline std::vector<std::string> hazard_codes(const nlohmann::json& report) {
     return codes;
 }
 
+// The could-hang findings' codes, and for each its fork's parent, the forking thread and the
+// threads named as the lock's other users.
+struct PredictionSeen {
+    std::string code;
+    long long parent = 0;
+    long long thread = 0;
+    std::vector<long long> users;
+};
+
+inline std::vector<PredictionSeen> predictions_of(const nlohmann::json& report) {
+    std::vector<PredictionSeen> seen;
+    for (const nlohmann::json& found : report.value("predictions", nlohmann::json::array())) {
+        PredictionSeen one{found.value("code", ""), 0, 0, {}};
+        for (const nlohmann::json& fork : report.value("forks", nlohmann::json::array())) {
+            if (fork.value("child", 0) == found.value("pid", -1)) {
+                one.parent =
+                    fork.value("parent", nlohmann::json(0)).is_number() ? fork.value("parent", 0LL) : 0;
+                one.thread =
+                    fork.value("thread", nlohmann::json(0)).is_number() ? fork.value("thread", 0LL) : 0;
+            }
+        }
+        for (const nlohmann::json& user : found.value("users", nlohmann::json::array())) {
+            one.users.push_back(user.value("tid", 0LL));
+        }
+        seen.push_back(one);
+    }
+    return seen;
+}
+
 } // namespace forkprobe
 
 #endif

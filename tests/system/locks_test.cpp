@@ -255,7 +255,7 @@ TEST_P(LockRow, ReportsTheHeldLockItsFateAndTheHazard) {
     EXPECT_EQ(result.err, "") << "the report went to -o";
 
     json report = parse(result);
-    EXPECT_EQ(report.value("schema_version", 0), 3);
+    EXPECT_EQ(report.value("schema_version", 0), 4);
     EXPECT_EQ(report.value("verdict", -1), hazard ? 1 : 0);
     const json& forks = report.value("forks", json::array());
     ASSERT_EQ(forks.size(), 1U) << result.report;
@@ -421,6 +421,91 @@ TEST(Locks, ManyThreadsHoldingManyLocksAtOnce) {
 // thread alone, whatever the worker was doing, and the child's releases are the guard's own. A
 // worker's release caught between the real call and its record, and its taking after the guard
 // got the lock, are told as the lock says: by its owner, or by its count.
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A mutex another thread of the parent used, free at the fork: the child's take does not hang in
+// this run, but a fork inside that thread's critical section would hang it. Found where that
+// thread was alive at the fork and nothing made the copy safe; never where it was made safe.
+struct SharedRow {
+    const char* action;
+    bool could_hang;
+    const char* safe; // the finding's line on what would have made it safe
+};
+
+class LocksShared : public testing::TestWithParam<SharedRow> {};
+
+TEST_P(LocksShared, FindsTheHangThatDidNotHappen) {
+    const SharedRow& row = GetParam();
+    TempDir dir;
+    Result result = run_locks(
+        {"--check=could-hang", "--json", "-o", dir / "r.json", FORK_WITH_LOCK_PATH, "shared", row.action},
+        dir / "r.json");
+    EXPECT_EQ(result.status, std::optional<int>(row.could_hang ? 1 : 0)) << result.described << result.report;
+    EXPECT_TRUE(contains(result.out, "parent: child exited 0")) << "no hang: " << result.out;
+    json report = parse(result);
+    EXPECT_EQ(hazard_codes(report), Lines{}) << result.report;
+    const json& found = report.value("predictions", json::array());
+    ASSERT_EQ(found.size(), row.could_hang ? 1U : 0U) << result.report;
+    if (!row.could_hang) {
+        return;
+    }
+    EXPECT_EQ(found[0].value("code", ""), "could-hang");
+    EXPECT_EQ(found[0].value("call", ""), "pthread_mutex_lock");
+    // Named by function, with its file and line (the fixture has debug information).
+    EXPECT_EQ(found[0].value("site", "").rfind("shared (fork_with_lock.c:", 0), 0U)
+        << "the child's call, in shared()";
+    const json& users = found[0].value("users", json::array());
+    ASSERT_EQ(users.size(), 1U) << result.report;
+    EXPECT_EQ(users[0].value("name", ""), "user");
+    EXPECT_EQ(users[0].value("site", "").rfind("take_shared (fork_with_lock.c:", 0), 0U) << result.report;
+    EXPECT_NE(found[0].value("safe", "").find(row.safe), std::string::npos) << result.report;
+    const json& forks = report.value("forks", json::array());
+    ASSERT_EQ(forks.size(), 1U);
+    EXPECT_EQ(found[0].value("pid", 0), forks[0].value("child", -1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, LocksShared,
+                         testing::Values(SharedRow{"take", true, "an atfork guard for lock 0x"},
+                                         SharedRow{"exec", true, "exec first (or posix_spawn)"},
+                                         SharedRow{"untouched", false, ""}, SharedRow{"joined", false, ""},
+                                         SharedRow{"guarded", false, ""}, SharedRow{"reinit", false, ""},
+                                         SharedRow{"own", false, ""}),
+                         [](const testing::TestParamInfo<SharedRow>& row) {
+                             return std::string(row.param.action);
+                         });
+
+// --check fails on hazards only, --check=could-hang on could-hang findings too; what it may be
+// is one of those two.
+TEST(Locks, CheckCouldHangIsItsOwnVerdict) {
+    struct Row {
+        std::vector<std::string> options;
+        const char* action;
+        int status;
+    };
+    for (const Row& row :
+         {Row{{"--check"}, "take", 0}, Row{{"--check=hazards"}, "take", 0},
+          Row{{"--check=could-hang"}, "own", 0}, Row{{"--check=could-hang"}, "take", 1},
+          Row{{"--check=could-hang", "--error-exitcode=7"}, "take", 7}, Row{{}, "take", 0}}) {
+        std::vector<std::string> args = row.options;
+        args.insert(args.end(), {"-q", FORK_WITH_LOCK_PATH, "shared", row.action});
+        Result result = run_locks(args);
+        EXPECT_EQ(result.status, std::optional<int>(row.status)) << result.described;
+        EXPECT_EQ(contains(result.err, "\ncould-hang: child ") ||
+                      result.err.rfind("could-hang: child ", 0) == 0,
+                  std::string(row.action) == "take")
+            << "-q tells a finding too: " << result.err;
+    }
+    for (const char* bad : {"--check=could", "--check=", "--check=hazards,could-hang"}) {
+        Result result = run_locks({bad, FORK_WITH_LOCK_PATH, "shared", "take"});
+        EXPECT_EQ(result.status, std::optional<int>(2)) << bad << result.described;
+        EXPECT_EQ(lines_of(result.err).size(), 1U) << bad << ": " << result.err;
+        EXPECT_TRUE(contains(result.err, "--check=")) << result.err;
+        EXPECT_TRUE(result.out.empty()) << "the program never ran: " << result.out;
+    }
+}
+
 TEST(Locks, AnAtforkGuardWithABusyWorkerIsHeldByTheForkerAloneAtEachFork) {
     TempDir dir;
     Result result = run_locks({"--check", "--json", "-o", dir / "r.json", FORK_WITH_LOCK_PATH, "guarded"},
@@ -834,6 +919,9 @@ TEST(LocksCommand, JsonTellsTheRunAsDocumented) {
     keys.insert("why"); // only in "unfollowed", which this run leaves empty
     for (const char* key : {"like", "children", "children_untold", "not_followed"}) {
         keys.insert(key); // only in "folded", likewise
+    }
+    for (const char* key : {"predictions", "call", "atfork", "users", "takes_by_others"}) {
+        keys.insert(key); // only in "predictions", likewise
     }
     EXPECT_EQ(keys, documented) << "every field there is documented, and every one is there\n"
                                 << normal.report;
@@ -1541,15 +1629,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Completion{"Options",
                    "fork-locks --",
-                   {"--", "--check", "--error-exitcode=", "--hang-after=", "--help", "--json", "--leave-hung",
-                    "--observer", "--quiet", "--trace-event", "--version"}},
+                   {"--", "--check", "--check=", "--error-exitcode=", "--hang-after=", "--help", "--json",
+                    "--leave-hung", "--observer", "--quiet", "--trace-event", "--version"}},
         Completion{"ShortOutput",
                    "fork-locks -",
-                   {"--", "--check", "--error-exitcode=", "--hang-after=", "--help", "--json", "--leave-hung",
-                    "--observer", "--quiet", "--trace-event", "--version", "-o", "-p", "-q"}},
+                   {"--", "--check", "--check=", "--error-exitcode=", "--hang-after=", "--help", "--json",
+                    "--leave-hung", "--observer", "--quiet", "--trace-event", "--version", "-o", "-p", "-q"}},
         Completion{"FileAfterO", "fork-locks -o ", kEveryFile},
         Completion{"FileAfterTraceEventEquals", "fork-locks --json --trace-event=n", {"notes.txt"}},
         Completion{"LibraryAfterObserver", "fork-locks --observer ", {"dir", "lib.so"}},
+        Completion{"WhatToCheck", "fork-locks --check=", {"could-hang", "hazards"}},
+        Completion{"WhatToCheckStarted", "fork-locks --check=c", {"could-hang"}},
+        Completion{"CommandAfterABareCheck", "fork-locks --check ech", {"echo"}},
         Completion{"NothingForSeconds", "fork-locks --hang-after ", {}},
         Completion{"NothingForAnExitStatus", "fork-locks --error-exitcode=", {}},
         Completion{"NothingForAPid", "fork-locks -p ", {}},

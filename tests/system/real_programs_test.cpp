@@ -48,6 +48,8 @@ TEST(RealPrograms, ACarefulAllocatorIsNoFalseAlarm) {
 
     json report = json_report(dir / "r.json", result.described);
     EXPECT_EQ(hazard_codes(report), std::vector<std::string>{}) << result.described;
+    EXPECT_TRUE(predictions_of(report).empty()) << "its guard covers every lock of its own\n"
+                                                << report.value("predictions", json()).dump(1);
     EXPECT_EQ(report.value("fork_count", 0), 20);
     // Forks alike past three are folded into the first, as it is: those kept say it all.
     const json& forks = report.value("forks", json::array());
@@ -98,6 +100,7 @@ TEST(RealPrograms, AForkIsNotHeldUpByAThreadWalkingTheLoadedObjects) {
     json report = json_report(dir / "r.json", lens.described);
     EXPECT_EQ(report.value("forks", json::array()).size(), 1U) << report.dump(1);
     EXPECT_EQ(hazard_codes(report), std::vector<std::string>{});
+    EXPECT_TRUE(predictions_of(report).empty()) << report.value("predictions", json()).dump(1);
 }
 
 namespace {
@@ -229,9 +232,14 @@ namespace {
 
 // Python's own tests of fork, run bare and under the lens: the same result, and no hazard where
 // CPython re-creates or abandons what a fork left held.
+// CPython 3.11's child of a fork made by a thread other than the main one takes the runtime's
+// lock of its thread states (HEAD_LOCK, in _PyThreadState_DeleteExcept) before it re-creates it,
+// a lock the main thread took: a could-hang finding, held off in practice by the GIL, which
+// fork-locks does not see. Any other finding, or one from a fork of the main thread, is false.
 struct PythonSuite {
     const char* name;
     std::vector<std::string> args;
+    bool forks_from_other_threads = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const PythonSuite& suite) {
@@ -240,7 +248,7 @@ std::ostream& operator<<(std::ostream& out, const PythonSuite& suite) {
 
 const PythonSuite kPythonSuites[] = {
     {"test_fork1", {"test_fork1"}},
-    {"test_threading_fork", {"test_threading", "-m", "*fork*"}},
+    {"test_threading_fork", {"test_threading", "-m", "*fork*"}, true},
     {"test_logging_post_fork", {"test_logging", "-m", "test_post_fork_child_no_deadlock"}},
 };
 
@@ -277,6 +285,15 @@ TEST_P(PythonForkTests, PassAsTheyDoBareWithNoFalseHazard) {
     json report = json_report(dir / "r.json", lens.described);
     EXPECT_FALSE(report.value("forks", json::array()).empty()) << "the suite forks";
     EXPECT_EQ(hazard_codes(report), std::vector<std::string>{}) << report.value("hazards", json()).dump(1);
+    std::vector<PredictionSeen> found = predictions_of(report);
+    if (!suite.forks_from_other_threads) {
+        EXPECT_TRUE(found.empty()) << report.value("predictions", json()).dump(1);
+    }
+    for (const PredictionSeen& one : found) {
+        EXPECT_EQ(one.code, "could-hang");
+        EXPECT_NE(one.thread, one.parent) << "forked by a thread other than the main one";
+        EXPECT_EQ(one.users, std::vector<long long>{one.parent}) << "the lock the main thread took";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(RealPrograms, PythonForkTests, testing::ValuesIn(kPythonSuites),
@@ -376,6 +393,7 @@ TEST(RealPrograms, AThreadedServerForksABackgroundSave) {
 
     json report = json_report(dir / "r.json", lens.result.described);
     EXPECT_EQ(hazard_codes(report), std::vector<std::string>{});
+    EXPECT_TRUE(predictions_of(report).empty()) << report.value("predictions", json()).dump(1);
     const json& forks = report.value("forks", json::array());
     ASSERT_EQ(forks.size(), 1U) << "one fork: the background save\n" << report.dump(1);
     std::set<std::string> names;

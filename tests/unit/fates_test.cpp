@@ -499,6 +499,8 @@ TEST(Fates, ForksWithNoLockHeldAreOneLineOfTheSummary) {
                std::string("  12 forks with no lock held: children 201, 202, 203, 204, 205, 206, 207, ") +
                    "208, 209, 210 and 2 more",
                "  hazard unlock-refused: " + s.fates.hazards().at(0).what,
+               std::string("    safe: an atfork guard for mutex 0x10 at log_write+0x2a (libfoo.so.1), ") +
+                   "or fork before thread 101 \"worker-3\" starts",
                "verdict: 1, a child waited for, hung in or misused a lock held at a fork"}))
         << joined(s.fates.summary());
     EXPECT_EQ(s.fates.brief(),
@@ -1519,4 +1521,234 @@ TEST(Fates, RetriesAreOneHazardAndUnknownHangsAreToldApart) {
     Lines words = unknown.fates.summary();
     EXPECT_TRUE(said(words, "1 hazard (1 of them on no lock seen held at a fork)")) << joined(words);
     EXPECT_EQ(words.back(), "verdict: 1, a process of the run hung, on no lock seen held at a fork");
+}
+
+// Could-hang: pid 100 (threads 100 "main", the forking one, and 101 "worker-3") forks child 200
+// with the locks @HELD@ held; the child's lines go where @CHILD@ is. Lock 0x20 was free at the fork.
+const std::string kSharedTrace = R"(1000 100 start ppid=1
+2000 100 fork rc=200 thread=100 call_ns=1900
+2010 200 fork_thread tid=100 name=main state=ok
+2020 200 fork_thread tid=101 name=worker-3 state=ok
+@HELD@2040 200 fork_done thread=100 threads=2 held=@N@ overflow=0
+2050 200 fork rc=0 thread=200 call_ns=1900
+@CHILD@9100 200 end cpu_ns=1
+9200 200 ended status=0
+)";
+
+// The child's first call on lock 0x20: OP, PHASE, the parent's first and last other takers.
+std::string shared_line(long long time, const std::string& op, const std::string& takers,
+                        const std::string& phase = "after") {
+    return std::to_string(time) + " 200 child_shared lock=0x20 call=pthread_mutex_lock op=" + op +
+           " phase=" + phase + " " + takers +
+           " site_offset=0x99 site_object=/bin/app first_offset=0x1234 first_object=/usr/lib/libfoo.so.1"
+           " other_offset=0x77 other_object=/bin/app\n";
+}
+
+const std::string kHeldByForker = "2030 200 fork_held lock=0x20 type=mutex kind=normal owner=100 count=1 "
+                                  "site_object=/bin/app site_offset=0x5\n";
+
+struct SharedCase {
+    const char* name;
+    std::string held;  // fork_held lines
+    std::string child; // the child's lines
+    std::vector<std::string> findings;
+    std::string words; // what the summary must say ("" for nothing more)
+};
+
+void PrintTo(const SharedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CouldHang : public testing::TestWithParam<SharedCase> {};
+
+TEST_P(CouldHang, IsFoundWhereALiveOtherThreadUsedTheLockAndNothingMadeItSafe) {
+    const SharedCase& c = GetParam();
+    std::string held_count = std::to_string(std::count(c.held.begin(), c.held.end(), '\n'));
+    Seen s = seen(with(kSharedTrace, {{"@HELD@", c.held}, {"@N@", held_count}, {"@CHILD@", c.child}}));
+    std::vector<std::string> codes;
+    for (const Prediction& prediction : s.fates.predictions()) {
+        codes.push_back(prediction.code);
+        EXPECT_EQ(prediction.lock, "0x20");
+        EXPECT_EQ(prediction.pid, 200);
+    }
+    EXPECT_EQ(codes, c.findings) << joined(s.lines);
+    EXPECT_TRUE(s.fates.hazards().empty()) << "a prediction is never a hazard";
+    Lines summary = s.fates.summary();
+    if (!c.words.empty()) {
+        EXPECT_TRUE(said(summary, c.words)) << joined(summary);
+    }
+    EXPECT_EQ(said(summary, "could-hang: child 200 takes lock 0x20"), !c.findings.empty()) << joined(summary);
+}
+
+const std::string kWorkerFirst = "first=101 other=0 others=0";
+const std::string kForkerFirst = "first=100 other=101 others=12";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CouldHang,
+    testing::Values(
+        SharedCase{"WorkerTookItFirst",
+                   "",
+                   shared_line(3000, "take", kWorkerFirst),
+                   {"could-hang"},
+                   "takes lock 0x20 (pthread_mutex_lock at app+0x99), free at this fork, that thread 101 "
+                   "\"worker-3\" at log_write+0x2a (libfoo.so.1) also took: a fork inside that critical "
+                   "section copies it held, and the child hangs"},
+        SharedCase{"WorkerTookItAfterTheForker",
+                   "",
+                   shared_line(3000, "take", kForkerFirst),
+                   {"could-hang"},
+                   "thread 101 \"worker-3\" at app+0x77 also took (at least 12 takes by threads other than "
+                   "its first taker)"},
+        SharedCase{"ATimedWait", "", shared_line(3000, "wait", kWorkerFirst), {"could-hang"}, ""},
+        SharedCase{"InAnAtforkChildHandler",
+                   "",
+                   shared_line(3000, "take", kWorkerFirst, "atfork"),
+                   {"could-hang"},
+                   "(pthread_mutex_lock in an atfork child handler at app+0x99)"},
+        SharedCase{"SafeWithAnAtforkGuard",
+                   "",
+                   shared_line(3000, "take", kWorkerFirst),
+                   {"could-hang"},
+                   "    safe: an atfork guard for lock 0x20 at log_write+0x2a (libfoo.so.1), or fork before "
+                   "thread 101 \"worker-3\" starts"},
+        SharedCase{"SafeWithExecFirst",
+                   "",
+                   shared_line(3000, "take", kWorkerFirst) +
+                       "4000 200 execve path=/bin/true\n4100 200 start ppid=100\n",
+                   {"could-hang"},
+                   "    safe: exec first (or posix_spawn): the child exec'd /bin/true anyway"},
+        SharedCase{"TakenOnlyInTheTeardown",
+                   "",
+                   "3000 200 exit status=0 via=exit\n" + shared_line(3100, "take", kWorkerFirst),
+                   {"could-hang"},
+                   "    safe: the child never needs lock 0x20: it takes it only after it called exit"},
+        SharedCase{"OnlyTheForkingThreadUsedIt",
+                   "",
+                   shared_line(3000, "take", "first=100 other=0 others=0"),
+                   {},
+                   ""},
+        SharedCase{"ItsOtherUserEndedBeforeTheFork",
+                   "",
+                   shared_line(3000, "take", "first=102 other=0 others=4"),
+                   {},
+                   ""},
+        SharedCase{"TheForkerAndAThreadThatEnded",
+                   "",
+                   shared_line(3000, "take", "first=100 other=102 others=4"),
+                   {},
+                   ""},
+        SharedCase{"GuardedByAtforkHandlers",
+                   kHeldByForker,
+                   "2060 200 child_op lock=0x20 call=pthread_mutex_unlock op=release rc=0 phase=atfork\n" +
+                       shared_line(3000, "take", "first=101 other=100 others=3"),
+                   {},
+                   ""},
+        SharedCase{
+            "HeldAtTheForkByTheWorker",
+            "2030 200 fork_held lock=0x20 type=mutex kind=normal owner=101 count=1 site_object=/bin/app "
+            "site_offset=0x5\n",
+            shared_line(3000, "take", kWorkerFirst),
+            {},
+            "latent"},
+        SharedCase{"MadeAnewBeforeTheTake",
+                   "",
+                   shared_line(3000, "init", kWorkerFirst) + shared_line(3100, "take", kWorkerFirst),
+                   {},
+                   ""},
+        SharedCase{"DestroyedAndMadeAnew",
+                   "",
+                   shared_line(3000, "destroy", kWorkerFirst) + shared_line(3100, "take", kWorkerFirst),
+                   {},
+                   ""},
+        SharedCase{"ATryNeverWaits", "", shared_line(3000, "try", kWorkerFirst), {}, ""},
+        SharedCase{"AfterAnExec",
+                   "",
+                   "2900 200 execve path=/bin/true\n2950 200 start ppid=100\n" +
+                       shared_line(3000, "take", kWorkerFirst),
+                   {},
+                   ""},
+        SharedCase{"NeverTakenByTheChild", "", "", {}, ""}),
+    [](const testing::TestParamInfo<SharedCase>& row) { return std::string(row.param.name); });
+
+// A fork with a could-hang finding is never folded into the shape of its like, and the finding is
+// in the JSON, with its own list, and in the trace-event file as an instant.
+TEST(Fates, CouldHangFindingsAreKeptWholeAndToldInEveryReport) {
+    std::string trace = "1000 100 start ppid=1\n";
+    for (int child = 2070; child < 2078; ++child) {
+        std::string shared = child == 2076
+                                 ? std::to_string(child) + "7 " + std::to_string(child) +
+                                       " child_shared lock=0x30 call=pthread_mutex_lock op=take "
+                                       "phase=after first=101 other=0 others=0 site_offset=0x9 "
+                                       "site_object=/bin/app first_offset=0x8 first_object=/bin/app\n"
+                                 : "";
+        trace += alike_fork(child, shared);
+    }
+    Seen s = seen(trace);
+    std::vector<int> kept;
+    for (const Fork& fork : s.fates.forks()) {
+        kept.push_back(fork.child);
+    }
+    EXPECT_EQ(kept, (std::vector<int>{2070, 2071, 2072, 2076})) << joined(s.lines);
+    EXPECT_TRUE(said(s.lines, "could-hang: child 2076 takes lock 0x30")) << "given live" << joined(s.lines);
+    EXPECT_EQ(s.fates.verdict(), 0) << "a prediction fails only --check=could-hang";
+    EXPECT_TRUE(said(s.fates.brief(), "1 could-hang finding")) << joined(s.fates.brief());
+
+    nlohmann::json doc = nlohmann::json::parse(fates_json(s.fates, run_of("p")));
+    ASSERT_EQ(doc.at("predictions").size(), 1U) << doc.dump(1);
+    const auto& found = doc.at("predictions")[0];
+    EXPECT_EQ(found.at("code"), "could-hang");
+    EXPECT_EQ(found.at("pid"), 2076);
+    EXPECT_EQ(found.at("lock"), "0x30");
+    EXPECT_EQ(found.at("call"), "pthread_mutex_lock");
+    EXPECT_EQ(found.at("site"), "app+0x9");
+    EXPECT_EQ(found.at("users"), (nlohmann::json::array({{{"tid", 101},
+                                                          {"name", "worker-3"},
+                                                          {"site", "app+0x8"},
+                                                          {"site_object", "/bin/app"},
+                                                          {"site_offset", 8}}})));
+    EXPECT_EQ(found.at("takes_by_others"), 0);
+    EXPECT_TRUE(contains(found.at("safe"), "an atfork guard for lock 0x30")) << found.dump(1);
+    EXPECT_TRUE(doc.at("hazards").empty());
+    EXPECT_EQ(doc.at("verdict"), 0);
+
+    nlohmann::json events = nlohmann::json::parse(fates_trace_event(s.fates));
+    std::vector<nlohmann::json> instants;
+    for (const auto& event : events.at("traceEvents")) {
+        if (event.at("ph") == "i" && event.at("cat") == "prediction") {
+            instants.push_back(event);
+        }
+    }
+    ASSERT_EQ(instants.size(), 1U) << events.dump(1);
+    EXPECT_EQ(instants[0].at("name"), "could-hang");
+    EXPECT_EQ(instants[0].at("pid"), 2076);
+    EXPECT_EQ(instants[0].at("args").at("lock"), "0x30");
+}
+
+// Each hazard says what would have made it safe; a fork's list tells the takes its observer's
+// table of takers could not hold.
+TEST(Fates, HazardsSayWhatWouldHaveMadeThemSafe) {
+    Seen foreign =
+        seen(with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=101"},
+                               {"@CHILD@", "3000 200 child_op lock=0x10 call=pthread_mutex_timedlock "
+                                           "op=wait rc=ETIMEDOUT phase=after\n" +
+                                               kExit}}));
+    EXPECT_TRUE(said(foreign.fates.summary(), "    safe: an atfork guard for mutex 0x10 at log_write+0x2a "
+                                              "(libfoo.so.1), or fork before thread 101 \"worker-3\" starts"))
+        << joined(foreign.fates.summary());
+    nlohmann::json doc = nlohmann::json::parse(fates_json(foreign.fates, run_of("p")));
+    EXPECT_TRUE(contains(doc.at("hazards")[0].at("safe"), "an atfork guard for mutex 0x10")) << doc.dump(1);
+
+    Seen own = seen(with(kForkTrace, {{"@LOCK@", "type=mutex kind=errorcheck owner=100"},
+                                      {"@CHILD@", "3000 200 child_op lock=0x10 call=pthread_mutex_unlock "
+                                                  "op=release rc=EPERM phase=after\n" +
+                                                      kExit}}));
+    EXPECT_TRUE(said(own.fates.summary(), "    safe: the child never needs mutex 0x10"))
+        << joined(own.fates.summary());
+
+    Seen full = seen("1000 100 start ppid=1\n2000 100 fork rc=200 thread=100 call_ns=1900\n"
+                     "2010 200 fork_thread tid=100 name=main state=ok\n"
+                     "2040 200 fork_done thread=100 threads=1 held=0 overflow=0 untracked=7\n");
+    EXPECT_TRUE(said(full.lines, "7 takes of locks the observer's table of takers had no room for"))
+        << joined(full.lines);
+    EXPECT_EQ(nlohmann::json::parse(fates_json(full.fates, run_of("p"))).at("forks")[0].at("untracked"), 7);
 }
