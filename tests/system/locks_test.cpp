@@ -453,7 +453,7 @@ TEST_P(LocksShared, FindsTheHangThatDidNotHappen) {
     }
     EXPECT_EQ(found[0].value("code", ""), "could-hang");
     EXPECT_EQ(found[0].value("call", ""), "pthread_mutex_lock");
-    EXPECT_EQ(found[0].value("site", "").rfind("shared+0x", 0), 0U) << "the child's call, in shared()";
+    EXPECT_EQ(found[0].value("site", "").rfind("fork_amid_user+0x", 0), 0U) << "the child's call";
     const json& users = found[0].value("users", json::array());
     ASSERT_EQ(users.size(), 1U) << result.report;
     EXPECT_EQ(users[0].value("name", ""), "user");
