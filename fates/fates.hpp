@@ -402,7 +402,8 @@ std::string fates_json(const Fates& fates, const FatesRun& run);
 
 // Chrome trace-event JSON: each process (by its command) and each thread of a fork's list as a
 // lane, each held copy as a span on a lane of its own in its child, named with its hazard, each
-// fork as a flow from the forking thread to the child, each fate and hazard as an instant.
+// fork as a flow from the forking thread to the child, each fate, hazard and could-hang finding as
+// an instant.
 std::string fates_trace_event(const Fates& fates);
 
 } // namespace forkprobe

@@ -1028,7 +1028,7 @@ static void* uses_shared(void* takes) {
     return NULL;
 }
 
-static int shared(const char* action, const char* self) {
+static int fork_amid_user(const char* action, const char* self) {
     static int takes = 3;
     static int none = 0;
     int own = strcmp(action, "own") == 0;
@@ -1085,7 +1085,7 @@ int main(int argc, char** argv) {
         return alike(argv[2]);
     }
     if (argc == 3 && strcmp(argv[1], "shared") == 0) {
-        return shared(argv[2], argv[0]);
+        return fork_amid_user(argv[2], argv[0]);
     }
     if (argc == 2 && strcmp(argv[1], "exec-ed") == 0) {
         printf("exec-ed: started afresh\n");

@@ -454,8 +454,8 @@ TEST_P(LocksShared, FindsTheHangThatDidNotHappen) {
     EXPECT_EQ(found[0].value("code", ""), "could-hang");
     EXPECT_EQ(found[0].value("call", ""), "pthread_mutex_lock");
     // Named by function, with its file and line (the fixture has debug information).
-    EXPECT_EQ(found[0].value("site", "").rfind("shared (fork_with_lock.c:", 0), 0U)
-        << "the child's call, in shared()";
+    EXPECT_EQ(found[0].value("site", "").rfind("fork_amid_user (fork_with_lock.c:", 0), 0U)
+        << "the child's call";
     const json& users = found[0].value("users", json::array());
     ASSERT_EQ(users.size(), 1U) << result.report;
     EXPECT_EQ(users[0].value("name", ""), "user");
