@@ -1507,14 +1507,14 @@ std::vector<std::string> Fates::summary() const {
 // Of a fork, the summary's lines on the copies its child left alone or the observer could not
 // follow, and on what its tables could not hold.
 void Fates::left_alone(const Fork& fork, std::vector<std::string>& lines) {
-    std::vector<LockLine> latent;
+    std::vector<LockLine> left;
     for (const HeldLock& lock : fork.held) {
         if (lock.fate_code == Fate::latent) {
-            latent.push_back(lock_line(0, lock, "  latent: child " + std::to_string(fork.child) + ": ",
-                                       " " + holder_words(fork, lock) + ": " + lock.fate));
+            left.push_back(lock_line(0, lock, "  latent: child " + std::to_string(fork.child) + ": ",
+                                     " " + holder_words(fork, lock) + ": " + lock.fate));
         }
     }
-    for (auto& [time_ns, text] : grouped(latent)) {
+    for (auto& [time_ns, text] : grouped(left)) {
         lines.push_back(std::move(text));
     }
     if (long long n = count_fate(fork, Fate::not_followed); n > 0) {

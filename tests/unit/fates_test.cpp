@@ -1421,7 +1421,8 @@ TEST(Fates, ASpinWhileAnotherThreadsCopyIsHeldIsANote) {
     EXPECT_TRUE(said(s.lines, words)) << joined(s.lines);
     EXPECT_TRUE(said(s.fates.summary(), "  " + words)) << joined(s.fates.summary());
     ASSERT_EQ(s.fates.forks().size(), 1U);
-    EXPECT_EQ(s.fates.forks().front().held[0].fate_code, Fate::latent) << "which word it spins on is not known";
+    EXPECT_EQ(s.fates.forks().front().held[0].fate_code, Fate::latent)
+        << "which word it spins on is not known";
     nlohmann::json doc = nlohmann::json::parse(fates_json(s.fates, run_of("/bin/app")));
     ASSERT_EQ(doc.at("notes").size(), 1U) << doc.dump(1);
     EXPECT_EQ(doc.at("notes")[0].at("code"), "spinning");
