@@ -1004,7 +1004,8 @@ static pthread_mutex_t shared_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int used_pipe[2];
 static int go_on_pipe[2];
 
-static void take_shared(void) {
+// Not inlined, so that the sites the tests look for are these functions in every build type.
+static __attribute__((noinline)) void take_shared(void) {
     pthread_mutex_lock(&shared_mutex);
     pthread_mutex_unlock(&shared_mutex);
 }
@@ -1028,7 +1029,7 @@ static void* uses_shared(void* takes) {
     return NULL;
 }
 
-static int fork_amid_user(const char* action, const char* self) {
+static __attribute__((noinline)) int fork_amid_user(const char* action, const char* self) {
     static int takes = 3;
     static int none = 0;
     int own = strcmp(action, "own") == 0;

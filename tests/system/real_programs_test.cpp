@@ -232,14 +232,15 @@ namespace {
 
 // Python's own tests of fork, run bare and under the lens: the same result, and no hazard where
 // CPython re-creates or abandons what a fork left held.
-// CPython 3.11's child of a fork made by a thread other than the main one takes the runtime's
-// lock of its thread states (HEAD_LOCK, in _PyThreadState_DeleteExcept) before it re-creates it,
-// a lock the main thread took: a could-hang finding, held off in practice by the GIL, which
-// fork-locks does not see. Any other finding, or one from a fork of the main thread, is false.
+// CPython 3.11's child takes the runtime's lock of its thread states (HEAD_LOCK, a semaphore
+// taken in PyThread_acquire_lock, in _PyThreadState_DeleteExcept) before it re-creates it: where
+// another thread of the parent alive at the fork took it too (the main thread, or one starting or
+// ending its thread state), that is a could-hang finding, held off in practice by the GIL, which
+// fork-locks does not see. Whether a run makes one depends on the schedule; a finding on any
+// other lock is false.
 struct PythonSuite {
     const char* name;
     std::vector<std::string> args;
-    bool forks_from_other_threads = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const PythonSuite& suite) {
@@ -248,7 +249,7 @@ std::ostream& operator<<(std::ostream& out, const PythonSuite& suite) {
 
 const PythonSuite kPythonSuites[] = {
     {"test_fork1", {"test_fork1"}},
-    {"test_threading_fork", {"test_threading", "-m", "*fork*"}, true},
+    {"test_threading_fork", {"test_threading", "-m", "*fork*"}},
     {"test_logging_post_fork", {"test_logging", "-m", "test_post_fork_child_no_deadlock"}},
 };
 
@@ -286,13 +287,17 @@ TEST_P(PythonForkTests, PassAsTheyDoBareWithNoFalseHazard) {
     EXPECT_FALSE(report.value("forks", json::array()).empty()) << "the suite forks";
     EXPECT_EQ(hazard_codes(report), std::vector<std::string>{}) << report.value("hazards", json()).dump(1);
     std::vector<PredictionSeen> found = predictions_of(report);
-    if (!suite.forks_from_other_threads) {
-        EXPECT_TRUE(found.empty()) << report.value("predictions", json()).dump(1);
-    }
-    for (const PredictionSeen& one : found) {
-        EXPECT_EQ(one.code, "could-hang");
-        EXPECT_NE(one.thread, one.parent) << "forked by a thread other than the main one";
-        EXPECT_EQ(one.users, std::vector<long long>{one.parent}) << "the lock the main thread took";
+    const json& predictions = report.value("predictions", json::array());
+    ASSERT_EQ(predictions.size(), found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const json& one = predictions[i];
+        EXPECT_EQ(found[i].code, "could-hang");
+        EXPECT_EQ(one.value("call", ""), "sem_wait") << one.dump(1);
+        EXPECT_EQ(one.value("site", "").rfind("PyThread_acquire_lock", 0), 0U) << one.dump(1);
+        EXPECT_FALSE(found[i].users.empty()) << one.dump(1);
+        for (long long user : found[i].users) {
+            EXPECT_NE(user, found[i].thread) << "a thread other than the forking one\n" << one.dump(1);
+        }
     }
 }
 
