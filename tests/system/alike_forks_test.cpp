@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "locks_run.hpp"
 
 using namespace forkprobe;
@@ -44,7 +46,12 @@ TEST(AlikeForks, TwentyThousandAreOneShapeKeptThreeTimes) {
     EXPECT_EQ(folded[0].value("forks", 0), 19997);
     EXPECT_EQ(folded[0].value("children", json::array()).size(), 100U);
     EXPECT_EQ(folded[0].value("children_untold", 0), 19897);
-    EXPECT_EQ(folded[0].value("like", 0), report["forks"][0].value("child", -1));
+    // Like the first of the three kept to finish, whichever was made first.
+    std::set<int> kept;
+    for (const json& fork : report.value("forks", json::array())) {
+        kept.insert(fork.value("child", -1));
+    }
+    EXPECT_EQ(kept.count(folded[0].value("like", 0)), 1U) << run.report.substr(0, 4000);
     EXPECT_LT(run.report.size(), 20000U) << "the JSON grows with the forks";
 }
 
