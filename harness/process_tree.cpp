@@ -100,6 +100,10 @@ bool ProcessTree::adopt(pid_t pid) {
     std::vector<Member> chain;
     bool ours = false;
     for (pid_t next = pid; pid > 0 && chain.size() <= kMaxDepth;) {
+        if (Member* member = find(next);
+            member != nullptr && next == pid && !member->kept && !exists(member->fd)) {
+            forget(pid); // a member reaped since, whose pid names another process now: looked at afresh
+        }
         if (const Member* member = find(next)) {
             ours = exists(member->fd); // a member reaped elsewhere: its pid may name another now
             break;
@@ -224,6 +228,20 @@ std::optional<int> ProcessTree::exit_status(pid_t pid) const {
         return std::nullopt;
     }
     return info.exit_code;
+}
+
+bool ProcessTree::reaped(pid_t pid) const {
+    const Member* member = find(pid);
+    return member == nullptr || !exists(member->fd);
+}
+
+void ProcessTree::forget(pid_t pid) {
+    auto member =
+        std::find_if(members_.begin(), members_.end(), [pid](const Member& m) { return m.pid == pid; });
+    if (member != members_.end()) {
+        close(member->fd);
+        members_.erase(member);
+    }
 }
 
 void ProcessTree::keep(pid_t pid) {

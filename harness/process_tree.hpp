@@ -47,6 +47,10 @@ public:
     // since (but the first) are let go: not ours any more, and their pids free for others.
     std::vector<pid_t> adopt_descendants();
 
+    // Whether the member was reaped (its pidfd holds no process), or is no member: its pid may
+    // name another process now.
+    bool reaped(pid_t pid) const;
+
     bool contains(pid_t pid) const;
     int pidfd(pid_t pid) const; // -1 when not ours
 
@@ -86,6 +90,7 @@ private:
         bool stopped = false; // its current stop was told
         bool kept = false;    // held once reaped
     };
+    void forget(pid_t pid);
     Member* find(pid_t pid);
     const Member* find(pid_t pid) const;
 

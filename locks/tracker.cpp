@@ -153,6 +153,12 @@ private:
         }
         if (made && rc > 0 && *rc <= INT_MAX && event.name == EVENT_FORK) {
             child = static_cast<pid_t>(*rc);
+            if (seen_.count(child) != 0 && tree_.reaped(child)) {
+                // The pid came back (pids wrap): a new process, every line of the old one read
+                // before this line, which its parent wrote after it reaped the old one.
+                seen_.erase(child);
+                ended_hung_.erase(child);
+            }
             if (!watch(child)) {
                 // Alive, and the child of another: not the child the line says it is.
                 if (auto stat = read_stat(child); stat && stat->ppid != event.pid && stat->ppid != getpid() &&
