@@ -320,9 +320,11 @@ private:
             }
         }
         hangs_.sample(live, Clock::now());
-        // A stall, or a hang left running, that moves after all was no hang: told so.
+        // A stall, or a hang left running, that moves after all was no hang: told so. One that
+        // ended (killed, say) moved nowhere: its end is told as such.
         for (auto it = told_.begin(); it != told_.end();) {
-            if (hangs_.watches(it->first) && hangs_.quiet_since(it->first) != it->second.quiet_since) {
+            if (hangs_.watches(it->first) && hangs_.quiet_since(it->first) != it->second.quiet_since &&
+                !tree_.ended(it->first)) {
                 follow_.read_trace();
                 tell(seen_now(it->first, EVENT_MOVED_ON));
                 hangs_.forget(it->first);
@@ -332,7 +334,8 @@ private:
             }
         }
         for (auto& [pid, busy_since] : spun_) {
-            if (busy_since && hangs_.watches(pid) && hangs_.busy_since(pid) != busy_since) {
+            if (busy_since && hangs_.watches(pid) && hangs_.busy_since(pid) != busy_since &&
+                !tree_.ended(pid)) {
                 follow_.read_trace();
                 tell(seen_now(pid, EVENT_MOVED_ON));
                 busy_since.reset(); // told once: a spin again is not told again
