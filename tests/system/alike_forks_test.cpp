@@ -56,10 +56,13 @@ TEST(AlikeForks, TwentyThousandAreOneShapeKeptThreeTimes) {
 }
 
 // The text report: the first forks told live, one line saying the rest are counted, and a
-// summary of a few lines, whether the program forks 200 times or 2,000.
+// summary of a few lines, whether the program forks 200 times or 2,000. (A line or two may come
+// and go with the order in which the processes' lines arrive: a fork of the first three whose
+// end its parent's word settles later, say; never a line a fork.)
 TEST(AlikeForks, TheTextReportIsTheSameSizeForTenTimesTheForks) {
     TempDir dir;
     std::vector<std::size_t> lines;
+    std::vector<std::string> reports;
     for (const char* forks : {"200", "2000"}) {
         AlikeRun run = run_alike(forks, {}, dir / "r.txt");
         EXPECT_EQ(run.result.status, std::optional<int>(0)) << run.result.described;
@@ -70,6 +73,10 @@ TEST(AlikeForks, TheTextReportIsTheSameSizeForTenTimesTheForks) {
                   std::string::npos)
             << run.report;
         lines.push_back(all_lines_with(run.report, "").size());
+        reports.push_back(run.report);
     }
-    EXPECT_EQ(lines[0], lines[1]) << "lines of the report for 200 forks, then for 2,000";
+    EXPECT_LE(lines[0], 40U) << reports[0];
+    EXPECT_LE(lines[1], lines[0] + 3) << "lines of the report for 200 forks, then for 2,000\n"
+                                      << reports[0] << "\n"
+                                      << reports[1];
 }
