@@ -56,9 +56,9 @@ TEST(AlikeForks, TwentyThousandAreOneShapeKeptThreeTimes) {
 }
 
 // The text report: the first forks told live, one line saying the rest are counted, and a
-// summary of a few lines, whether the program forks 200 times or 2,000. (A line or two may come
-// and go with the order in which the processes' lines arrive: a fork of the first three whose
-// end its parent's word settles later, say; never a line a fork.)
+// summary of a few lines, whether the program forks 200 times or 2,000. (A fork held back may be
+// given after all, when it finishes before one of the first three told: its four lines, for at
+// most three such forks; never lines a fork.)
 TEST(AlikeForks, TheTextReportIsTheSameSizeForTenTimesTheForks) {
     TempDir dir;
     std::vector<std::size_t> lines;
@@ -75,8 +75,8 @@ TEST(AlikeForks, TheTextReportIsTheSameSizeForTenTimesTheForks) {
         lines.push_back(all_lines_with(run.report, "").size());
         reports.push_back(run.report);
     }
-    EXPECT_LE(lines[0], 40U) << reports[0];
-    EXPECT_LE(lines[1], lines[0] + 3) << "lines of the report for 200 forks, then for 2,000\n"
-                                      << reports[0] << "\n"
-                                      << reports[1];
+    EXPECT_LE(lines[0], 50U) << reports[0];
+    EXPECT_LE(lines[1], lines[0] + 12) << "lines of the report for 200 forks, then for 2,000\n"
+                                       << reports[0] << "\n"
+                                       << reports[1];
 }
