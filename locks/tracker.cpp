@@ -153,9 +153,11 @@ private:
         }
         if (made && rc > 0 && *rc <= INT_MAX && event.name == EVENT_FORK) {
             child = static_cast<pid_t>(*rc);
-            if (seen_.count(child) != 0 && tree_.reaped(child)) {
-                // The pid came back (pids wrap): a new process, every line of the old one read
-                // before this line, which its parent wrote after it reaped the old one.
+            if (!named_by_parent_.insert(child).second && tree_.reaped(child)) {
+                // A second parent's fork line for a pid whose process is reaped: the pid came back
+                // (pids wrap), a new process; every line of the old one came before this line,
+                // which its parent wrote after the old one was reaped. (The first fork line of a
+                // process may come after its end, when the child ran first.)
                 seen_.erase(child);
                 ended_hung_.erase(child);
             }
@@ -548,12 +550,13 @@ private:
     std::optional<Clock::time_point> left_over_deadline_;
     std::chrono::milliseconds sample_period_{};
     Clock::time_point next_sample_;
-    std::set<pid_t> seen_;        // every member watched so far
-    std::vector<pid_t> running_;  // members whose end is not yet told
-    std::vector<pid_t> gone_;     // children named by the trace, gone before adopted: end not yet told
-    std::map<pid_t, pid_t> made_; // every process of the tree, and its parent when first held
-    std::set<pid_t> made_seen_;   // processes a fork or spawn line of the run told the making of
-    std::set<pid_t> forked_;      // children a fork line of the run named, gone before they could be held
+    std::set<pid_t> seen_;            // every member watched so far
+    std::set<pid_t> named_by_parent_; // pids a parent's fork line named: a second line, a new process
+    std::vector<pid_t> running_;      // members whose end is not yet told
+    std::vector<pid_t> gone_;         // children named by the trace, gone before adopted: end not yet told
+    std::map<pid_t, pid_t> made_;     // every process of the tree, and its parent when first held
+    std::set<pid_t> made_seen_;       // processes a fork or spawn line of the run told the making of
+    std::set<pid_t> forked_;          // children a fork line of the run named, gone before they could be held
     std::map<pid_t, std::vector<Event>> held_; // lines of pids not yet known to be of the run
     std::size_t held_lines_ = 0;
     struct Told {
