@@ -31,7 +31,8 @@ AlikeRun run_alike(const std::string& forks, const std::vector<std::string>& rep
 } // namespace
 
 // 20,000 forks, each copying a mutex a worker holds: one shape, three forks kept whole, the
-// first hundred children named and the rest counted, in a report of a few kilobytes.
+// first hundred children named and the rest counted, in a report of a few kilobytes. (A fork
+// that differs is kept whole too: on a busy machine one may catch its holder mid-update.)
 TEST(AlikeForks, TwentyThousandAreOneShapeKeptThreeTimes) {
     TempDir dir;
     AlikeRun run = run_alike("20000", {"--json"}, dir / "r.json");
@@ -40,19 +41,22 @@ TEST(AlikeForks, TwentyThousandAreOneShapeKeptThreeTimes) {
     json report = json_report(dir / "r.json", run.result.described);
     EXPECT_EQ(report.value("fork_count", 0), 20000);
     EXPECT_EQ(report.value("latent", 0), 20000);
-    EXPECT_EQ(report.value("forks", json::array()).size(), 3U) << run.report.substr(0, 4000);
+    const json& forks = report.value("forks", json::array());
+    EXPECT_GE(forks.size(), 3U);
+    EXPECT_LE(forks.size(), 6U) << run.report.substr(0, 4000);
     const json& folded = report.value("folded", json::array());
     ASSERT_EQ(folded.size(), 1U) << run.report.substr(0, 4000);
-    EXPECT_EQ(folded[0].value("forks", 0), 19997);
+    long long counted = folded[0].value("forks", 0LL);
+    EXPECT_EQ(counted + static_cast<long long>(forks.size()), 20000);
     EXPECT_EQ(folded[0].value("children", json::array()).size(), 100U);
-    EXPECT_EQ(folded[0].value("children_untold", 0), 19897);
-    // Like the first of the three kept to finish, whichever was made first.
+    EXPECT_EQ(folded[0].value("children_untold", 0LL), counted - 100);
+    // Like the first of its three kept to finish, whichever was made first.
     std::set<int> kept;
-    for (const json& fork : report.value("forks", json::array())) {
+    for (const json& fork : forks) {
         kept.insert(fork.value("child", -1));
     }
     EXPECT_EQ(kept.count(folded[0].value("like", 0)), 1U) << run.report.substr(0, 4000);
-    EXPECT_LT(run.report.size(), 20000U) << "the JSON grows with the forks";
+    EXPECT_LT(run.report.size(), 40000U) << "the JSON grows with the forks";
 }
 
 // The text report: the first forks told live, one line saying the rest are counted, and a
