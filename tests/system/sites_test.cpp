@@ -115,6 +115,10 @@ std::string function_at(const json& frames, std::size_t index) {
 // function that called them, with its file and line, and the frames go on past it to its
 // callers, unwound from the child's copy of the holder's stack.
 TEST(Sites, TheSiteIsTheProgramsOwnFrameOutsideTheLocksWrappers) {
+    if (FIXTURES_BY_CLANG) {
+        GTEST_SKIP() << "the fixtures are built by clang, whose C++ frames, stacks and OpenMP runtime "
+                        "these expectations are not written for";
+    }
     const WrappedCase cases[] = {
         {HELD_CXX_O2_PATH, "std", "__gthread_mutex_lock"},
         {HELD_CXX_O2_PATH, "unique", "__gthread_mutex_lock"},
@@ -193,6 +197,10 @@ TEST(Sites, AStackWhoseFunctionReturnedBeforeTheForkIsToldNotIntact) {
 // The report's own words: the held line says the stack was cut, and the child's wait (made
 // through std::mutex::lock at -O0) is named by the program's function that waits.
 TEST(Sites, TheReportsLinesNameTheProgramsFrames) {
+    if (FIXTURES_BY_CLANG) {
+        GTEST_SKIP() << "the fixtures are built by clang, whose C++ frames, stacks and OpenMP runtime "
+                        "these expectations are not written for";
+    }
     struct Case {
         const char* program;
         const char* mode;
@@ -265,6 +273,10 @@ std::size_t last_frame_of(const std::vector<std::string>& frames, const std::vec
 // an OpenMP team that waits for threads the child does not have, and the child's own wait
 // through std::mutex at -O0. Each shows the call that blocked and the program's frame under it.
 TEST(Sites, AHungChildsStackIsToldFrameByFrame) {
+    if (FIXTURES_BY_CLANG) {
+        GTEST_SKIP() << "the fixtures are built by clang, whose C++ frames, stacks and OpenMP runtime "
+                        "these expectations are not written for";
+    }
     TempDir dir;
     const std::string fifo = dir / "zone";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
