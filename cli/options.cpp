@@ -17,19 +17,19 @@ std::string typed(const char* argument) {
 // The table as getopt_long takes it: the short letters and the long options.
 class GetoptTable {
 public:
-    explicit GetoptTable(const std::vector<OptionSpec>& options) : options_(options) {
+    explicit GetoptTable(const std::vector<OptionEntry>& options) : options_(options) {
         for (std::size_t i = 0; i < options.size(); ++i) {
-            const OptionSpec& spec = options[i];
-            if (spec.letter != 0) {
-                letters_ += spec.letter;
-                letters_ += spec.takes_value ? ":" : "";
+            const OptionEntry& entry = options[i];
+            if (entry.letter != 0) {
+                letters_ += entry.letter;
+                letters_ += entry.takes_value ? ":" : "";
             }
-            if (spec.name != nullptr) {
-                int argument = spec.takes_value      ? required_argument
-                               : spec.optional_value ? optional_argument
-                                                     : no_argument;
-                long_.push_back({spec.name, argument, nullptr,
-                                 spec.letter != 0 ? spec.letter : kLongOnly + static_cast<int>(i)});
+            if (entry.name != nullptr) {
+                int argument = entry.takes_value      ? required_argument
+                               : entry.optional_value ? optional_argument
+                                                      : no_argument;
+                long_.push_back({entry.name, argument, nullptr,
+                                 entry.letter != 0 ? entry.letter : kLongOnly + static_cast<int>(i)});
             }
         }
         long_.push_back({nullptr, 0, nullptr, 0});
@@ -40,7 +40,7 @@ public:
     }
 
     // The option getopt answered with, or null.
-    const OptionSpec* spec_of(int answer) const {
+    const OptionEntry* entry_of(int answer) const {
         for (std::size_t i = 0; i < options_.size(); ++i) {
             if ((options_[i].letter != 0 && options_[i].letter == answer) ||
                 kLongOnly + static_cast<int>(i) == answer) {
@@ -53,17 +53,17 @@ public:
     // The words of an option getopt refused ('?'): one it does not know, an abbreviation of
     // several, or a long one given a value it does not take.
     std::string refused(const char* argument) const {
-        if (const OptionSpec* spec = optopt != 0 ? spec_of(optopt) : nullptr; spec != nullptr) {
-            return spec->called() + " takes no value";
+        if (const OptionEntry* entry = optopt != 0 ? entry_of(optopt) : nullptr; entry != nullptr) {
+            return entry->called() + " takes no value";
         }
         std::string word = optopt != 0 && optopt < kLongOnly ? std::string("-") + static_cast<char>(optopt)
                                                              : typed(argument);
         std::string candidates;
-        for (const OptionSpec& spec : options_) {
-            bool prefix = spec.name != nullptr && word.rfind("--", 0) == 0 &&
-                          std::string(spec.name).rfind(word.substr(2), 0) == 0;
+        for (const OptionEntry& entry : options_) {
+            bool prefix = entry.name != nullptr && word.rfind("--", 0) == 0 &&
+                          std::string(entry.name).rfind(word.substr(2), 0) == 0;
             if (prefix) {
-                candidates.append(candidates.empty() ? "" : ", ").append(spec.called());
+                candidates.append(candidates.empty() ? "" : ", ").append(entry.called());
             }
         }
         if (candidates.find(',') != std::string::npos) {
@@ -73,14 +73,14 @@ public:
     }
 
 private:
-    const std::vector<OptionSpec>& options_;
+    const std::vector<OptionEntry>& options_;
     std::string letters_ = "+:"; // stop at the first operand; ':' tells a missing value apart
     std::vector<option> long_;
 };
 
-void take(CommandLine& line, const OptionSpec& spec) {
-    std::string name = spec.called();
-    if (spec.takes_value) {
+void take(CommandLine& line, const OptionEntry& entry) {
+    std::string name = entry.called();
+    if (entry.takes_value) {
         if (optarg == nullptr || *optarg == '\0') {
             throw UsageError(name + " needs a value");
         }
@@ -88,7 +88,7 @@ void take(CommandLine& line, const OptionSpec& spec) {
             throw UsageError(name + " given twice");
         }
         line.values[name] = optarg;
-    } else if (spec.optional_value && optarg != nullptr) {
+    } else if (entry.optional_value && optarg != nullptr) {
         if (*optarg == '\0') {
             throw UsageError(name + "= needs a value after its '='");
         }
@@ -99,7 +99,7 @@ void take(CommandLine& line, const OptionSpec& spec) {
 
 } // namespace
 
-std::string OptionSpec::called() const {
+std::string OptionEntry::called() const {
     return name != nullptr ? std::string("--") + name : std::string("-") + letter;
 }
 
@@ -108,7 +108,7 @@ std::string CommandLine::value(const std::string& option) const {
     return found != values.end() ? found->second : "";
 }
 
-CommandLine parse_command_line(int argc, char** argv, const std::vector<OptionSpec>& options) {
+CommandLine parse_command_line(int argc, char** argv, const std::vector<OptionEntry>& options) {
     GetoptTable table(options);
     CommandLine line;
     opterr = 0; // the errors are told here, in the project's words
@@ -116,14 +116,14 @@ CommandLine parse_command_line(int argc, char** argv, const std::vector<OptionSp
     for (int answer = table.next(argc, argv); answer != -1; answer = table.next(argc, argv)) {
         // A long option getopt refused is the argument it just went past.
         const char* argument = optind > 0 && optind <= argc ? argv[optind - 1] : nullptr;
-        const OptionSpec* spec = table.spec_of(answer == ':' ? optopt : answer);
+        const OptionEntry* entry = table.entry_of(answer == ':' ? optopt : answer);
         if (answer == ':') {
-            throw UsageError((spec != nullptr ? spec->called() : typed(argument)) + " needs a value");
+            throw UsageError((entry != nullptr ? entry->called() : typed(argument)) + " needs a value");
         }
-        if (answer == '?' || spec == nullptr) {
+        if (answer == '?' || entry == nullptr) {
             throw UsageError(table.refused(argument));
         }
-        take(line, *spec);
+        take(line, *entry);
     }
     line.operands.assign(argv + optind, argv + argc);
     return line;

@@ -21,7 +21,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct OptionSpec {
+struct OptionEntry {
     const char* name = nullptr; // the long name without its "--"; null for a short option alone
     char letter = 0;            // the short name; 0 for a long option alone
     bool takes_value = false;
@@ -42,7 +42,7 @@ struct CommandLine {
 
 // Throws UsageError: an unknown or ambiguous option, one that needs a value and has none (or an
 // empty one), a value given to one that takes none, and a value option given twice.
-CommandLine parse_command_line(int argc, char** argv, const std::vector<OptionSpec>& options);
+CommandLine parse_command_line(int argc, char** argv, const std::vector<OptionEntry>& options);
 
 } // namespace forkprobe
 

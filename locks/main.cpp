@@ -88,7 +88,7 @@ struct Options {
     throw UsageError(message);
 }
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionEntry> kOptions = {
     {nullptr, 'o', true},      {"quiet", 'q', false},       {"json", 0, false},      {"trace-event", 0, true},
     {"check", 0, false, true}, {"error-exitcode", 0, true}, {"hang-after", 0, true}, {"leave-hung", 0, false},
     {"observer", 0, true},     {"help", 'h', false},        {"version", 0, false},   {nullptr, 'p', true},

@@ -75,7 +75,7 @@ struct Options {
     fatal(kName, message + "\n" + usage);
 }
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionEntry> kOptions = {
     {"fast", 0, false},       {"json", 0, false},    {"check", 0, false},  {"svg", 0, true},
     {"trace-event", 0, true}, {"observer", 0, true}, {"help", 'h', false}, {"version", 0, false},
 };
