@@ -475,7 +475,7 @@ std::vector<ElfSymbol> symbols_of(Dwfl_Module* module, Elf* main) {
 }
 
 // A DIE's function name as a reader knows it: its demangled linkage name, else its own name,
-// through its abstract origin or specification.
+// through DW_AT_abstract_origin or DW_AT_specification.
 std::string function_name(Dwarf_Die* die) {
     Dwarf_Attribute attribute;
     for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name, DW_AT_name}) {
