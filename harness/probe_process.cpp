@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -565,9 +566,15 @@ std::vector<int> ProbeProcess::stream_fds() const {
 
 bool ProbeProcess::read_stream(Stream& stream, std::vector<Event>* events) {
     char buffer[16384];
-    // A pipe's worth per call, so that a probe that writes without end still lets the caller
-    // act on what came so far.
-    for (std::size_t round = 0; round < 4; ++round) {
+    // All that the pipe holds at the call, at least a pipe's worth: what a process wrote before
+    // an end the caller saw is read before the caller judges it, and a probe that writes without
+    // end still lets the caller act on what came so far.
+    int pending = 0;
+    if (ioctl(stream.fd, FIONREAD, &pending) != 0) {
+        pending = 0;
+    }
+    std::size_t got = 0;
+    for (std::size_t round = 0; round < 4 || got < static_cast<std::size_t>(pending); ++round) {
         ssize_t n = read(stream.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -587,6 +594,7 @@ bool ProbeProcess::read_stream(Stream& stream, std::vector<Event>* events) {
             return false;
         }
         auto size = static_cast<std::size_t>(n);
+        got += size;
         stream.capture.total += n;
         if (events == nullptr) {
             std::size_t room = capture_limit_ - stream.capture.head.size();

@@ -15,7 +15,8 @@
 //   fork_with_lock daemon      a grandchild in a session of its own, outliving the program, that
 //                              closes every descriptor, then forks holding a lock
 //   fork_with_lock raw-futex   a child that waits on a futex word of the program's own, forever
-//   fork_with_lock many        16 threads holding 8 mutexes each at the fork
+//   fork_with_lock many        16 threads holding 60 mutexes each at 5 forks, one after another,
+//                              each child ending at once (its list far longer than a pipe's read)
 //   fork_with_lock guarded     200 forks, a mutex, a semaphore and a rwlock guarded by atfork
 //                              handlers (prepare takes them, both after-fork handlers give them
 //                              back) while a worker thread takes and gives back each in a loop
@@ -630,7 +631,7 @@ static int raw_futex(void) {
     return 0;
 }
 
-enum { MANY_THREADS = 16, LOCKS_EACH = 8 };
+enum { MANY_THREADS = 16, LOCKS_EACH = 60, MANY_FORKS = 5 };
 static pthread_mutex_t many_locks[MANY_THREADS][LOCKS_EACH];
 static pthread_barrier_t all_held;
 static pthread_barrier_t forked;
@@ -665,12 +666,14 @@ static int many(void) {
         pthread_setname_np(threads[t], name);
     }
     pthread_barrier_wait(&all_held);
-    pid_t child = xfork();
-    if (child == 0) {
-        _exit(0);
+    for (int f = 0; f < MANY_FORKS; ++f) {
+        pid_t child = xfork();
+        if (child == 0) {
+            _exit(0);
+        }
+        wait_and_tell(child, "parent");
     }
     pthread_barrier_wait(&forked);
-    wait_and_tell(child, "parent");
     for (int t = 0; t < MANY_THREADS; ++t) {
         pthread_join(threads[t], NULL);
     }

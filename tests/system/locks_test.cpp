@@ -390,29 +390,44 @@ TEST(Locks, AHangOnAFutexOfTheProgramsOwnIsFoundNamedAndEnded) {
     EXPECT_NE(result.report.find("summary"), std::string::npos) << result.report;
 }
 
+// Each child ends at once, its list of 960 locks far longer than one read of the trace: its end
+// is judged only after all it wrote before it, so every fork's list is whole (the five alike:
+// three told, two folded into the first's shape).
 TEST(Locks, ManyThreadsHoldingManyLocksAtOnce) {
+    constexpr int kForks = 5;
+    constexpr int kLocks = 16 * 60;
     TempDir dir;
     Result result =
         run_locks({"--check", "--json", "-o", dir / "r.json", FORK_WITH_LOCK_PATH, "many"}, dir / "r.json");
     EXPECT_EQ(result.status, std::optional<int>(0)) << result.described;
     json report = parse(result);
     const json& forks = report.value("forks", json::array());
-    ASSERT_EQ(forks.size(), 1U) << result.report;
-    const json& held = forks[0].value("held", json::array());
-    EXPECT_EQ(held.size() + forks[0].value("overflow", 0U), 16U * 8U) << "every lock of the 16 threads";
-    // The program names each holder from its main thread, and the holders may be gone by the
-    // time the child tells them: the names are those the observer saw set, not /proc's.
-    std::set<std::string> holders;
+    ASSERT_EQ(forks.size(), 3U) << result.report;
     std::set<std::string> named;
-    for (const json& lock : held) {
-        EXPECT_EQ(lock.value("fate_code", ""), "latent");
-        holders.insert(lock.value("owner_name", std::string()));
-    }
     for (int t = 0; t < 16; ++t) {
         named.insert("holder-" + std::to_string(t));
     }
-    EXPECT_EQ(holders, named) << "each lock named with its thread";
-    EXPECT_EQ(report.value("latent", 0), static_cast<int>(held.size()));
+    for (const json& fork : forks) {
+        const json& held = fork.value("held", json::array());
+        EXPECT_EQ(static_cast<int>(held.size()) + fork.value("overflow", 0), kLocks) << "every lock";
+        // The program names each holder from its main thread, and the holders may be gone by the
+        // time the child tells them: the names are those the observer saw set, not /proc's.
+        std::set<std::string> holders;
+        for (const json& lock : held) {
+            EXPECT_EQ(lock.value("fate_code", ""), "latent");
+            holders.insert(lock.value("owner_name", std::string()));
+        }
+        EXPECT_EQ(holders, named) << "each lock named with its thread";
+    }
+    const json& folded = report.value("folded", json::array());
+    ASSERT_EQ(folded.size(), 1U) << result.report;
+    EXPECT_EQ(folded[0].value("forks", 0), kForks - 3);
+    EXPECT_EQ(folded[0].value("held", 0), kLocks);
+    EXPECT_EQ(report.value("latent", 0), kForks * kLocks);
+
+    Result text = run_locks({"-o", dir / "r.txt", FORK_WITH_LOCK_PATH, "many"}, dir / "r.txt");
+    EXPECT_EQ(all_lines_with(text.report, " threads, 960 locks held").size(), 3U) << text.report;
+    EXPECT_EQ(text.report.find("ended early"), std::string::npos) << text.report;
 }
 
 // An atfork guard (its prepare handler takes a mutex, a semaphore and a rwlock for writing, both
