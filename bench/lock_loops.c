@@ -6,6 +6,9 @@
 //   semaphore   one thread, sem_wait and sem_post of one semaphore at 1
 //   shared      THREADS threads (default 4) sharing one mutex, PAIRS among them, timed from
 //               their common start to the last one's end
+//   child       in the child of a fork while HELD mutexes (the third argument, default 0) were
+//               held by other threads, 64 each (one thread holding none for 0): one thread, one
+//               uncontended mutex of its own
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
@@ -13,7 +16,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "bench_support.h"
 
@@ -22,7 +27,7 @@ static pthread_rwlock_t rwlock = PTHREAD_RWLOCK_INITIALIZER;
 static sem_t semaphore;
 static pthread_barrier_t start;
 
-enum { MAX_THREADS = 64 };
+enum { MAX_THREADS = 64, HELD_EACH = 64, MAX_HELD = 100000 };
 
 // A failed call ends the run: a loop that stopped locking would time nothing.
 static void check(int rc, const char* call) {
@@ -78,6 +83,73 @@ static long long time_shared(long pairs, int threads) {
     return now_ns(CLOCK_MONOTONIC) - begin;
 }
 
+static pthread_barrier_t all_held;
+static pthread_barrier_t child_done;
+
+struct held_share {
+    pthread_mutex_t* locks;
+    long count;
+};
+
+static void* hold_share(void* share) {
+    const struct held_share* s = share;
+    for (long i = 0; i < s->count; ++i) {
+        check(pthread_mutex_lock(&s->locks[i]), "pthread_mutex_lock");
+    }
+    pthread_barrier_wait(&all_held);
+    pthread_barrier_wait(&child_done);
+    for (long i = s->count - 1; i >= 0; --i) {
+        check(pthread_mutex_unlock(&s->locks[i]), "pthread_mutex_unlock");
+    }
+    return NULL;
+}
+
+// The child's own pairs after a fork that copied HELD locks held by threads it does not have.
+static long long time_child(long pairs, long held) {
+    // One holder at least, so that the child's parent had threads whatever it held: glibc's
+    // locks take a shorter path in a process that never had any.
+    long threads = held > 0 ? (held + HELD_EACH - 1) / HELD_EACH : 1;
+    pthread_mutex_t* locks = calloc((size_t)held + 1, sizeof *locks);
+    pthread_t* holders = calloc((size_t)threads + 1, sizeof *holders);
+    struct held_share* shares = calloc((size_t)threads + 1, sizeof *shares);
+    int back[2];
+    if (locks == NULL || holders == NULL || shares == NULL || pipe(back) != 0) {
+        check(ENOMEM, "calloc");
+    }
+    pthread_attr_t attr;
+    check(pthread_attr_init(&attr), "pthread_attr_init");
+    check(pthread_attr_setstacksize(&attr, (size_t)64 * 1024), "pthread_attr_setstacksize");
+    check(pthread_barrier_init(&all_held, NULL, (unsigned)threads + 1), "pthread_barrier_init");
+    check(pthread_barrier_init(&child_done, NULL, (unsigned)threads + 1), "pthread_barrier_init");
+    for (long t = 0; t < threads; ++t) {
+        shares[t].locks = &locks[t * HELD_EACH];
+        shares[t].count = t == threads - 1 ? held - t * HELD_EACH : HELD_EACH;
+        check(pthread_create(&holders[t], &attr, hold_share, &shares[t]), "pthread_create");
+    }
+    pthread_barrier_wait(&all_held);
+    pid_t child = fork();
+    if (child == 0) {
+        long long begin = now_ns(CLOCK_MONOTONIC);
+        mutex_pairs(pairs);
+        long long elapsed = now_ns(CLOCK_MONOTONIC) - begin;
+        _exit(write(back[1], &elapsed, sizeof elapsed) == (ssize_t)sizeof elapsed ? 0 : 1);
+    }
+    long long elapsed = -1;
+    int status = 0;
+    if (child < 0 || read(back[0], &elapsed, sizeof elapsed) != (ssize_t)sizeof elapsed ||
+        waitpid(child, &status, 0) != child || status != 0) {
+        check(ECHILD, "fork");
+    }
+    pthread_barrier_wait(&child_done);
+    for (long t = 0; t < threads; ++t) {
+        check(pthread_join(holders[t], NULL), "pthread_join");
+    }
+    free(shares);
+    free(holders);
+    free(locks);
+    return elapsed;
+}
+
 // A count in plain digits, or -1.
 static long number(const char* text) {
     char* end = NULL;
@@ -86,7 +158,7 @@ static long number(const char* text) {
 }
 
 static int usage(void) {
-    fprintf(stderr, "usage: lock_loops mutex|rwlock-read|semaphore|shared PAIRS [THREADS]\n");
+    fprintf(stderr, "usage: lock_loops mutex|rwlock-read|semaphore|shared|child PAIRS [THREADS|HELD]\n");
     return 2;
 }
 
@@ -94,13 +166,22 @@ int main(int argc, char** argv) {
     if (argc < 3 || argc > 4) {
         return usage();
     }
+    const char* loop = argv[1];
     long pairs = number(argv[2]);
+    long long elapsed = 0;
+    if (strcmp(loop, "child") == 0) {
+        long held = argc == 4 ? number(argv[3]) : 0;
+        if (pairs <= 0 || held < 0 || held > MAX_HELD) {
+            return usage();
+        }
+        elapsed = time_child(pairs, held);
+        printf("%.2f %ld\n", (double)elapsed / (double)pairs, peak_memory_kb());
+        return 0;
+    }
     long threads = argc == 4 ? number(argv[3]) : 4;
     if (pairs <= 0 || threads < 1 || threads > MAX_THREADS || pairs < threads) {
         return usage();
     }
-    const char* loop = argv[1];
-    long long elapsed = 0;
     if (strcmp(loop, "shared") == 0) {
         elapsed = time_shared(pairs, (int)threads);
         pairs = pairs / threads * threads;

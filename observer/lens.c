@@ -46,13 +46,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "copy_index.h"
 #include "observer.h"
 
 enum {
-    HELD_MAX = 64,      // locks one thread holds at once
-    THREADS_MAX = 4096, // threads alive at once
-    COPIED_MAX = 1024,  // locks held at a fork, followed in the child
-    NAME_MAX_BYTES = 16 // a thread's name, with its NUL, as the kernel keeps it
+    HELD_MAX = 64,               // locks one thread holds at once
+    THREADS_MAX = 4096,          // threads alive at once
+    COPIED_MAX = COPY_INDEX_MAX, // locks held at a fork, followed in the child
+    NAME_MAX_BYTES = 16          // a thread's name, with its NUL, as the kernel keeps it
 };
 
 // glibc's bits of a mutex's __data.__kind and __lock, of a rwlock's __readers (nptl/pthreadP.h,
@@ -113,6 +114,8 @@ struct thread_record {
     int reported;
     pthread_t handle;
     struct in_flight call;
+    const void* no_room;          // the last lock the table of takers had no room for
+    unsigned long long untracked; // this thread's takes of such locks
     atomic_int name_state;
     atomic_flag naming; // between the thread and another naming it
     char names[2][NAME_MAX_BYTES];
@@ -146,9 +149,14 @@ static struct {
     long long unfollowed;   // locks this process got held by threads it does not have, not followed
 } lens;
 
-// Nonzero while some thread of this process is inside fork, or while the child has copied locks
-// to follow: only then do lock calls take the slow path.
+// The copied locks' index, built at the child's report.
+static struct copy_index copied_index;
+
+// Nonzero while some thread of this process is inside fork (the count of them, below
+// COPIES_FOLLOWED), or while the child has copied locks to follow (COPIES_FOLLOWED): only then do
+// lock calls take the slow path, and with copies alone only those on a lock the index may hold.
 static atomic_int lens_slow;
+enum { COPIES_FOLLOWED = 1 << 16 };
 
 struct lock_call {
     const void* lock;
@@ -193,6 +201,8 @@ static const char* rc_name(int rc) {
     return rc == RC_THRD_ERROR ? TRACE_THRD_ERROR : error_name(rc);
 }
 
+static void history_ended(struct thread_record* r);
+
 // At the thread's end: it stays registered through the later rounds of destructors, whose lock
 // calls are recorded too, and leaves the registry in the last one glibc runs.
 static void ended(void* record) {
@@ -204,6 +214,7 @@ static void ended(void* record) {
     if (r->slot >= 0) {
         atomic_store_explicit(&lens.registry[r->slot], NULL, memory_order_release);
     }
+    history_ended(r);
     r->state = RECORD_ENDED; // a lock call after the last destructor is not recorded
 }
 
@@ -308,7 +319,7 @@ struct taker_history {
 
 static struct {
     struct taker_history entries[HISTORY_SIZE];
-    atomic_ullong untracked; // takes of locks the table had no room for
+    atomic_ullong untracked; // takes of locks the table had no room for, by threads that ended
     pid_t child;             // in a fork's child: its pid, for its first use of each lock
     int forking;             // and its thread's tid in the parent
 } history;
@@ -320,11 +331,13 @@ static inline unsigned history_slot(const void* lock) {
 }
 
 // On every call but a release: the first taker again is a load and a compare; the last other
-// one again, from the same site, once its takes are counted to the bound, a few more loads.
-HOT void note_use(int tid, const struct lock_call* c) {
+// one again, from the same site, once its takes are counted to the bound, a few more loads; a
+// lock the table had no room for, again, a compare and a count (no slot is ever freed).
+HOT void note_use(struct thread_record* r, const struct lock_call* c) {
     if (c->op == OP_RELEASE) {
         return;
     }
+    int tid = r->tid;
     const struct taker_history* h = &history.entries[history_slot(c->lock)];
     if (__builtin_expect(c->op != OP_INIT && c->op != OP_DESTROY &&
                              atomic_load_explicit(&h->lock, memory_order_relaxed) == c->lock,
@@ -335,6 +348,9 @@ HOT void note_use(int tid, const struct lock_call* c) {
              atomic_load_explicit(&h->others, memory_order_relaxed) >= OTHERS_MAX)) {
             return;
         }
+    } else if (c->lock == r->no_room && c->op != OP_INIT && c->op != OP_DESTROY) {
+        ++r->untracked;
+        return;
     }
     note_use_slow(tid, *c);
 }
@@ -346,7 +362,7 @@ HOT int mark_call(const struct lock_call* c) {
     if (__builtin_expect(r->state != RECORD_REGISTERED, 0) && !register_self()) {
         return NO_MARK;
     }
-    note_use(r->tid, c);
+    note_use(r, c);
     if (c->op == OP_TAKE || c->op == OP_TRY || c->op == OP_WAIT) {
         int d = atomic_load_explicit(&r->depth, memory_order_relaxed);
         if (__builtin_expect(d >= HELD_MAX, 0)) {
@@ -795,7 +811,7 @@ static void report_entry(struct report* rep, const struct listed* list, int n, i
     }
 }
 
-static void history_forked(struct line* done, int forking);
+static void history_forked(struct line* done, int forking, unsigned long long untracked);
 
 // In the child, from its copy of the parent's memory: the threads, the locks they held, those the
 // parent itself followed, still held; then the child's own registry of one thread and the table
@@ -807,6 +823,7 @@ static void report(void) {
     struct report rep = {.batch = {.length = 0}, .held = 0, .unfollowed = lens.unfollowed};
     unsigned threads = 0;
     unsigned long long overflow = atomic_load(&lens.registry_overflow) + (unsigned long long)lens.unfollowed;
+    unsigned long long untracked = atomic_load_explicit(&history.untracked, memory_order_relaxed);
     // The parent's own copies still followed, first in the child's table.
     int inherited = 0;
     for (int i = 0; i < lens.copied_count; ++i) {
@@ -838,6 +855,7 @@ static void report(void) {
             batch_add(&rep.batch, &l);
         }
         ++threads;
+        untracked += r->untracked;
         overflow += r->overflow;
         rep.unfollowed += r->overflow;
         if (!caught_updating) {
@@ -863,12 +881,16 @@ static void report(void) {
         field_number(&l, FIELD_THREADS, threads);
         field_number(&l, FIELD_HELD, rep.held);
         field_number(&l, FIELD_OVERFLOW, (long long)overflow);
-        history_forked(&l, me->tid);
+        history_forked(&l, me->tid, untracked);
         batch_add(&rep.batch, &l);
     }
     batch_flush(&rep.batch);
 
     lens.unfollowed = rep.unfollowed;
+    copy_index_clear(&copied_index);
+    for (int i = 0; i < lens.copied_count; ++i) {
+        copy_index_add(&copied_index, atomic_load_explicit(&lens.copied[i].lock, memory_order_relaxed), i);
+    }
     atomic_store(&lens.copied_live, lens.copied_count);
     for (int slot = 0, end = registry_end(); slot < end; ++slot) {
         if (atomic_load_explicit(&lens.registry[slot], memory_order_relaxed) != NULL) {
@@ -885,11 +907,13 @@ static void report(void) {
     me->slot = 0;
     atomic_store(&lens.registry[0], me);
     // This thread is still inside fork; the copied locks keep the slow path on after it.
-    atomic_store(&lens_slow, 1 + (lens.copied_count > 0));
+    atomic_store(&lens_slow, 1 + (lens.copied_count > 0 ? COPIES_FOLLOWED : 0));
 }
 
+// The lock's first copy still followed, or NULL.
 static struct copied* copied_entry(const void* lock) {
-    for (int i = 0; i < lens.copied_count; ++i) {
+    unsigned cursor = 0;
+    for (int i; (i = copy_index_next(&copied_index, lock, &cursor)) >= 0;) {
         if (atomic_load_explicit(&lens.copied[i].lock, memory_order_relaxed) == lock) {
             return &lens.copied[i];
         }
@@ -903,19 +927,26 @@ static void forget_copied(struct copied* c, const void* lock) {
     const void* expected = lock;
     if (atomic_compare_exchange_strong(&c->lock, &expected, NULL) &&
         atomic_fetch_sub(&lens.copied_live, 1) == 1) {
-        atomic_fetch_sub(&lens_slow, 1);
+        atomic_fetch_sub(&lens_slow, COPIES_FOLLOWED); // every copy met its fate: the path as before any fork
     }
 }
 
 // In a fork's child, at its report: each lock's history is the parent's, to tell at the child's
-// first use of the lock; fork_done tells the takes the table could not hold.
-static void history_forked(struct line* done, int forking) {
-    unsigned long long untracked = atomic_load_explicit(&history.untracked, memory_order_relaxed);
+// first use of the lock; fork_done tells the takes the table could not hold, all its threads',
+// which are the child's count from here on.
+static void history_forked(struct line* done, int forking, unsigned long long untracked) {
     if (untracked > 0) {
         field_number(done, FIELD_UNTRACKED, (long long)untracked);
     }
+    atomic_store_explicit(&history.untracked, untracked, memory_order_relaxed);
+    self.untracked = 0;
     history.child = getpid();
     history.forking = forking;
+}
+
+static void history_ended(struct thread_record* r) {
+    atomic_fetch_add_explicit(&history.untracked, r->untracked, memory_order_relaxed);
+    r->untracked = 0;
 }
 
 // The lock's entry; with claim, a free slot made its own when it has none. NULL: none, or no room.
@@ -936,7 +967,8 @@ static struct taker_history* history_entry(const void* lock, int claim) {
         }
     }
     if (claim) {
-        atomic_fetch_add_explicit(&history.untracked, 1, memory_order_relaxed);
+        self.no_room = lock;
+        ++self.untracked;
     }
     return NULL;
 }
@@ -1063,9 +1095,16 @@ static __attribute__((noinline)) void slow_after(struct lock_call call, int rc) 
     }
 }
 
+// Whether the call takes the slow path: inside a fork, or on a lock that may be a copy.
+HOT int slow_call(const struct lock_call* c) {
+    int slow = atomic_load_explicit(&lens_slow, memory_order_relaxed);
+    return __builtin_expect(slow != 0, 0) &&
+           (slow != COPIES_FOLLOWED || copy_index_may_hold(&copied_index, c->lock));
+}
+
 // Returns what the call marked, for lens_after.
 HOT int lens_before(const struct lock_call* c) {
-    if (__builtin_expect(atomic_load_explicit(&lens_slow, memory_order_relaxed) != 0, 0)) {
+    if (slow_call(c)) {
         slow_before(*c);
     }
     return lens.on ? mark_call(c) : NO_MARK;
@@ -1073,7 +1112,7 @@ HOT int lens_before(const struct lock_call* c) {
 
 // Returns rc, for the wrapper to hand on.
 HOT int lens_after(const struct lock_call* c, int at, int rc) {
-    if (__builtin_expect(atomic_load_explicit(&lens_slow, memory_order_relaxed) != 0, 0)) {
+    if (slow_call(c)) {
         slow_after(*c, rc);
     }
     if (lens.on) {

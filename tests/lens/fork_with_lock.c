@@ -17,6 +17,8 @@
 //   fork_with_lock raw-futex   a child that waits on a futex word of the program's own, forever
 //   fork_with_lock many        16 threads holding 60 mutexes each at 5 forks, one after another,
 //                              each child ending at once (its list far longer than a pipe's read)
+//   fork_with_lock untracked   a thread takes each of 10,000 mutexes 3 times in a row and ends,
+//                              then the forking thread does the same, and forks; the child ends
 //   fork_with_lock guarded     200 forks, a mutex, a semaphore and a rwlock guarded by atfork
 //                              handlers (prepare takes them, both after-fork handlers give them
 //                              back) while a worker thread takes and gives back each in a loop
@@ -680,6 +682,38 @@ static int many(void) {
     return 0;
 }
 
+enum { UNTRACKED_LOCKS = 10000, UNTRACKED_TAKES = 3 };
+static pthread_mutex_t untracked_locks[UNTRACKED_LOCKS];
+
+static void* take_each_thrice(void* unused) {
+    (void)unused;
+    for (int i = 0; i < UNTRACKED_LOCKS; ++i) {
+        for (int t = 0; t < UNTRACKED_TAKES; ++t) {
+            pthread_mutex_lock(&untracked_locks[i]);
+            pthread_mutex_unlock(&untracked_locks[i]);
+        }
+    }
+    return NULL;
+}
+
+static int untracked(void) {
+    for (int i = 0; i < UNTRACKED_LOCKS; ++i) {
+        pthread_mutex_init(&untracked_locks[i], NULL);
+    }
+    pthread_t taker;
+    int rc = pthread_create(&taker, NULL, take_each_thrice, NULL);
+    if (rc != 0 || (rc = pthread_join(taker, NULL)) != 0) {
+        die("pthread_create", rc);
+    }
+    take_each_thrice(NULL);
+    pid_t child = xfork();
+    if (child == 0) {
+        _exit(0);
+    }
+    wait_and_tell(child, "parent");
+    return 0;
+}
+
 static const struct timespec kLongWait = {1, 500000000};
 
 // The parent posts, in memory both share, after a while: the child's wait ends then.
@@ -1110,6 +1144,9 @@ int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "many") == 0) {
         return many();
     }
+    if (argc == 2 && strcmp(argv[1], "untracked") == 0) {
+        return untracked();
+    }
     if (argc == 2 && strcmp(argv[1], "guarded") == 0) {
         return guarded();
     }
@@ -1133,7 +1170,8 @@ int main(int argc, char** argv) {
     }
     fprintf(stderr,
             "usage: fork_with_lock TYPE HOLDER ACTION | nested | closes-fds | daemon | raw-futex | many | "
-            "guarded | inherited | thousands | shared-wait | long-timedwait | joins-sleeper | alike FORKS | "
+            "untracked | guarded | inherited | thousands | shared-wait | long-timedwait | joins-sleeper | "
+            "alike FORKS | "
             "spins WHAT | shared ACTION\n");
     return 2;
 }

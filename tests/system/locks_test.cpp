@@ -430,6 +430,26 @@ TEST(Locks, ManyThreadsHoldingManyLocksAtOnce) {
     EXPECT_EQ(text.report.find("ended early"), std::string::npos) << text.report;
 }
 
+// Two threads, one ended before the fork, each take 10,000 mutexes three times: the observer's
+// table of takers has room for 4,096 locks, and every take of a lock it had no room for is
+// counted, of both threads, three for each such lock.
+TEST(Locks, TakesOfLocksPastTheTableOfTakersAreCountedEachOne) {
+    constexpr long long kLocks = 10000;
+    constexpr long long kRoom = 4096;
+    constexpr long long kTakes = 2 * 3; // two threads, three takes each
+    TempDir dir;
+    Result result =
+        run_locks({"--json", "-o", dir / "r.json", FORK_WITH_LOCK_PATH, "untracked"}, dir / "r.json");
+    EXPECT_EQ(result.status, std::optional<int>(0)) << result.described;
+    json report = parse(result);
+    const json& forks = report.value("forks", json::array());
+    ASSERT_EQ(forks.size(), 1U) << result.report;
+    long long untracked = forks[0].value("untracked", 0LL);
+    EXPECT_EQ(untracked % kTakes, 0) << untracked;
+    EXPECT_GE(untracked, kTakes * (kLocks - kRoom)) << "the ended thread's takes too";
+    EXPECT_LE(untracked, kTakes * kLocks);
+}
+
 // An atfork guard (its prepare handler takes a mutex, a semaphore and a rwlock for writing, both
 // after-fork handlers give them back) while a worker takes and gives back each (the rwlock for
 // reading) in a loop, both on one CPU: at each of 200 forks the three are held by the forking
