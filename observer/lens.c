@@ -506,6 +506,12 @@ static const char* const op_names[] = {
 // (a name set in a way we do not see), else as it was when the thread began.
 static const char* thread_name(const struct thread_record* r, pid_t parent, char* buffer, size_t size) {
     int state = atomic_load_explicit(&r->name_state, memory_order_acquire);
+    if (!(state & NAMED) && r == &self && size > NAME_MAX_BYTES) {
+        // The forking thread's: the child's own name is the one it had at the fork.
+        if (REAL(prctl)(PR_GET_NAME, buffer) == 0) {
+            return buffer;
+        }
+    }
     if (!(state & NAMED)) {
         char path[64];
         snprintf(path, sizeof path, "/proc/%d/task/%d/comm", (int)parent, r->tid);
