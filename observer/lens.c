@@ -330,15 +330,21 @@ static inline unsigned history_slot(const void* lock) {
     return (unsigned)(((uintptr_t)lock >> 3) * 0x9e3779b97f4a7c15ULL >> (64 - HISTORY_BITS));
 }
 
-// On every call but a release: the first taker again is a load and a compare; the last other
-// one again, from the same site, once its takes are counted to the bound, a few more loads; a
-// lock the table had no room for, again, a compare and a count (no slot is ever freed).
+// On every call but a release: the first taker again is a load and a compare (two, where another
+// lock took its slot first); the last other one again, from the same site, once its takes are
+// counted to the bound, a few more loads; a lock the table had no room for, again, a compare and
+// a count (no slot is ever freed).
 HOT void note_use(struct thread_record* r, const struct lock_call* c) {
     if (c->op == OP_RELEASE) {
         return;
     }
     int tid = r->tid;
-    const struct taker_history* h = &history.entries[history_slot(c->lock)];
+    // The lock's slot is its own or, taken by another lock first, most often the next one.
+    unsigned home = history_slot(c->lock);
+    const struct taker_history* h = &history.entries[home];
+    if (atomic_load_explicit(&h->lock, memory_order_relaxed) != c->lock) {
+        h = &history.entries[(home + 1) % HISTORY_SIZE];
+    }
     if (__builtin_expect(c->op != OP_INIT && c->op != OP_DESTROY &&
                              atomic_load_explicit(&h->lock, memory_order_relaxed) == c->lock,
                          1)) {
