@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/signalfd.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kEndGrace = 5s;       // for an ended tree to be gone
 constexpr int kLastTraceReads = 256; // at the end, against a descendant that writes without end
+constexpr auto kNap = 1ms;           // between a wait that something ended and the next look
 
 } // namespace
 
@@ -61,14 +63,21 @@ void Follow::wait(const std::vector<pid_t>& watched, std::optional<FollowClock::
     for (int fd : run_.stream_fds()) {
         fds.push_back({fd, POLLIN, 0});
     }
+    if (std::exchange(woke_, false)) {
+        // Asleep here, fork-locks is on no queue a writer or an ending process would have to wake.
+        auto until = wake ? std::min(*wake, FollowClock::now() + kNap) : FollowClock::now() + kNap;
+        std::this_thread::sleep_until(until);
+    }
     int timeout = -1;
     if (wake) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - FollowClock::now()).count();
         timeout = static_cast<int>(std::max<long long>(left, 0));
     }
-    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+    int ready = poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) {
         throw std::runtime_error("poll: " + error_name(errno));
     }
+    woke_ = ready > 0;
 }
 
 bool Follow::read_signals() {

@@ -45,7 +45,9 @@ public:
     Follow& operator=(const Follow&) = delete;
 
     // Sleeps until the trace or a stream has something, one of `watched` ends, a signal (SIGCHLD
-    // too) comes, or `wake` comes.
+    // too) comes, or `wake` comes. After a wait that something ended, the next one looks only a
+    // moment later: each write and each end that finds the follower asleep on it makes the
+    // program wake it, a cost of the program's own, now paid at most a thousand times a second.
     void wait(const std::vector<pid_t>& watched, std::optional<FollowClock::time_point> wake);
 
     // Whether a signal came since the last call; the first one interrupts the run.
@@ -105,6 +107,7 @@ private:
     int signal_fd_;
     int child_signal_fd_ = -1;
     bool child_signals_unread_ = true; // none read yet: what came before may have been dropped
+    bool woke_ = false;                // the last wait was ended by something, not by its time
     sigset_t mask_before_{};
     Calls calls_;
     std::optional<int> interrupted_by_;
