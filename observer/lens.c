@@ -136,17 +136,20 @@ struct copied {
     unsigned char mode;
 };
 
+// What a child's report writes lies together, before the tables: on one page with the registry's
+// first slot, which the child writes too.
 static struct {
     int on;
-    _Atomic(struct thread_record*) registry[THREADS_MAX];
     atomic_uint next_slot;
     atomic_uint registry_overflow;
     pthread_key_t key;
-    char exe[PATH_MAX];
-    struct copied copied[COPIED_MAX];
     int copied_count;       // entries made, some given back since
     atomic_int copied_live; // entries still followed
+    int indexed;            // whether copied_index holds any
     long long unfollowed;   // locks this process got held by threads it does not have, not followed
+    _Atomic(struct thread_record*) registry[THREADS_MAX];
+    char exe[PATH_MAX];
+    struct copied copied[COPIED_MAX];
 } lens;
 
 // The copied locks' index, built at the child's report.
@@ -709,12 +712,17 @@ static void settle_counted(int first) {
 }
 
 static void settle_caught(void) {
-    caught_count = 0;
+    // Written only where a call was caught: each page written is a fault in every child.
+    int count = 0;
     for (int slot = 0, end = registry_end(); slot < end; ++slot) {
         const struct thread_record* r = atomic_load_explicit(&lens.registry[slot], memory_order_acquire);
-        if (r != NULL && !uncertain(r) && caught_call(r, &caught[caught_count])) {
-            ++caught_count;
+        struct caught found;
+        if (r != NULL && !uncertain(r) && caught_call(r, &found)) {
+            caught[count++] = found;
         }
+    }
+    if (caught_count != count) {
+        caught_count = count;
     }
     for (int i = 0; i < caught_count; ++i) {
         const struct caught* c = &caught[i];
@@ -899,9 +907,13 @@ static void report(void) {
     batch_flush(&rep.batch);
 
     lens.unfollowed = rep.unfollowed;
-    copy_index_clear(&copied_index);
-    for (int i = 0; i < lens.copied_count; ++i) {
-        copy_index_add(&copied_index, atomic_load_explicit(&lens.copied[i].lock, memory_order_relaxed), i);
+    if (lens.copied_count > 0 || lens.indexed) { // else the index's pages stay untouched in the child
+        copy_index_clear(&copied_index);
+        for (int i = 0; i < lens.copied_count; ++i) {
+            copy_index_add(&copied_index, atomic_load_explicit(&lens.copied[i].lock, memory_order_relaxed),
+                           i);
+        }
+        lens.indexed = lens.copied_count > 0;
     }
     atomic_store(&lens.copied_live, lens.copied_count);
     for (int slot = 0, end = registry_end(); slot < end; ++slot) {
