@@ -224,57 +224,105 @@ static long long clock_ns(clockid_t clock) {
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-static void field_add(struct line* l, int encoded, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-
 // The room a line has for its fields: all of TRACE_LINE_MAX but its newline.
 static size_t line_room(const struct line* l) {
     return sizeof l->text - 1 - l->length;
 }
 
-// A field written whole, or, once one did not fit, left out and counted: the line is cut there.
-static void field_add(struct line* l, int encoded, const char* format, ...) {
-    size_t room = line_room(l);
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(l->text + l->length, room + 1, format, args);
-    va_end(args);
-    if (n < 0) {
-        return;
-    }
-    if (l->left_out > 0 || (size_t)n > room) {
-        l->left_out += (size_t)n;
+// " key=value", written whole, or, once one did not fit, left out and counted: the line is cut
+// there. Put together by hand, not by printf: a fork's report makes thousands of them.
+static void field_put(struct line* l, int encoded, const char* key, const char* value, size_t value_length) {
+    size_t key_length = strlen(key);
+    size_t n = 2 + key_length + value_length;
+    if (l->left_out > 0 || n > line_room(l)) {
+        l->left_out += n;
         return;
     }
     if (l->fields < LINE_FIELDS_MAX) {
         l->field_at[l->fields] = (unsigned short)l->length;
-        l->value_at[l->fields] = encoded ? (unsigned short)(l->length + (size_t)n) : 0;
+        l->value_at[l->fields] = encoded ? (unsigned short)(l->length + n) : 0;
         ++l->fields;
     }
-    l->length += (size_t)n;
+    char* at = l->text + l->length;
+    *at++ = ' ';
+    memcpy(at, key, key_length);
+    at += key_length;
+    *at++ = '=';
+    memcpy(at, value, value_length);
+    l->length += n;
 }
 
-static void line_begin(struct line* l, const char* event) {
+// The digits of a value, as printf's %lld and %lx write them, ending at end; returns their start.
+static char* decimal(char* end, long long value) {
+    unsigned long long magnitude = value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value;
+    do {
+        *--end = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        *--end = '-';
+    }
+    return end;
+}
+
+static char* hexadecimal(char* end, uintptr_t value) {
+    static const char digits[] = "0123456789abcdef";
+    do {
+        *--end = digits[value & 15];
+        value >>= 4;
+    } while (value != 0);
+    return end;
+}
+
+static void line_begin(struct line* l, const char* event, long long ns, pid_t pid) {
+    char number[24];
+    char* end = number + sizeof number;
     l->left_out = 0;
     l->fields = 0;
-    int n = snprintf(l->text, sizeof l->text, "%lld %d %s", clock_ns(CLOCK_MONOTONIC), (int)getpid(), event);
-    l->length = n < 0 ? 0 : (size_t)n;
+    char* digits = decimal(end, ns);
+    size_t length = (size_t)(end - digits);
+    memcpy(l->text, digits, length);
+    l->text[length++] = ' ';
+    digits = decimal(end, pid);
+    memcpy(l->text + length, digits, (size_t)(end - digits));
+    length += (size_t)(end - digits);
+    l->text[length++] = ' ';
+    size_t event_length = strnlen(event, sizeof l->text / 2);
+    memcpy(l->text + length, event, event_length);
+    l->length = length + event_length;
 }
 
 void field_text(struct line* l, const char* key, const char* value) {
-    field_add(l, 0, " %s=%s", key, value);
+    field_put(l, 0, key, value, strlen(value));
 }
 
 void field_number(struct line* l, const char* key, long long value) {
-    field_add(l, 0, " %s=%lld", key, value);
+    char number[24];
+    char* end = number + sizeof number;
+    char* digits = decimal(end, value);
+    field_put(l, 0, key, digits, (size_t)(end - digits));
 }
 
+void field_hex(struct line* l, const char* key, uintptr_t value) {
+    char number[24];
+    char* end = number + sizeof number;
+    char* digits = hexadecimal(end, value);
+    *--digits = 'x';
+    *--digits = '0';
+    field_put(l, 0, key, digits, (size_t)(end - digits));
+}
+
+// As %p writes it: "(nil)" for NULL.
 void field_address(struct line* l, const char* key, const void* value) {
-    field_add(l, 0, " %s=%p", key, value);
+    if (value == NULL) {
+        field_put(l, 0, key, "(nil)", 5);
+        return;
+    }
+    field_hex(l, key, (uintptr_t)value);
 }
 
 void field_encoded(struct line* l, const char* key, const char* value) {
-    field_add(l, 1, " %s=", key);
+    field_put(l, 1, key, "", 0);
     int written = l->left_out == 0;
     static const char hex[] = "0123456789ABCDEF";
     for (const unsigned char* p = (const unsigned char*)value; *p != '\0'; ++p) {
@@ -354,17 +402,41 @@ static void trace_write(const char* bytes, size_t length) {
     }
 }
 
-int line_start(struct line* l, const char* event) {
-    l->saved_errno = errno;
+// Whether the trace is there to take a line, found again if the program's own use of the
+// descriptor took it away.
+static int trace_ready(void) {
     setup();
     if (obs.fd >= 0 && !trace_still_ours()) {
         reopen_trace();
     }
-    if (obs.fd < 0) {
+    return obs.fd >= 0;
+}
+
+int line_start(struct line* l, const char* event) {
+    l->saved_errno = errno;
+    if (!trace_ready()) {
         errno = l->saved_errno;
         return 0;
     }
-    line_begin(l, event);
+    line_begin(l, event, clock_ns(CLOCK_MONOTONIC), getpid());
+    return 1;
+}
+
+int batch_line_start(struct batch* b, struct line* l, const char* event) {
+    l->saved_errno = errno;
+    if (!b->started) {
+        if (!trace_ready()) {
+            errno = l->saved_errno;
+            return 0;
+        }
+        b->started = 1;
+        b->ns = clock_ns(CLOCK_MONOTONIC);
+        b->pid = getpid();
+    } else if (obs.fd < 0) { // its reader went away meanwhile
+        errno = l->saved_errno;
+        return 0;
+    }
+    line_begin(l, event, b->ns, b->pid);
     return 1;
 }
 

@@ -461,9 +461,7 @@ static void field_site_as(struct line* l, const char* offset_key, const char* ob
         offset -= (uintptr_t)found.dlfo_map_start;
         object = found.dlfo_link_map->l_name[0] != '\0' ? found.dlfo_link_map->l_name : lens.exe;
     }
-    char hex[32];
-    snprintf(hex, sizeof hex, "0x%lx", (unsigned long)offset);
-    field_text(l, offset_key, hex);
+    field_hex(l, offset_key, offset);
     field_encoded(l, object_key, object);
 }
 
@@ -480,6 +478,9 @@ static void field_site(struct line* l, const void* site, const void* sp, const v
 
 static const char* mutex_kind(const pthread_mutex_t* m, char* buffer, size_t size) {
     int kind = m->__data.__kind;
+    if (!(kind & (KIND_ROBUST | KIND_PRIO_INHERIT | KIND_PRIO_PROTECT))) {
+        return mutex_kind_name(kind & KIND_MASK);
+    }
     snprintf(buffer, size, "%s%s%s%s", (kind & KIND_ROBUST) ? "robust_" : "",
              (kind & KIND_PRIO_INHERIT) ? "pi_" : "", (kind & KIND_PRIO_PROTECT) ? "pp_" : "",
              mutex_kind_name(kind & KIND_MASK));
@@ -779,7 +780,7 @@ struct report {
 
 static void report_lock(struct report* rep, const struct listed* h, int holder, long long count, int follow) {
     struct line l;
-    if (line_start(&l, EVENT_FORK_HELD)) {
+    if (batch_line_start(&rep->batch, &l, EVENT_FORK_HELD)) {
         char kind[48];
         field_address(&l, FIELD_LOCK, h->lock);
         field_text(&l, FIELD_TYPE, type_names[h->type]);
@@ -867,7 +868,7 @@ static void report(void) {
         }
         int caught_updating = uncertain(r);
         struct line l;
-        if (line_start(&l, EVENT_FORK_THREAD)) {
+        if (batch_line_start(&rep.batch, &l, EVENT_FORK_THREAD)) {
             char name[NAME_MAX_BYTES + 1];
             field_number(&l, FIELD_TID, r->tid);
             field_text(&l, FIELD_STATE, caught_updating ? STATE_UNCERTAIN : STATE_OK);
@@ -896,7 +897,7 @@ static void report(void) {
         report_lock(&rep, &h, c->holder, c->count, 1);
     }
     struct line l;
-    if (line_start(&l, EVENT_FORK_DONE)) {
+    if (batch_line_start(&rep.batch, &l, EVENT_FORK_DONE)) {
         field_number(&l, FIELD_THREAD, me->tid);
         field_number(&l, FIELD_THREADS, threads);
         field_number(&l, FIELD_HELD, rep.held);

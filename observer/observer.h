@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 #include <threads.h>
 
@@ -121,18 +122,26 @@ void line_end(struct line* l);
 void field_text(struct line* l, const char* key, const char* value);
 void field_number(struct line* l, const char* key, long long value);
 void field_address(struct line* l, const char* key, const void* value);
+void field_hex(struct line* l, const char* key, uintptr_t value); // 0x and lowercase digits
 // Any bytes, percent-encoded (trace_format.h); cut only between whole encoded bytes. Fields are
 // written in order; put a value that may be long last.
 void field_encoded(struct line* l, const char* key, const char* value);
 const char* error_name(int err);
 
 // Several whole lines written at once, each write() at most PIPE_BUF bytes and so never
-// interleaved with another process's: for the many lines of a fork's report.
+// interleaved with another process's: for the many lines of a fork's report. Its lines are one
+// instant's, made with none of the program's code between them: the trace is checked, and the
+// clock and the pid read, at its first line alone.
 struct batch {
     char text[PIPE_BUF];
     size_t length;
+    int started;
+    long long ns;
+    pid_t pid;
 };
-void batch_add(struct batch* b, struct line* l); // takes the line made by line_start
+// line_start for a line of the batch.
+int batch_line_start(struct batch* b, struct line* l, const char* event);
+void batch_add(struct batch* b, struct line* l); // takes the line made by batch_line_start
 void batch_flush(struct batch* b);
 
 // The observer's settings as the process got them, to put back into an environment that an
