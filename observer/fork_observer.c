@@ -325,18 +325,33 @@ void field_encoded(struct line* l, const char* key, const char* value) {
     field_put(l, 1, key, "", 0);
     int written = l->left_out == 0;
     static const char hex[] = "0123456789ABCDEF";
-    for (const unsigned char* p = (const unsigned char*)value; *p != '\0'; ++p) {
-        int plain = *p > ' ' && *p < 0x7f && *p != '%';
-        size_t size = plain ? 1 : 3;
-        if (!written || l->left_out > 0 || size > line_room(l)) {
-            l->left_out += size; // cut between whole encoded bytes
-        } else if (plain) {
-            l->text[l->length++] = (char)*p;
+    for (const unsigned char* p = (const unsigned char*)value; *p != '\0';) {
+        // A run of bytes that stand for themselves, copied at once (a path, most often whole).
+        size_t run = 0;
+        while (p[run] > ' ' && p[run] < 0x7f && p[run] != '%') {
+            ++run;
+        }
+        if (run > 0) {
+            if (written && l->left_out == 0 && run <= line_room(l)) {
+                memcpy(l->text + l->length, p, run);
+                l->length += run;
+            } else {
+                size_t room = written && l->left_out == 0 ? line_room(l) : 0;
+                memcpy(l->text + l->length, p, room);
+                l->length += room;
+                l->left_out += run - room; // cut between whole bytes
+            }
+            p += run;
+            continue;
+        }
+        if (!written || l->left_out > 0 || 3 > line_room(l)) {
+            l->left_out += 3;
         } else {
             l->text[l->length++] = '%';
             l->text[l->length++] = hex[*p >> 4];
             l->text[l->length++] = hex[*p & 15];
         }
+        ++p;
     }
 }
 
