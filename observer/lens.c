@@ -175,11 +175,13 @@ struct lock_call {
 // The caller's stack pointer once the call returns is the wrapper's call frame address; its
 // frame pointer register is the word the wrapper's own frame pointer points at (asking for the
 // frame address gives the wrapper one at any optimisation level, where a register read would
-// find whatever the compiler keeps there).
+// find whatever the compiler keeps there). Only a taking's are kept: the other wrappers, their
+// operation a constant, keep no frame pointer of their own.
 #define LOCK_CALL(lock, type, mode, op)                                                                      \
     {                                                                                                        \
-        (lock), __func__, __builtin_return_address(0), (type), (mode), (op), __builtin_dwarf_cfa(),          \
-            *(const void* const*)__builtin_frame_address(0)                                                  \
+        (lock), __func__, __builtin_return_address(0), (type), (mode), (op),                                 \
+            (op) <= OP_WAIT ? __builtin_dwarf_cfa() : NULL,                                                  \
+            (op) <= OP_WAIT ? *(const void* const*)__builtin_frame_address(0) : NULL                         \
     }
 
 static inline void begin_update(struct thread_record* r) {
