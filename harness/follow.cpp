@@ -34,6 +34,33 @@ std::string error_name(int error) {
     return name != nullptr ? name : std::to_string(error);
 }
 
+int take_signals(const std::vector<int>& signals) {
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (sigaction(SIGCHLD, &by_default, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
+        sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
+        throw std::runtime_error("sigaction: " + error_name(errno));
+    }
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (int signal : signals) {
+        struct sigaction now {};
+        if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) {
+            sigaddset(&taken, signal);
+        }
+    }
+    if (sigprocmask(SIG_BLOCK, &taken, nullptr) != 0) {
+        throw std::runtime_error("sigprocmask: " + error_name(errno));
+    }
+    int fd = signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("signalfd: " + error_name(errno));
+    }
+    return fd;
+}
+
 Follow::Follow(ProbeProcess& run, int signal_fd, Calls calls)
     : run_(run), tree_(run.tree()), signal_fd_(signal_fd), calls_(std::move(calls)) {
     sigset_t child;

@@ -31,6 +31,13 @@ Event seen_now(pid_t pid, const char* name);
 // An errno as its name ("EPERM"), as every line of the trace gives it.
 std::string error_name(int error);
 
+// The signals of the list at their default, blocked and read from the descriptor returned, for a
+// follow to end the run by (one the caller left ignored, nohup's, or handled, a sanitizer's, is
+// left so; one the C library keeps for itself is refused it); SIGCHLD at its default, so that the
+// children's ends are there to see; SIGPIPE and SIGXFSZ ignored: a write that cannot be made is an
+// error told, never an end. Throws std::runtime_error.
+int take_signals(const std::vector<int>& signals);
+
 class Follow {
 public:
     // The first signal that `signal_fd` reads interrupts the run: told, and the tree ended.

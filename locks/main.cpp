@@ -11,7 +11,6 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "command.hpp"
 #include "elf_symbols.hpp"
 #include "fates.hpp"
+#include "follow.hpp"
 #include "observer_file.hpp"
 #include "options.hpp"
 #include "output.hpp"
@@ -249,35 +249,6 @@ void note_callers_signals() {
     }
 }
 
-// SIGCHLD at its default (an ignored one has the kernel reap what we must see end), SIGPIPE
-// ignored (a closed report is a write error), and the stop signals read from a signalfd; one
-// the caller left ignored (nohup) stays so.
-int take_signals() {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    if (sigaction(SIGCHLD, &action, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0) {
-        fail(std::string("sigaction: ") + std::strerror(errno));
-    }
-    sigset_t taken;
-    sigemptyset(&taken);
-    for (int signal : kStopSignals) {
-        struct sigaction now {};
-        if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
-            sigaddset(&taken, signal);
-        }
-    }
-    if (sigprocmask(SIG_BLOCK, &taken, nullptr) != 0) {
-        fail(std::string("sigprocmask: ") + std::strerror(errno));
-    }
-    int fd = signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0) {
-        fail(std::string("signalfd: ") + std::strerror(errno));
-    }
-    return fd;
-}
-
 ProbeOptions program_options(const Options& options) {
     ProbeOptions program;
     program.program = options.program;
@@ -412,7 +383,7 @@ Outcome follow_program(const Options& options, Fates& fates, Symbolizer& symbols
     try {
         check_program(options.program);
         check_observer(options.observer);
-        int signal_fd = take_signals();
+        int signal_fd = take_signals({std::begin(kStopSignals), std::end(kStopSignals)});
         TrackSettings settings;
         settings.hang_after = std::chrono::milliseconds(std::llround(options.hang_after * 1000));
         settings.leave_hung = options.leave_hung;

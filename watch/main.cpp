@@ -5,13 +5,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "check.hpp"
+#include "follow.hpp"
 #include "command.hpp"
 #include "json.hpp"
 #include "observer_file.hpp"
@@ -154,42 +154,16 @@ void take_standard_descriptors() {
     }
 }
 
-// The dispositions the watch relies on, whatever the caller left: SIGCHLD at its default (an
-// ignored one has the kernel reap the probe before it can be watched); SIGPIPE and SIGXFSZ
-// ignored (a closed output or a size limit is a write error to report); every other signal
-// that would end the watcher read from a signalfd, so that it ends the watch through the same
-// cleanup. One the caller left ignored stays so (nohup, a background job); one with a handler
-// already (a sanitizer's) is left to it. A fault of the watcher's own is delivered whatever
-// the mask says.
-int take_signals() {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    if (sigaction(SIGCHLD, &action, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
-        sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
-        fatal(kName, std::string("sigaction: ") + std::strerror(errno));
-    }
-    sigset_t stop;
-    sigemptyset(&stop);
+// Every signal that would end the watcher by default: it ends the watch instead, through the same
+// cleanup. A fault of the watcher's own is delivered whatever the mask says.
+std::vector<int> ending_signals() {
+    std::vector<int> ending;
     for (int signal = 1; signal <= SIGRTMAX; ++signal) {
-        struct sigaction now {};
-        // The C library keeps a few real-time signals for itself, and refuses them with EINVAL.
-        if (!ends_by_default(signal) || sigaction(signal, nullptr, &now) != 0) {
-            continue;
-        }
-        if (now.sa_handler == SIG_DFL) {
-            sigaddset(&stop, signal);
+        if (ends_by_default(signal)) {
+            ending.push_back(signal);
         }
     }
-    if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
-        fatal(kName, std::string("sigprocmask: ") + std::strerror(errno));
-    }
-    int fd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0) {
-        fatal(kName, std::string("signalfd: ") + std::strerror(errno));
-    }
-    return fd;
+    return ending;
 }
 
 ProbeOptions probe_options(const Options& options) {
@@ -300,7 +274,12 @@ int main(int argc, char** argv) {
         fatal(kName, "observer " + options.observer + ": " + why);
     }
     check_outputs(options);
-    int signal_fd = take_signals();
+    int signal_fd = -1;
+    try {
+        signal_fd = take_signals(ending_signals());
+    } catch (const std::runtime_error& error) {
+        fatal(kName, error.what());
+    }
     int status = 2;
     try {
         OutputFile svg("--svg", options.svg);

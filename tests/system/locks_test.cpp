@@ -647,6 +647,22 @@ TEST(Locks, CopiesPastTheObserversTableAreToldAsNotFollowed) {
         << text.report;
 }
 
+// Under a file-size limit the report ends in a write error told last, not in fork-locks' death by
+// SIGXFSZ: the program runs to its own end, its output whole.
+TEST(LocksCommand, AFileSizeLimitOnTheReportIsAWriteError) {
+    TempDir dir;
+    ProbeOptions options = built_program(PRLIMIT_PATH);
+    options.args = {"--fsize=2000", FORK_LOCKS_PATH, "-o", dir / "r.txt", FORK_WITH_LOCK_PATH, "many"};
+    ProbeProcess run(options);
+    std::optional<int> status = exit_code(run.wait_exit(30s));
+    EXPECT_EQ(status, std::optional<int>(2)) << describe(run);
+    EXPECT_EQ(lines_of(run.err()),
+              Lines{"fork-locks: -o " + (dir / "r.txt") + ": write error: File too large"})
+        << describe(run);
+    EXPECT_EQ(all_lines_with(run.out(), "parent: child exited 0").size(), 5U) << describe(run);
+    EXPECT_EQ(std::filesystem::file_size(dir / "r.txt"), 2000U);
+}
+
 // A line the observer writes longer than the trace takes (an exec of a path far longer) is cut
 // and says so: the program runs to its own status, the trace is read to its end.
 TEST(Locks, ALineTooLongForTheTraceStopsNothing) {
