@@ -75,9 +75,21 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     ProcStat stat;
     stat.state = f[0][0];
     stat.ppid = static_cast<pid_t>(std::stol(f[1]));
-    stat.threads = std::stol(f[17]);   // field 20
-    stat.exit_code = std::stoi(f[49]); // field 52
+    stat.threads = std::stol(f[17]);       // field 20
+    stat.exit_code = std::stoi(f[49]);     // field 52
+    stat.start_ticks = std::stoull(f[19]); // field 22
     return stat;
+}
+
+bool started_since(const ProcStat& stat, long long monotonic_ns) {
+    timespec boot{};
+    timespec monotonic{};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    long long ahead = (boot.tv_sec - monotonic.tv_sec) * 1000000000LL + (boot.tv_nsec - monotonic.tv_nsec);
+    static const long long tick_ns = 1000000000LL / sysconf(_SC_CLK_TCK);
+    auto started_ns = static_cast<long long>(stat.start_ticks) * tick_ns - ahead; // its tick's first instant
+    return started_ns + tick_ns > monotonic_ns;
 }
 
 std::optional<ProcIds> read_ids(pid_t pid) {

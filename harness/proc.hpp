@@ -19,8 +19,13 @@ struct ProcStat {
     char state = '?'; // R, S, D, T, Z, ...
     pid_t ppid = 0;
     long threads = 0;
-    int exit_code = 0; // a wait status; meaningful once the process is a zombie
+    int exit_code = 0;                  // a wait status; meaningful once the process is a zombie
+    unsigned long long start_ticks = 0; // when it started, in clock ticks since boot
 };
+
+// Whether the process may have started at or after a CLOCK_MONOTONIC instant: its start, to
+// the clock tick the kernel keeps it in, is not wholly before it.
+bool started_since(const ProcStat& stat, long long monotonic_ns);
 
 // Who a process is, from /proc/<pid>/status.
 struct ProcIds {

@@ -162,9 +162,12 @@ private:
                 ended_hung_.erase(child);
             }
             if (!watch(child)) {
-                // Alive, and the child of another: not the child the line says it is.
+                // Alive, the child of another, and there before the fork: not the child the line
+                // says it is. One that started since is a new process the pid went to (pids wrap).
+                long long forked_at = event.integer(FIELD_CALL_NS).value_or(event.time_ns);
                 if (auto stat = read_stat(child); stat && stat->ppid != event.pid && stat->ppid != getpid() &&
-                                                  !tree_.contains(stat->ppid)) {
+                                                  !tree_.contains(stat->ppid) &&
+                                                  !started_since(*stat, forked_at)) {
                     not_of_the_run(event);
                     return 0;
                 }
