@@ -67,6 +67,8 @@ public:
             throw ElfError(path_ + ": not a regular file");
         }
         size_ = static_cast<std::uint64_t>(st.st_size);
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
         elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
         if (elf_ == nullptr || elf_kind(elf_) != ELF_K_ELF) {
             elf_end(elf_);
@@ -88,6 +90,8 @@ public:
 
     Elf* elf() const { return elf_; }
     std::uint64_t size() const { return size_; }
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
     const std::string& path() const { return path_; }
 
     // Hands the descriptor and the handle over (to libdwfl, which ends them).
@@ -108,6 +112,8 @@ private:
     int fd_ = -1;
     Elf* elf_ = nullptr;
     std::uint64_t size_ = 0;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 // The header, the load segments and the symbol tables of an object, checked against the file
@@ -546,6 +552,8 @@ ElfSymbols ElfSymbols::load(const std::string& path, const std::string& debug_ro
     Checked checked = check(file);
     ElfSymbols symbols;
     symbols.path_ = path;
+    symbols.device_ = file.device();
+    symbols.inode_ = file.inode();
     symbols.segments_ = checked.segments;
     symbols.build_id_ = checked.build_id;
     symbols.debug_file_ = find_debug_file(path, checked, debug_root);
@@ -764,33 +772,41 @@ std::string NamedFrame::text() const {
     return in + "+" + hex_text(offset);
 }
 
-std::shared_ptr<const ElfSymbols> Symbolizer::object(const std::string& path, std::string* error) {
+Symbolizer::Entry& Symbolizer::entry(const std::string& path) {
+    auto now = now_();
+    auto found = cache_.find(path);
+    // Trusted a second without a stat (one per lookup cost more than the lookup), so that a file
+    // replaced during a long run is still noticed.
+    if (found != cache_.end() && now - found->second.checked < kRecheckAfter) {
+        return found->second;
+    }
+    Entry fresh;
+    fresh.checked = now;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-        *error = "stat " + path + ": " + std::strerror(errno);
-        return nullptr;
+        fresh.error = "stat " + path + ": " + std::strerror(errno);
+    } else {
+        fresh.identity = Identity{st.st_dev, st.st_ino, st.st_size,
+                                  std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+        if (found != cache_.end() && found->second.identity == fresh.identity) {
+            found->second.checked = now;
+            return found->second;
+        }
+        try {
+            fresh.symbols = std::make_shared<const ElfSymbols>(ElfSymbols::load(path, debug_root_));
+        } catch (const ElfError& e) {
+            fresh.error = e.what();
+        }
     }
-    std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    auto found = cache_.find(path);
-    if (found != cache_.end() && found->second.dev == st.st_dev && found->second.ino == st.st_ino &&
-        found->second.size == st.st_size && found->second.mtime_ns == mtime_ns) {
-        *error = found->second.error;
-        return found->second.symbols;
-    }
-    Entry entry;
-    entry.dev = st.st_dev;
-    entry.ino = st.st_ino;
-    entry.size = st.st_size;
-    entry.mtime_ns = mtime_ns;
-    try {
-        entry.symbols = std::make_shared<const ElfSymbols>(ElfSymbols::load(path, debug_root_));
-    } catch (const ElfError& e) {
-        entry.error = e.what();
-    }
-    *error = entry.error;
-    auto symbols = entry.symbols;
-    cache_[path] = std::move(entry);
-    return symbols;
+    Entry& kept = cache_[path];
+    kept = std::move(fresh);
+    return kept;
+}
+
+std::shared_ptr<const ElfSymbols> Symbolizer::object(const std::string& path, std::string* error) {
+    const Entry& found = entry(path);
+    *error = found.error;
+    return found.symbols;
 }
 
 SymbolLookup Symbolizer::symbol_at(const std::string& path, std::uint64_t address, SymbolKind kind) {
