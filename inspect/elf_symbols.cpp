@@ -659,11 +659,6 @@ std::vector<SourceFrame> ElfSymbols::source_at(std::uint64_t address) const {
     if (!session_ || session_->module == nullptr || !code_address(address)) {
         return frames;
     }
-    // A DIE tree is walked for each address: stacks share their outer frames, looked up once.
-    auto known = sources_.find(address);
-    if (known != sources_.end()) {
-        return known->second;
-    }
     Dwfl_Module* module = session_->module;
     std::string file;
     int line = 0;
@@ -697,7 +692,6 @@ std::vector<SourceFrame> ElfSymbols::source_at(std::uint64_t address) const {
     free(scopes); // NOLINT(cppcoreguidelines-no-malloc): dwarf_getscopes' array is malloc'd
     // Without a function's DIE the nearest line is no evidence: a unit's rows run up to the next
     // unit's code (start-up code without debug information, assembly), so none is told.
-    sources_[address] = frames;
     return frames;
 }
 
@@ -836,30 +830,37 @@ SymbolLookup Symbolizer::function_at(const std::string& path, std::uint64_t offs
 
 std::vector<NamedFrame> Symbolizer::frames_at(const std::string& path, std::uint64_t offset,
                                               bool return_address) {
+    Entry& found = entry(path);
     NamedFrame frame;
     frame.object = path;
     frame.offset = offset;
-    std::string error;
-    auto symbols = object(path, &error);
-    if (!symbols) {
-        frame.symbol.error = error;
+    if (!found.symbols) {
+        frame.symbol.error = found.error;
         return {frame};
     }
-    std::uint64_t address = symbols->load_start() + offset;
+    const auto key = std::make_pair(offset, return_address);
+    if (auto known = found.frames.find(key); known != found.frames.end()) {
+        return known->second;
+    }
+    const ElfSymbols& symbols = *found.symbols;
+    std::uint64_t address = symbols.load_start() + offset;
     // A return address may lie past the end of its call's function (a call that never returns).
     std::uint64_t at = return_address && address > 0 ? address - 1 : address;
-    if (const ElfSymbol* s = symbols->symbol_at(at, SymbolKind::function)) {
+    if (const ElfSymbol* s = symbols.symbol_at(at, SymbolKind::function)) {
         frame.symbol.name = s->name;
         frame.symbol.readable = demangled(s->name);
         frame.symbol.offset = address - s->value;
     }
     std::vector<NamedFrame> frames;
-    for (const SourceFrame& source : symbols->source_at(at)) {
+    for (const SourceFrame& source : symbols.source_at(at)) {
         frame.source = source;
         frames.push_back(frame);
     }
     if (frames.empty()) {
         frames.push_back(frame);
+    }
+    if (found.frames.size() < kFramesKept) {
+        found.frames.emplace(key, frames);
     }
     return frames;
 }

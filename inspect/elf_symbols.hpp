@@ -116,7 +116,6 @@ private:
     std::vector<ElfSymbol> symbols_;  // by value
     std::vector<std::size_t> holder_; // holder_[i]: the nearest earlier symbol that holds symbols_[i]'s start
     std::unique_ptr<ObjectSession, ObjectSessionDeleter> session_;
-    mutable std::map<std::uint64_t, std::vector<SourceFrame>> sources_; // source_at's, each found once
 };
 
 // An object's file opened as this reader opens them (a regular file, never blocking on open, read
@@ -193,7 +192,11 @@ private:
         std::chrono::steady_clock::time_point checked;
         std::shared_ptr<const ElfSymbols> symbols;
         std::string error;
+        // frames_at's, by offset and return_address: a site is named once, not at every fork
+        // and every stack it is on; up to kFramesKept of them, the rest named each time.
+        std::map<std::pair<std::uint64_t, bool>, std::vector<NamedFrame>> frames;
     };
+    static constexpr std::size_t kFramesKept = 65536;
     Entry& entry(const std::string& path);
     std::string debug_root_;
     Now now_;
