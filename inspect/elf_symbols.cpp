@@ -526,12 +526,79 @@ void call_place(Dwarf_Die* inlined, Dwarf_Files* files, std::string& file, int& 
     }
 }
 
+// A unit's code: [low, high) of its DWARF's addresses.
+struct UnitRange {
+    Dwarf_Addr low = 0;
+    Dwarf_Addr high = 0;
+    Dwarf_Addr reach = 0; // the highest end of this range and every one before it
+    Dwarf_Die unit{};
+};
+
+// The code ranges of every compilation unit, lowest first.
+std::vector<UnitRange> unit_ranges(Dwarf* dwarf) {
+    std::vector<UnitRange> ranges;
+    Dwarf_CU* cu = nullptr;
+    Dwarf_CU* next = nullptr;
+    Dwarf_Half version = 0;
+    std::uint8_t type = 0;
+    Dwarf_Die unit;
+    for (; dwarf_get_units(dwarf, cu, &next, &version, &type, &unit, nullptr) == 0; cu = next) {
+        if (type != DW_UT_compile && type != DW_UT_partial) {
+            continue; // type units hold no code; a skeleton's is in its split unit, not read here
+        }
+        Dwarf_Addr base = 0;
+        Dwarf_Addr low = 0;
+        Dwarf_Addr high = 0;
+        for (ptrdiff_t at = 0; (at = dwarf_ranges(&unit, at, &base, &low, &high)) > 0;) {
+            if (low < high) {
+                ranges.push_back({low, high, 0, unit});
+            }
+        }
+    }
+    std::sort(ranges.begin(), ranges.end(),
+              [](const UnitRange& a, const UnitRange& b) { return a.low < b.low; });
+    Dwarf_Addr reach = 0;
+    for (UnitRange& range : ranges) {
+        reach = std::max(reach, range.high);
+        range.reach = reach;
+    }
+    return ranges;
+}
+
 } // namespace
 
 struct ObjectSession {
     Handover handover;
     Dwfl* dwfl = nullptr;
     Dwfl_Module* module = nullptr;
+    // libdw finds an address's unit through .debug_aranges, which clang writes only when asked:
+    // without them, by the units' own ranges, read on the first address it cannot place.
+    std::optional<std::vector<UnitRange>> units;
+
+    // The unit whose code holds an address of the module, and its DWARF's bias; null if none.
+    Dwarf_Die* unit_at(Dwarf_Addr address, Dwarf_Addr* bias) {
+        if (Dwarf_Die* unit = dwfl_module_addrdie(module, address, bias)) {
+            return unit;
+        }
+        Dwarf* dwarf = dwfl_module_getdwarf(module, bias);
+        if (dwarf == nullptr) {
+            return nullptr;
+        }
+        if (!units) {
+            units = unit_ranges(dwarf);
+        }
+        Dwarf_Addr at = address - *bias;
+        auto after = std::upper_bound(units->begin(), units->end(), at,
+                                      [](Dwarf_Addr a, const UnitRange& range) { return a < range.low; });
+        // Overlapping ranges (a hostile object's) are each looked at, as far back as one may reach.
+        for (auto range = std::make_reverse_iterator(after); range != units->rend() && range->reach > at;
+             ++range) {
+            if (at < range->high) {
+                return &range->unit;
+            }
+        }
+        return nullptr;
+    }
 };
 
 void ObjectSessionDeleter::operator()(ObjectSession* session) const {
@@ -659,16 +726,18 @@ std::vector<SourceFrame> ElfSymbols::source_at(std::uint64_t address) const {
     if (!session_ || session_->module == nullptr || !code_address(address)) {
         return frames;
     }
-    Dwfl_Module* module = session_->module;
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = session_->unit_at(address, &bias);
     std::string file;
     int line = 0;
-    if (Dwfl_Line* source = dwfl_module_getsrc(module, address)) {
-        if (const char* name = dwfl_lineinfo(source, nullptr, &line, nullptr, nullptr, nullptr)) {
+    if (Dwarf_Line* source = unit == nullptr ? nullptr : dwarf_getsrc_die(unit, address - bias)) {
+        if (const char* name = dwarf_linesrc(source, nullptr, nullptr)) {
             file = name;
         }
+        if (dwarf_lineno(source, &line) != 0) {
+            line = 0;
+        }
     }
-    Dwarf_Addr bias = 0;
-    Dwarf_Die* unit = dwfl_module_addrdie(module, address, &bias);
     Dwarf_Die* scopes = nullptr;
     int count = unit == nullptr ? 0 : function_scopes(unit, address - bias, &scopes);
     Dwarf_Files* files = nullptr;
