@@ -686,10 +686,9 @@ long long Fates::fork_count() const {
 }
 
 LockLine Fates::held_line(const Fork& fork, HeldLock& lock) {
-    for (const ForkThread& thread : fork.threads) {
-        if (lock.owner && thread.tid == lock.owner) {
-            lock.owner_name = thread.name;
-        }
+    if (auto thread = lock.owner ? fork.thread_by_tid.find(*lock.owner) : fork.thread_by_tid.end();
+        thread != fork.thread_by_tid.end()) {
+        lock.owner_name = fork.threads[thread->second].name;
     }
     std::string detail = lock.kind.empty() ? "" : escaped(lock.kind) + ", ";
     detail += "count " + (lock.count ? std::to_string(*lock.count) : "?");
@@ -1084,6 +1083,9 @@ void Fates::list_event(Fork& fork, const Event& event, std::vector<std::string>&
         thread.tid = event.integer(FIELD_TID);
         thread.name = event.text(FIELD_NAME);
         thread.uncertain = event.field(FIELD_STATE) != STATE_OK;
+        if (thread.tid) {
+            fork.thread_by_tid[*thread.tid] = fork.threads.size();
+        }
         fork.threads.push_back(thread);
     } else if (event.name == EVENT_FORK_HELD) {
         HeldLock lock;

@@ -160,6 +160,8 @@ struct Fork {
     long long child_ns = 0;          // the child's first line (0: none seen)
     long long call_ns = 0;           // when fork was called
     std::vector<ForkThread> threads; // every thread the parent had
+    // By tid: the last of threads with it.
+    std::map<long long, std::size_t> thread_by_tid;
     std::vector<HeldLock> held;
     long long overflow = 0; // threads and locks the observer's tables could not hold
     std::optional<long long> told_threads, told_held; // fork_done's counts

@@ -67,6 +67,8 @@ public:
             throw ElfError(path_ + ": not a regular file");
         }
         size_ = static_cast<std::uint64_t>(st.st_size);
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
         elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
         if (elf_ == nullptr || elf_kind(elf_) != ELF_K_ELF) {
             elf_end(elf_);
@@ -88,6 +90,8 @@ public:
 
     Elf* elf() const { return elf_; }
     std::uint64_t size() const { return size_; }
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
     const std::string& path() const { return path_; }
 
     // Hands the descriptor and the handle over (to libdwfl, which ends them).
@@ -108,6 +112,8 @@ private:
     int fd_ = -1;
     Elf* elf_ = nullptr;
     std::uint64_t size_ = 0;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 // The header, the load segments and the symbol tables of an object, checked against the file
@@ -520,12 +526,79 @@ void call_place(Dwarf_Die* inlined, Dwarf_Files* files, std::string& file, int& 
     }
 }
 
+// A unit's code: [low, high) of its DWARF's addresses.
+struct UnitRange {
+    Dwarf_Addr low = 0;
+    Dwarf_Addr high = 0;
+    Dwarf_Addr reach = 0; // the highest end of this range and every one before it
+    Dwarf_Die unit{};
+};
+
+// The code ranges of every compilation unit, lowest first.
+std::vector<UnitRange> unit_ranges(Dwarf* dwarf) {
+    std::vector<UnitRange> ranges;
+    Dwarf_CU* cu = nullptr;
+    Dwarf_CU* next = nullptr;
+    Dwarf_Half version = 0;
+    std::uint8_t type = 0;
+    Dwarf_Die unit;
+    for (; dwarf_get_units(dwarf, cu, &next, &version, &type, &unit, nullptr) == 0; cu = next) {
+        if (type != DW_UT_compile && type != DW_UT_partial) {
+            continue; // type units hold no code; a skeleton's is in its split unit, not read here
+        }
+        Dwarf_Addr base = 0;
+        Dwarf_Addr low = 0;
+        Dwarf_Addr high = 0;
+        for (ptrdiff_t at = 0; (at = dwarf_ranges(&unit, at, &base, &low, &high)) > 0;) {
+            if (low < high) {
+                ranges.push_back({low, high, 0, unit});
+            }
+        }
+    }
+    std::sort(ranges.begin(), ranges.end(),
+              [](const UnitRange& a, const UnitRange& b) { return a.low < b.low; });
+    Dwarf_Addr reach = 0;
+    for (UnitRange& range : ranges) {
+        reach = std::max(reach, range.high);
+        range.reach = reach;
+    }
+    return ranges;
+}
+
 } // namespace
 
 struct ObjectSession {
     Handover handover;
     Dwfl* dwfl = nullptr;
     Dwfl_Module* module = nullptr;
+    // libdw finds an address's unit through .debug_aranges, which clang writes only when asked:
+    // without them, by the units' own ranges, read on the first address it cannot place.
+    std::optional<std::vector<UnitRange>> units;
+
+    // The unit whose code holds an address of the module, and its DWARF's bias; null if none.
+    Dwarf_Die* unit_at(Dwarf_Addr address, Dwarf_Addr* bias) {
+        if (Dwarf_Die* unit = dwfl_module_addrdie(module, address, bias)) {
+            return unit;
+        }
+        Dwarf* dwarf = dwfl_module_getdwarf(module, bias);
+        if (dwarf == nullptr) {
+            return nullptr;
+        }
+        if (!units) {
+            units = unit_ranges(dwarf);
+        }
+        Dwarf_Addr at = address - *bias;
+        auto after = std::upper_bound(units->begin(), units->end(), at,
+                                      [](Dwarf_Addr a, const UnitRange& range) { return a < range.low; });
+        // Overlapping ranges (a hostile object's) are each looked at, as far back as one may reach.
+        for (auto range = std::make_reverse_iterator(after); range != units->rend() && range->reach > at;
+             ++range) {
+            if (at < range->high) {
+                return &range->unit;
+            }
+        }
+        return nullptr;
+    }
 };
 
 void ObjectSessionDeleter::operator()(ObjectSession* session) const {
@@ -546,6 +619,8 @@ ElfSymbols ElfSymbols::load(const std::string& path, const std::string& debug_ro
     Checked checked = check(file);
     ElfSymbols symbols;
     symbols.path_ = path;
+    symbols.device_ = file.device();
+    symbols.inode_ = file.inode();
     symbols.segments_ = checked.segments;
     symbols.build_id_ = checked.build_id;
     symbols.debug_file_ = find_debug_file(path, checked, debug_root);
@@ -651,21 +726,18 @@ std::vector<SourceFrame> ElfSymbols::source_at(std::uint64_t address) const {
     if (!session_ || session_->module == nullptr || !code_address(address)) {
         return frames;
     }
-    // A DIE tree is walked for each address: stacks share their outer frames, looked up once.
-    auto known = sources_.find(address);
-    if (known != sources_.end()) {
-        return known->second;
-    }
-    Dwfl_Module* module = session_->module;
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = session_->unit_at(address, &bias);
     std::string file;
     int line = 0;
-    if (Dwfl_Line* source = dwfl_module_getsrc(module, address)) {
-        if (const char* name = dwfl_lineinfo(source, nullptr, &line, nullptr, nullptr, nullptr)) {
+    if (Dwarf_Line* source = unit == nullptr ? nullptr : dwarf_getsrc_die(unit, address - bias)) {
+        if (const char* name = dwarf_linesrc(source, nullptr, nullptr)) {
             file = name;
         }
+        if (dwarf_lineno(source, &line) != 0) {
+            line = 0;
+        }
     }
-    Dwarf_Addr bias = 0;
-    Dwarf_Die* unit = dwfl_module_addrdie(module, address, &bias);
     Dwarf_Die* scopes = nullptr;
     int count = unit == nullptr ? 0 : function_scopes(unit, address - bias, &scopes);
     Dwarf_Files* files = nullptr;
@@ -689,7 +761,6 @@ std::vector<SourceFrame> ElfSymbols::source_at(std::uint64_t address) const {
     free(scopes); // NOLINT(cppcoreguidelines-no-malloc): dwarf_getscopes' array is malloc'd
     // Without a function's DIE the nearest line is no evidence: a unit's rows run up to the next
     // unit's code (start-up code without debug information, assembly), so none is told.
-    sources_[address] = frames;
     return frames;
 }
 
@@ -764,33 +835,41 @@ std::string NamedFrame::text() const {
     return in + "+" + hex_text(offset);
 }
 
-std::shared_ptr<const ElfSymbols> Symbolizer::object(const std::string& path, std::string* error) {
+Symbolizer::Entry& Symbolizer::entry(const std::string& path) {
+    auto now = now_();
+    auto found = cache_.find(path);
+    // Trusted a second without a stat (one per lookup cost more than the lookup), so that a file
+    // replaced during a long run is still noticed.
+    if (found != cache_.end() && now - found->second.checked < kRecheckAfter) {
+        return found->second;
+    }
+    Entry fresh;
+    fresh.checked = now;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-        *error = "stat " + path + ": " + std::strerror(errno);
-        return nullptr;
+        fresh.error = "stat " + path + ": " + std::strerror(errno);
+    } else {
+        fresh.identity = Identity{st.st_dev, st.st_ino, st.st_size,
+                                  std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+        if (found != cache_.end() && found->second.identity == fresh.identity) {
+            found->second.checked = now;
+            return found->second;
+        }
+        try {
+            fresh.symbols = std::make_shared<const ElfSymbols>(ElfSymbols::load(path, debug_root_));
+        } catch (const ElfError& e) {
+            fresh.error = e.what();
+        }
     }
-    std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    auto found = cache_.find(path);
-    if (found != cache_.end() && found->second.dev == st.st_dev && found->second.ino == st.st_ino &&
-        found->second.size == st.st_size && found->second.mtime_ns == mtime_ns) {
-        *error = found->second.error;
-        return found->second.symbols;
-    }
-    Entry entry;
-    entry.dev = st.st_dev;
-    entry.ino = st.st_ino;
-    entry.size = st.st_size;
-    entry.mtime_ns = mtime_ns;
-    try {
-        entry.symbols = std::make_shared<const ElfSymbols>(ElfSymbols::load(path, debug_root_));
-    } catch (const ElfError& e) {
-        entry.error = e.what();
-    }
-    *error = entry.error;
-    auto symbols = entry.symbols;
-    cache_[path] = std::move(entry);
-    return symbols;
+    Entry& kept = cache_[path];
+    kept = std::move(fresh);
+    return kept;
+}
+
+std::shared_ptr<const ElfSymbols> Symbolizer::object(const std::string& path, std::string* error) {
+    const Entry& found = entry(path);
+    *error = found.error;
+    return found.symbols;
 }
 
 SymbolLookup Symbolizer::symbol_at(const std::string& path, std::uint64_t address, SymbolKind kind) {
@@ -820,30 +899,37 @@ SymbolLookup Symbolizer::function_at(const std::string& path, std::uint64_t offs
 
 std::vector<NamedFrame> Symbolizer::frames_at(const std::string& path, std::uint64_t offset,
                                               bool return_address) {
+    Entry& found = entry(path);
     NamedFrame frame;
     frame.object = path;
     frame.offset = offset;
-    std::string error;
-    auto symbols = object(path, &error);
-    if (!symbols) {
-        frame.symbol.error = error;
+    if (!found.symbols) {
+        frame.symbol.error = found.error;
         return {frame};
     }
-    std::uint64_t address = symbols->load_start() + offset;
+    const auto key = std::make_pair(offset, return_address);
+    if (auto known = found.frames.find(key); known != found.frames.end()) {
+        return known->second;
+    }
+    const ElfSymbols& symbols = *found.symbols;
+    std::uint64_t address = symbols.load_start() + offset;
     // A return address may lie past the end of its call's function (a call that never returns).
     std::uint64_t at = return_address && address > 0 ? address - 1 : address;
-    if (const ElfSymbol* s = symbols->symbol_at(at, SymbolKind::function)) {
+    if (const ElfSymbol* s = symbols.symbol_at(at, SymbolKind::function)) {
         frame.symbol.name = s->name;
         frame.symbol.readable = demangled(s->name);
         frame.symbol.offset = address - s->value;
     }
     std::vector<NamedFrame> frames;
-    for (const SourceFrame& source : symbols->source_at(at)) {
+    for (const SourceFrame& source : symbols.source_at(at)) {
         frame.source = source;
         frames.push_back(frame);
     }
     if (frames.empty()) {
         frames.push_back(frame);
+    }
+    if (found.frames.size() < kFramesKept) {
+        found.frames.emplace(key, frames);
     }
     return frames;
 }

@@ -7,7 +7,9 @@
 // untrusted files: a malformed one is an ElfError naming it, checked before libdwfl reads it,
 // and every read is bounded by the file's size and by limits of its own.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,6 +77,8 @@ public:
     const std::vector<LoadSegment>& segments() const { return segments_; }
     const std::string& build_id() const { return build_id_; }     // lowercase hex; empty when none
     const std::string& debug_file() const { return debug_file_; } // the debug file found; or empty
+    dev_t device() const { return device_; }                      // of the file read
+    ino_t inode() const { return inode_; }                        // of the file read
     std::size_t symbol_count() const { return symbols_.size(); }
 
     // The address dladdr's dli_fbase stands for: the page of the first PT_LOAD segment.
@@ -103,6 +107,8 @@ public:
 private:
     void add_symbols(std::vector<ElfSymbol> symbols);
     std::string path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     std::vector<LoadSegment> segments_;
     std::string build_id_;
     std::string debug_file_;
@@ -110,7 +116,6 @@ private:
     std::vector<ElfSymbol> symbols_;  // by value
     std::vector<std::size_t> holder_; // holder_[i]: the nearest earlier symbol that holds symbols_[i]'s start
     std::unique_ptr<ObjectSession, ObjectSessionDeleter> session_;
-    mutable std::map<std::uint64_t, std::vector<SourceFrame>> sources_; // source_at's, each found once
 };
 
 // An object's file opened as this reader opens them (a regular file, never blocking on open, read
@@ -141,11 +146,16 @@ struct NamedFrame {
     std::string text() const;
 };
 
-// Objects read once each and kept; one replaced on disk since is read again. Errors are kept
-// too, so a bad file is read once.
+// Objects read once each and kept; one replaced on disk since is read again, the path's file
+// looked at no more than once each kRecheckAfter. Errors are kept too, so a bad file is read once.
 class Symbolizer {
 public:
-    explicit Symbolizer(std::string debug_root = kDebugRoot) : debug_root_(std::move(debug_root)) {}
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::seconds kRecheckAfter{1};
+
+    // now: the steady clock the re-checks are timed by (a test's own, to replace a file in time).
+    explicit Symbolizer(std::string debug_root = kDebugRoot, Now now = std::chrono::steady_clock::now)
+        : debug_root_(std::move(debug_root)), now_(std::move(now)) {}
 
     // The object's symbols, or null with *error set to why not.
     std::shared_ptr<const ElfSymbols> object(const std::string& path, std::string* error);
@@ -168,15 +178,28 @@ public:
     const std::string& debug_root() const { return debug_root_; }
 
 private:
-    struct Entry {
+    struct Identity {
         dev_t dev = 0;
         ino_t ino = 0;
         off_t size = 0;
         std::int64_t mtime_ns = 0;
+        bool operator==(const Identity& other) const {
+            return dev == other.dev && ino == other.ino && size == other.size && mtime_ns == other.mtime_ns;
+        }
+    };
+    struct Entry {
+        std::optional<Identity> identity; // none: the stat failed, and error says why
+        std::chrono::steady_clock::time_point checked;
         std::shared_ptr<const ElfSymbols> symbols;
         std::string error;
+        // frames_at's, by offset and return_address: a site is named once, not at every fork
+        // and every stack it is on; up to kFramesKept of them, the rest named each time.
+        std::map<std::pair<std::uint64_t, bool>, std::vector<NamedFrame>> frames;
     };
+    static constexpr std::size_t kFramesKept = 65536;
+    Entry& entry(const std::string& path);
     std::string debug_root_;
+    Now now_;
     std::map<std::string, Entry> cache_;
 };
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -265,14 +264,15 @@ std::optional<std::pair<std::string, std::uint64_t>> ProcessStacks::code_at(std:
 }
 
 std::optional<std::uint64_t> ProcessStacks::address_in(const std::string& object, std::uint64_t offset) {
-    struct stat st {};
     std::string error;
-    auto symbols = stat(object.c_str(), &st) == 0 ? symbols_.object(object, &error) : nullptr;
+    auto symbols = symbols_.object(object, &error);
     if (!symbols) {
         return std::nullopt;
     }
+    // The file the symbols were read from, which the process must have mapped.
     for (const Mapping& m : maps_) {
-        if (m.inode == st.st_ino && same_device(m, st.st_dev) && m.offset == symbols->first_offset()) {
+        if (m.inode == symbols->inode() && same_device(m, symbols->device()) &&
+            m.offset == symbols->first_offset()) {
             return m.start + offset;
         }
     }

@@ -679,16 +679,55 @@ TEST(Sites, AMalformedObjectIsACleanErrorNamingIt) {
     EXPECT_EQ(symbols.function_at(dir, 0).error, dir + ": not a regular file");
     EXPECT_EQ(symbols.function_at(dir + "/missing", 0).error,
               "stat " + dir + "/missing: No such file or directory");
-
-    // An object read once is read again once replaced: here by garbage.
-    const std::string replaced = dir + "/replaced.so";
-    std::ofstream(replaced, std::ios::binary) << good;
-    EXPECT_EQ(symbols.function_at(replaced, 0x1000).error, "");
-    std::ofstream(replaced, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
-    EXPECT_EQ(symbols.function_at(replaced, 0x1000).error, replaced + ": not an ELF file");
-    std::remove(replaced.c_str());
     std::remove(fifo.c_str());
     rmdir(dir.c_str());
+}
+
+// An object read once is read again once replaced, its sites named afresh: the file at the path
+// is looked at again a second after the last look, not at every lookup.
+TEST(Sites, AReplacedObjectIsReadAgainAtTheNextLookASecondOn) {
+    const std::string good = file_bytes(SITES_PATH);
+    char dir_template[] = "/tmp/inspect-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string replaced = std::string(dir_template) + "/replaced.so";
+    std::ofstream(replaced, std::ios::binary) << good;
+    auto now = std::chrono::steady_clock::now();
+    Symbolizer symbols(kDebugRoot, [&now] { return now; });
+    std::string error;
+    auto object = symbols.object(replaced, &error);
+    ASSERT_TRUE(object) << error;
+    const std::uint64_t offset = nm_value(SITES_PATH, "T", "site_exported") - object->load_start() + 3;
+    const std::string named = "site_exported+0x3 (replaced.so)";
+    const std::string garbage = replaced + ": not an ELF file";
+    struct Step {
+        const char* what;
+        std::string bytes; // written over the file first; "" for none
+        std::chrono::milliseconds later;
+        std::string site;
+        std::string error;
+    };
+    std::ostringstream unnamed;
+    unnamed << "replaced.so+0x" << std::hex << offset;
+    const Step steps[] = {
+        {"read", "", 0ms, named, ""},
+        {"replaced by garbage, within the second", std::string(4096, 'x'), Symbolizer::kRecheckAfter - 1ms,
+         named, ""},
+        {"a second after the last look", "", 1ms, unnamed.str(), garbage},
+        {"good again, within the second", good, Symbolizer::kRecheckAfter - 1ms, unnamed.str(), garbage},
+        {"a second on", "", 1ms, named, ""},
+    };
+    for (const Step& step : steps) {
+        if (!step.bytes.empty()) {
+            std::ofstream(replaced, std::ios::binary | std::ios::trunc) << step.bytes;
+        }
+        now += step.later;
+        EXPECT_EQ(symbols.site(replaced, offset), step.site) << step.what;
+        std::vector<NamedFrame> frames = symbols.frames_at(replaced, offset, false);
+        ASSERT_FALSE(frames.empty()) << step.what;
+        EXPECT_EQ(frames.front().symbol.error, step.error) << step.what;
+        EXPECT_EQ(frames.front().symbol.name.empty(), !step.error.empty()) << step.what;
+    }
+    std::filesystem::remove_all(dir_template);
 }
 
 // Bytes damaged at random, most in the headers and tables the reader trusts least: every copy

@@ -58,14 +58,16 @@ std::string base_name(const std::string& path) {
 } // namespace
 
 // With debug information the site is its function, file and line, in the report's text and as
-// the JSON's frames; without, the function and the offset into it, as from the symbols alone.
+// the JSON's frames, whether or not the object has .debug_aranges; without, the function and the
+// offset into it, as from the symbols alone.
 TEST(Sites, TheSiteIsTheFunctionWithItsFileAndLineWhereDebugInformationHasThem) {
     const int line = source_line(HELD_SOURCE, "site: take_the_lock");
     struct Case {
         const char* program;
         bool debug;
     };
-    for (Case c : {Case{HELD_PATH, true}, Case{HELD_O0_PATH, true}, Case{HELD_NODEBUG_PATH, false}}) {
+    for (Case c : {Case{HELD_PATH, true}, Case{HELD_O0_PATH, true}, Case{HELD_NOARANGES_PATH, true},
+                   Case{HELD_NODEBUG_PATH, false}}) {
         SCOPED_TRACE(c.program);
         LocksResult result;
         json report = run_json(c.program, {"thread"}, &result);
