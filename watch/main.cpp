@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "follow.hpp"
 #include "command.hpp"
+#include "follow.hpp"
 #include "json.hpp"
 #include "observer_file.hpp"
 #include "options.hpp"
