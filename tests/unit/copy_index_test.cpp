@@ -29,6 +29,8 @@ std::unique_ptr<copy_index> empty_index() {
     return index;
 }
 
+} // namespace
+
 TEST(CopyIndex, FindsEachLockAsItselfInTheOrderAdded) {
     auto index = empty_index();
     struct Case {
@@ -90,5 +92,3 @@ TEST(CopyIndex, AFullIndexRefusesMoreAndAnswersForWhatItHas) {
     EXPECT_TRUE(entries_of(*index, lock_at(base)).empty()) << "cleared";
     EXPECT_EQ(copy_index_may_hold(index.get(), lock_at(base)), 0) << "cleared";
 }
-
-} // namespace
