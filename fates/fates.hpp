@@ -399,7 +399,7 @@ struct FatesRun {
 // REPORT, tells every field). Numbers are JSON numbers; a value the trace did not give is null;
 // times are ms from the start.
 // Version 4 added the could-hang findings ("predictions"), each fork's "untracked" and each
-// hazard's "safe".
+// hazard's "safe"; version 5 each held lock's "site_caller".
 inline constexpr int kFatesSchemaVersion = 5;
 std::string fates_json(const Fates& fates, const FatesRun& run);
 

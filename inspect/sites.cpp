@@ -179,11 +179,11 @@ SiteFrames site_frames(const CallSite& site, Symbolizer& symbols, ProcessStacks*
     } else {
         told.own = static_cast<std::size_t>(own - told.frames.begin());
     }
-    if (told.frames.size() > max) {
-        told.frames.resize(std::max(max, told.own + 1));
-    }
     if (pc && !told.note.empty()) {
         told.caller = live_caller(*site.sp, told.frames.back(), symbols, *stacks);
+    }
+    if (told.frames.size() > max) {
+        told.frames.resize(std::max(max, told.own + 1));
     }
     return told;
 }
