@@ -436,7 +436,7 @@ TEST(Locks, ManyThreadsHoldingManyLocksAtOnce) {
 TEST(Locks, TakesOfLocksPastTheTableOfTakersAreCountedEachOne) {
     constexpr long long kLocks = 10000;
     constexpr long long kRoom = 4096;
-    constexpr long long kTakes = 2 * 3; // two threads, three takes each
+    constexpr long long kTakes = 2LL * 3; // two threads, three takes each
     TempDir dir;
     Result result =
         run_locks({"--json", "-o", dir / "r.json", FORK_WITH_LOCK_PATH, "untracked"}, dir / "r.json");
