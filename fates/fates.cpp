@@ -30,6 +30,14 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The site's caller still on the stack, by its function and file alone ("take_the_lock
+// (held_cxx.cpp) in held_cxx_O0"): the line it holds is that of its latest call; escaped.
+std::string caller_text(const SiteFrame& caller) {
+    std::string function = caller.function.empty() ? "a function" : escaped(caller.function);
+    std::string file = caller.file.empty() ? "" : " (" + escaped(base_name(caller.file)) + ")";
+    return function + file + " in " + escaped(base_name(caller.object));
+}
+
 // What a call on a lock does, as the observer tells it (op).
 enum class Call { acquire, try_acquire, timed_acquire, any_acquire, release, reinit, destroy, other };
 
@@ -693,10 +701,12 @@ LockLine Fates::held_line(const Fork& fork, HeldLock& lock) {
     std::string detail = lock.kind.empty() ? "" : escaped(lock.kind) + ", ";
     detail += "count " + (lock.count ? std::to_string(*lock.count) : "?");
     const std::string& note = lock.named.note;
-    return lock_line(fork.child_ns, lock, "  holds ",
-                     " (" + detail + "), " + holder_words(fork, lock) +
-                         (note.empty() ? "" : " (" + escaped(note) + ")") +
-                         (lock.followed ? "" : "; " + std::string(kNotFollowed)));
+    const auto& caller = lock.named.caller;
+    return lock_line(
+        fork.child_ns, lock, "  holds ",
+        " (" + detail + "), " + holder_words(fork, lock) + (note.empty() ? "" : " (" + escaped(note) + ")") +
+            (caller ? ", called from " + caller_text(*caller) + ", still on the stack at the fork" : "") +
+            (lock.followed ? "" : "; " + std::string(kNotFollowed)));
 }
 
 void Fates::give_grouped(int pid, const std::vector<LockLine>& all, std::vector<std::string>& lines) const {

@@ -49,6 +49,9 @@ struct SiteName {
     std::vector<SiteFrame> frames;
     std::size_t own = 0; // frames[own] names the site
     std::string note;    // "" or why the frames end where they do
+    // The nearest function still on the stack that called the frames, where they end early:
+    // its function, file and object; no line, as its frame is that of its latest call.
+    std::optional<SiteFrame> caller = std::nullopt;
 };
 
 // Names a site; frames is empty when nothing is known of it.
@@ -398,8 +401,8 @@ struct FatesRun {
 // REPORT, tells every field). Numbers are JSON numbers; a value the trace did not give is null;
 // times are ms from the start.
 // Version 4 added the could-hang findings ("predictions"), each fork's "untracked" and each
-// hazard's "safe".
-inline constexpr int kFatesSchemaVersion = 4;
+// hazard's "safe"; version 5 each held lock's "site_caller".
+inline constexpr int kFatesSchemaVersion = 5;
 std::string fates_json(const Fates& fates, const FatesRun& run);
 
 // Chrome trace-event JSON: each process (by its command) and each thread of a fork's list as a

@@ -57,6 +57,10 @@ Json held_json(const HeldLock& lock) {
             {"site_frames", frames_json(name)},
             {"site_frame", name.frames.empty() ? Json(nullptr) : Json(name.own)},
             {"site_note", text_or_null(name.note)},
+            {"site_caller", name.caller ? Json{{"function", text_or_null(name.caller->function)},
+                                               {"file", text_or_null(name.caller->file)},
+                                               {"object", name.caller->object}}
+                                        : Json(nullptr)},
             {"listed", lock.listed},
             {"fate_code", fate_code(lock.fate_code)},
             {"fate", lock.fate.empty() ? "never touched by the child" : lock.fate},

@@ -60,16 +60,65 @@ constexpr const char* kWrappers[] = {
     "__mtx_trylock",
 };
 
-std::string function_of(const NamedFrame& frame) {
-    return frame.source.function.empty() ? frame.symbol.readable : frame.source.function;
-}
-
 // The frames a return address stands for, innermost (an inlined call) first.
 void add_frames(std::vector<NamedFrame>& frames, std::vector<NamedFrame> more) {
     frames.insert(frames.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
+// Whether the function that holds an address calls straight into the lock's path: one of its
+// wrappers, or the function of the outermost frame read (last), whose callers' frames are gone.
+bool calls_the_lock(std::uint64_t address, const NamedFrame& last, Symbolizer& symbols,
+                    ProcessStacks& stacks) {
+    for (std::uint64_t target : stacks.calls_in(address)) {
+        auto code = stacks.code_at(target);
+        SymbolLookup callee = code ? symbols.function_at(code->first, code->second) : SymbolLookup();
+        if (callee.name.empty() || callee.offset != 0) {
+            continue; // no call: a call enters a function at its start
+        }
+        if (lock_wrapper(callee.readable) ||
+            (code->first == last.object && callee.name == last.symbol.name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The nearest caller still on the stack above sp, where the frames unwound from there are not
+// all the stack's: the first return address above it, in code after a call, from which the
+// stack unwinds intact to the thread's outermost frame, whose frames are none of the lock's
+// wrappers (a stale word of theirs can chain into live frames) and whose function calls into
+// the lock's path (a function called since the lock was taken has its frame where the lock's
+// functions had theirs). Its function is the physical frame's, the last its address names.
+std::optional<NamedFrame> live_caller(std::uint64_t sp, const NamedFrame& last, Symbolizer& symbols,
+                                      ProcessStacks& stacks) {
+    constexpr std::size_t kScanned = 2048; // words: 16 KiB of stack
+    constexpr std::size_t kDepth = 256;    // frames from it to the outermost, at most
+    std::optional<NamedFrame> found;
+    stacks.return_above(sp, kScanned, [&](const Registers& from) {
+        auto code = stacks.code_at(from.pc);
+        std::vector<NamedFrame> frames =
+            code ? symbols.frames_at(code->first, code->second, true) : std::vector<NamedFrame>();
+        if (frames.empty() || std::any_of(frames.begin(), frames.end(), [](const NamedFrame& frame) {
+                return lock_wrapper(function_of(frame));
+            })) {
+            return false;
+        }
+        Unwound unwound = stacks.unwind(from, kDepth, true);
+        if (!unwound.intact || !unwound.outermost || unwound.returns.empty() ||
+            !calls_the_lock(from.pc - 1, last, symbols, stacks)) {
+            return false;
+        }
+        found = frames.back();
+        return true;
+    });
+    return found;
+}
+
 } // namespace
+
+std::string function_of(const NamedFrame& frame) {
+    return frame.source.function.empty() ? frame.symbol.readable : frame.source.function;
+}
 
 bool lock_wrapper(const std::string& function) {
     // A template function's readable name starts with its return type: "void std::lock<...>(...)".
@@ -129,6 +178,9 @@ SiteFrames site_frames(const CallSite& site, Symbolizer& symbols, ProcessStacks*
         }
     } else {
         told.own = static_cast<std::size_t>(own - told.frames.begin());
+    }
+    if (pc && !told.note.empty()) {
+        told.caller = live_caller(*site.sp, told.frames.back(), symbols, *stacks);
     }
     if (told.frames.size() > max) {
         told.frames.resize(std::max(max, told.own + 1));

@@ -4,8 +4,9 @@
 // Where a lock call was made, told in frames of code: the call's own return address, then the
 // frames unwound from the caller's stack and frame pointers as the observer read them at the
 // call, through the stack as the process's memory holds it (a child's copy of its parent's);
-// and which of those frames is the program's own, the first outside the lock's wrapper functions;
-// and a hung process's stacks, from the registers the kernel tells.
+// which of those frames is the program's own, the first outside the lock's wrapper functions;
+// where they end early, the nearest caller still on the stack; and a hung process's stacks,
+// from the registers the kernel tells.
 
 #include <cstdint>
 #include <optional>
@@ -29,16 +30,24 @@ struct SiteFrames {
     std::vector<NamedFrame> frames; // innermost first, an inlined call before its caller
     std::size_t own = 0;            // the first frame outside the lock's wrappers
     std::string note;               // "" or why the frames end where they do
+    // Where the frames end before the stack does: the nearest function still on the stack
+    // that called them, through frames that have returned since. Its frame is that of its
+    // latest call, whose line is not the lock call's.
+    std::optional<NamedFrame> caller;
 };
 
-// Whether a function (as NamedFrame names it) is one of a lock's own wrappers: the C++
+// The function a frame names: its debug information's, else its symbol's; "" for neither.
+std::string function_of(const NamedFrame& frame);
+
+// Whether a function (as function_of names it) is one of a lock's own wrappers: the C++
 // libraries' lock members and guards, libstdc++'s __gthread_ layer, Boost.Thread's, the C
 // library's C11 functions (the table is fork-locks(1)'s).
 bool lock_wrapper(const std::string& function);
 
 // The frames of the site, at most max: those at the call's return address, then those unwound
 // from the process's memory where stacks reads it (the child's copy of its parent's; null when
-// none can be read), checked as frames read after the fact.
+// none can be read), checked as frames read after the fact; where those end before the
+// program's own frame or are not intact, the caller found above the caller's stack pointer.
 SiteFrames site_frames(const CallSite& site, Symbolizer& symbols, ProcessStacks* stacks,
                        std::size_t max = 32);
 

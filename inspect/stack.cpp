@@ -279,7 +279,7 @@ std::optional<std::uint64_t> ProcessStacks::address_in(const std::string& object
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> ProcessStacks::function_start(std::uint64_t address) {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ProcessStacks::function_extent(std::uint64_t address) {
     auto code = code_at(address);
     auto known =
         code
@@ -293,7 +293,29 @@ std::optional<std::uint64_t> ProcessStacks::function_start(std::uint64_t address
     if (function == nullptr) {
         return std::nullopt;
     }
-    return address - (object->load_start() + code->second - function->value);
+    return std::make_pair(address - (object->load_start() + code->second - function->value), function->size);
+}
+
+std::vector<std::uint64_t> ProcessStacks::calls_in(std::uint64_t address) {
+    constexpr std::uint64_t kLongest = 1 << 20; // bytes of one function read, at most
+    auto extent = function_extent(address);
+    auto bytes =
+        extent && extent->second > 0 ? read(extent->first, std::min(extent->second, kLongest)) : std::nullopt;
+    std::vector<std::uint64_t> targets;
+    if (!bytes) {
+        return targets;
+    }
+    for (std::size_t end = 1; end <= bytes->size(); ++end) {
+        std::size_t from = end > kCallBytes ? end - kCallBytes : 0;
+        CallBefore call = call_before(bytes->substr(from, end - from), extent->first + end);
+        if (call.target) {
+            targets.push_back(*call.target);
+            if (auto resolved = through_plt(*call.target)) {
+                targets.push_back(*resolved);
+            }
+        }
+    }
+    return targets;
 }
 
 // Where a PLT entry jumps: the GOT slot its "jmp *slot(%rip)" reads (after an endbr64 and a bnd
@@ -342,12 +364,12 @@ bool ProcessStacks::follows_call(std::uint64_t return_address, std::uint64_t bel
     if (!after_the_fact) {
         return true;
     }
-    auto callee = function_start(below_returns ? below - 1 : below);
-    if (!call.target || !callee || *call.target == *callee) {
+    auto callee = function_extent(below_returns ? below - 1 : below);
+    if (!call.target || !callee || *call.target == callee->first) {
         return true; // an indirect call, or a function no symbol names: the call's word is taken
     }
     auto resolved = through_plt(*call.target);
-    return resolved && *resolved == *callee;
+    return resolved && *resolved == callee->first;
 }
 
 namespace {
@@ -376,7 +398,8 @@ int each_frame(Dwfl_Frame* frame, void* arg) {
         return DWARF_CB_OK; // the start itself
     }
     if (pc == 0) {
-        return DWARF_CB_ABORT; // the outermost frame's return address: none
+        w.result->outermost = true; // the outermost frame's return address: none
+        return DWARF_CB_ABORT;
     }
     if (!w.self->follows_call(pc, w.below, w.below_returns, w.after_the_fact)) {
         w.result->intact = false;
@@ -406,6 +429,7 @@ Unwound ProcessStacks::unwind(const Registers& start, std::size_t max, bool afte
     }
     Walk walk{this, &result, max, start.pc, start.pc_returns, after_the_fact, start.sp};
     for (int rc = walk_from(start, &walk);;) {
+        result.outermost = result.outermost || rc == 0;
         if (rc > 0 || !result.intact || result.returns.size() >= max || !walk.below_sp ||
             (rc == 0 && after_the_fact)) {
             break; // a frame that did not follow, enough of them, or the end the call-frame information tells
@@ -422,6 +446,7 @@ Unwound ProcessStacks::unwind(const Registers& start, std::size_t max, bool afte
             result.why = why;
             break;
         }
+        result.outermost = false;
         result.returns.push_back(next->pc);
         walk.below = next->pc;
         walk.below_returns = true;
@@ -434,33 +459,50 @@ Unwound ProcessStacks::unwind(const Registers& start, std::size_t max, bool afte
 
 std::optional<Registers> ProcessStacks::frame_above(std::uint64_t pc, std::uint64_t sp) {
     constexpr std::size_t kScanned = 512;
-    // Word by word (each page is read once): the stack's mapping may end within the words scanned.
-    auto word_at = [&](std::size_t i) {
+    return return_above(sp + sizeof(std::uint64_t), kScanned - 1, [&](const Registers& next) {
+        if (!follows_call(next.pc, pc, true, true)) {
+            return false;
+        }
+        // A stale word of a call made and returned from: the stack does not go on from it.
+        Unwound probe;
+        Walk look{this, &probe, 1, next.pc, true, true, next.sp};
+        int rc = walk_from(next, &look);
+        return probe.intact && (!probe.returns.empty() || rc == 0);
+    });
+}
+
+std::optional<Registers> ProcessStacks::return_above(std::uint64_t from, std::size_t words,
+                                                     const std::function<bool(const Registers&)>& accept) {
+    // Word by word (each page is read once), within the mapping that holds the first.
+    auto holder = std::find_if(maps_.begin(), maps_.end(),
+                               [&](const Mapping& m) { return from >= m.start && from < m.end; });
+    if (holder == maps_.end()) {
+        return std::nullopt;
+    }
+    words = std::min<std::uint64_t>(words, (holder->end - from) / sizeof(std::uint64_t));
+    auto word_at = [&](std::uint64_t address) {
         std::uint64_t value = 0;
-        auto bytes = read(sp + i * sizeof value, sizeof value);
+        auto bytes = read(address, sizeof value);
         if (bytes) {
             std::memcpy(&value, bytes->data(), sizeof value);
         }
         return bytes ? std::optional<std::uint64_t>(value) : std::nullopt;
     };
-    for (std::size_t i = 1; i < kScanned; ++i) {
-        auto word = word_at(i);
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint64_t slot = from + i * sizeof(std::uint64_t);
+        auto word = word_at(slot);
         if (!word) {
             break;
         }
-        Registers next;
-        next.pc_returns = true;
-        next.pc = *word;
-        if (next.pc == 0 || !follows_call(next.pc, pc, true, true)) {
+        if (!follows_call(*word, 0, false, false)) {
             continue;
         }
-        next.sp = sp + (i + 1) * sizeof(std::uint64_t);
-        next.fp = word_at(i - 1);
-        // A stale word of a call made and returned from: the stack does not go on from it.
-        Unwound probe;
-        Walk look{this, &probe, 1, next.pc, true, true, next.sp};
-        int rc = walk_from(next, &look);
-        if (probe.intact && (!probe.returns.empty() || rc == 0)) {
+        Registers next;
+        next.pc = *word;
+        next.pc_returns = true;
+        next.sp = slot + sizeof(std::uint64_t);
+        next.fp = word_at(slot - sizeof(std::uint64_t));
+        if (accept(next)) {
             return next;
         }
     }

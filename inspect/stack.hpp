@@ -9,6 +9,7 @@
 // the stack's.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,7 @@ CallBefore call_before(const std::string& bytes, std::uint64_t return_address);
 struct Unwound {
     std::vector<std::uint64_t> returns; // each frame's return address, innermost first
     bool intact = true;                 // false: the frame after the last did not follow from a call
+    bool outermost = false;             // the last is the thread's outermost frame, as the CFI ends it
     std::string why;                    // why the frames end, where the unwinder said
 };
 
@@ -80,12 +82,25 @@ public:
     // The frames above the start, at most max, each checked with follows_call.
     Unwound unwind(const Registers& start, std::size_t max, bool after_the_fact);
 
+    // The targets of the direct calls in the function that holds an address (its symbol's
+    // extent), and where those through the PLT go: every run of bytes that decodes as a call is
+    // taken as one, so a target may be none.
+    std::vector<std::uint64_t> calls_in(std::uint64_t address);
+
+    // The first of the words from `from` on (at most `words`, to the end of its mapping) that
+    // returns after a call in code and that `accept` takes, as the registers of the frame it
+    // returns to: pc the word, sp the next slot, fp the word below it (where a callee built
+    // with frame pointers saved its caller's; a guess the call-frame information may not need).
+    std::optional<Registers> return_above(std::uint64_t from, std::size_t words,
+                                          const std::function<bool(const Registers&)>& accept);
+
     struct Session; // libdwfl's, with its callbacks
 
 private:
     int walk_from(const Registers& from, void* walk);
     std::optional<Registers> frame_above(std::uint64_t pc, std::uint64_t sp);
-    std::optional<std::uint64_t> function_start(std::uint64_t address);
+    // The function that holds an address, by its symbol: where it starts here, and its size.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> function_extent(std::uint64_t address);
     std::optional<std::uint64_t> through_plt(std::uint64_t target) const;
     struct Code {
         std::string file;                         // where its object was read

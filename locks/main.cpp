@@ -297,10 +297,17 @@ public:
         name.note = frames.note;
         for (const NamedFrame& frame : frames.frames) {
             name.frames.push_back(
-                {frame.source.function.empty() ? frame.symbol.readable : frame.source.function,
-                 frame.source.file,
+                {function_of(frame), frame.source.file,
                  frame.source.line > 0 ? std::optional<long long>(frame.source.line) : std::nullopt,
                  frame.object, frame.offset, frame.text()});
+        }
+        if (frames.caller) {
+            name.caller = SiteFrame{function_of(*frames.caller),
+                                    frames.caller->source.file,
+                                    std::nullopt,
+                                    frames.caller->object,
+                                    std::nullopt,
+                                    ""};
         }
         return name;
     }

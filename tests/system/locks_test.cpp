@@ -255,7 +255,7 @@ TEST_P(LockRow, ReportsTheHeldLockItsFateAndTheHazard) {
     EXPECT_EQ(result.err, "") << "the report went to -o";
 
     json report = parse(result);
-    EXPECT_EQ(report.value("schema_version", 0), 4);
+    EXPECT_EQ(report.value("schema_version", 0), 5);
     EXPECT_EQ(report.value("verdict", -1), hazard ? 1 : 0);
     const json& forks = report.value("forks", json::array());
     ASSERT_EQ(forks.size(), 1U) << result.report;
@@ -436,7 +436,7 @@ TEST(Locks, ManyThreadsHoldingManyLocksAtOnce) {
 TEST(Locks, TakesOfLocksPastTheTableOfTakersAreCountedEachOne) {
     constexpr long long kLocks = 10000;
     constexpr long long kRoom = 4096;
-    constexpr long long kTakes = 2 * 3; // two threads, three takes each
+    constexpr long long kTakes = 2LL * 3; // two threads, three takes each
     TempDir dir;
     Result result =
         run_locks({"--json", "-o", dir / "r.json", FORK_WITH_LOCK_PATH, "untracked"}, dir / "r.json");

@@ -178,6 +178,54 @@ TEST(Sites, TheLocksOutOfLineFunctionsReturnedByTheForkAreToldNotIntact) {
     }
 }
 
+// Where the frames end before the stack does, the nearest function still on the stack that
+// called them is told apart from them, by its function and file alone: the program's frame that
+// took the lock through the C++ library's returned functions, the caller of a function that
+// took it and returned. Where the frames reach the program's own, none is.
+TEST(Sites, TheNearestCallerStillOnTheStackIsToldWhereTheFramesEnd) {
+    struct Case {
+        const char* program;
+        const char* mode;
+        const char* caller; // how its function starts; null: none is told
+        const char* file;   // its file's name; null: none is told
+        bool gcc;           // the frames are those gcc's builds make
+    };
+    const Case cases[] = {
+        {HELD_CXX_O0_PATH, "std", "take_the_lock", "held_cxx.cpp", true},
+        {HELD_CXX_O0_PATH, "boost", "take_the_lock", "held_cxx.cpp", true},
+        {HELD_PATH, "returned", "main", "held.c", false},
+        {HELD_O0_PATH, "returned", "main", "held.c", false},
+        {HELD_NODEBUG_PATH, "returned", "main", nullptr, false},
+        {HELD_PATH, "thread", nullptr, nullptr, false},
+        {HELD_CXX_O2_PATH, "std", nullptr, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.mode);
+        if (c.gcc && FIXTURES_BY_CLANG) {
+            continue; // the fixtures' C++ frames are gcc's
+        }
+        LocksResult result;
+        json report = run_json(c.program, {c.mode}, &result);
+        std::vector<json> held = held_locks(report);
+        ASSERT_EQ(held.size(), 1U) << report.dump(2);
+        const json& lock = held.front();
+        const json& caller = lock.at("site_caller");
+        if (c.caller == nullptr) {
+            EXPECT_TRUE(caller.is_null()) << lock.dump(2);
+            continue;
+        }
+        ASSERT_TRUE(caller.is_object()) << lock.dump(2);
+        EXPECT_EQ(caller.at("function").get<std::string>().rfind(c.caller, 0), 0U) << lock.dump(2);
+        EXPECT_EQ(caller.at("object"), c.program);
+        if (c.file != nullptr) {
+            EXPECT_EQ(base_name(caller.at("file")), c.file) << lock.dump(2);
+        } else {
+            EXPECT_TRUE(caller.at("file").is_null()) << lock.dump(2);
+        }
+        EXPECT_FALSE(caller.contains("line")) << "its line is that of its latest call\n" << lock.dump(2);
+    }
+}
+
 // A lock taken in a function that returned before the fork: that function is the site, with its
 // file and line, and what the child's copy holds above its frame is told as no stack of it.
 TEST(Sites, AStackWhoseFunctionReturnedBeforeTheForkIsToldNotIntact) {
@@ -211,6 +259,9 @@ TEST(Sites, TheReportsLinesNameTheProgramsFrames) {
     const Case cases[] = {
         {HELD_PATH, "returned", "taken at take_and_return (held.c:"},
         {HELD_PATH, "returned", "(its callers' frames were not intact at the fork"},
+        {HELD_PATH, "returned", "), called from main (held.c) in held, still on the stack at the fork"},
+        {HELD_CXX_O0_PATH, "std",
+         "), called from take_the_lock (held_cxx.cpp) in held_cxx_O0, still on the stack at the fork"},
         {HELD_CXX_O0_PATH, "std", "its call: pthread_mutex_lock at wait_in_child"},
         {HELD_CXX_O0_PATH, "boost", "its call: pthread_mutex_lock at wait_in_child"},
     };

@@ -837,6 +837,56 @@ TEST(Fates, TheNamersFrameNamesTheSiteAndItsNoteIsToldWithTheHeldLock) {
         << joined(lines);
 }
 
+// The namer's caller still on the stack follows the note on the held line, by its function and
+// file alone, and is the JSON's site_caller; a part it does not know is left out, or null.
+TEST(Fates, TheSitesCallerStillOnTheStackIsToldByFunctionAndFile) {
+    struct Case {
+        SiteFrame caller;
+        const char* words; // how the held line goes on after the site and its note
+    };
+    const Case cases[] = {
+        {{"take_it", "/src/app/take.c", std::nullopt, "/usr/bin/app", std::nullopt, ""},
+         "), called from take_it (take.c) in app, still on the stack at the fork"},
+        {{"take_it", "", std::nullopt, "/usr/bin/app", std::nullopt, ""},
+         "), called from take_it in app, still on the stack at the fork"},
+        {{"", "", std::nullopt, "/usr/bin/a\nb", std::nullopt, ""},
+         "), called from a function in a\\nb, still on the stack at the fork"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        Fates fates(1000, [&](const Site& site) {
+            SiteName name = fake_symbol(site);
+            name.note = "its callers' frames were not intact at the fork";
+            name.caller = c.caller;
+            return name;
+        });
+        Lines lines;
+        for (const Event& event : parse_trace(
+                 with(kForkTrace, {{"@LOCK@", "type=mutex kind=normal owner=101"}, {"@CHILD@", kExit}}))) {
+            for (std::string& line : fates.feed(event)) {
+                lines.push_back(std::move(line));
+            }
+        }
+        EXPECT_TRUE(
+            said(lines, "taken at log_write+0x2a (libfoo.so.1) (its callers' frames were not intact at "
+                        "the fork" +
+                            std::string(c.words)))
+            << joined(lines);
+        nlohmann::json held = nlohmann::json::parse(fates_json(fates, run_of("/usr/bin/app")))
+                                  .at("forks")
+                                  .at(0)
+                                  .at("held")
+                                  .at(0);
+        const nlohmann::json& caller = held.at("site_caller");
+        EXPECT_EQ(caller.at("function"),
+                  c.caller.function.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.caller.function));
+        EXPECT_EQ(caller.at("file"),
+                  c.caller.file.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.caller.file));
+        EXPECT_EQ(caller.at("object"), c.caller.object);
+        EXPECT_EQ(caller.size(), 3U) << "no line: its line is that of its latest call\n" << caller.dump();
+    }
+}
+
 TEST(Fates, JsonHasItsSchemaAndNumbersAsNumbers) {
     Seen s = seen(with(
         kForkTrace, {{"@LOCK@", "type=rwlock kind=normal mode=write owner=101"},
@@ -874,6 +924,7 @@ TEST(Fates, JsonHasItsSchemaAndNumbersAsNumbers) {
     EXPECT_TRUE(held.at("site_frames").at(1).at("file").is_null());
     EXPECT_TRUE(held.at("site_frames").at(1).at("line").is_null());
     EXPECT_TRUE(held.at("site_note").is_null());
+    EXPECT_TRUE(held.at("site_caller").is_null());
     EXPECT_EQ(held.at("fate_code"), fate_code(Fate::unlock_refused));
     EXPECT_TRUE(contains(held.at("fate"), "EPERM"));
     const auto& hazard = doc.at("hazards").at(0);
