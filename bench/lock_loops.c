@@ -109,7 +109,7 @@ static long long time_child(long pairs, long held) {
     // One holder at least, so that the child's parent had threads whatever it held: glibc's
     // locks take a shorter path in a process that never had any.
     long threads = held > 0 ? (held + HELD_EACH - 1) / HELD_EACH : 1;
-    pthread_mutex_t* locks = calloc((size_t)held + 1, sizeof *locks);
+    pthread_mutex_t* locks = calloc((size_t)held + 1, sizeof(pthread_mutex_t));
     pthread_t* holders = calloc((size_t)threads + 1, sizeof *holders);
     struct held_share* shares = calloc((size_t)threads + 1, sizeof *shares);
     int back[2];
@@ -162,6 +162,15 @@ static int usage(void) {
     return 2;
 }
 
+static int child_loop(long pairs, long held) {
+    if (pairs <= 0 || held < 0 || held > MAX_HELD) {
+        return usage();
+    }
+    long long elapsed = time_child(pairs, held);
+    printf("%.2f %ld\n", (double)elapsed / (double)pairs, peak_memory_kb());
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3 || argc > 4) {
         return usage();
@@ -170,13 +179,7 @@ int main(int argc, char** argv) {
     long pairs = number(argv[2]);
     long long elapsed = 0;
     if (strcmp(loop, "child") == 0) {
-        long held = argc == 4 ? number(argv[3]) : 0;
-        if (pairs <= 0 || held < 0 || held > MAX_HELD) {
-            return usage();
-        }
-        elapsed = time_child(pairs, held);
-        printf("%.2f %ld\n", (double)elapsed / (double)pairs, peak_memory_kb());
-        return 0;
+        return child_loop(pairs, argc == 4 ? number(argv[3]) : 0);
     }
     long threads = argc == 4 ? number(argv[3]) : 4;
     if (pairs <= 0 || threads < 1 || threads > MAX_THREADS || pairs < threads) {

@@ -243,9 +243,9 @@ static void field_put(struct line* l, int encoded, const char* key, const char* 
         l->value_at[l->fields] = encoded ? (unsigned short)(l->length + n) : 0;
         ++l->fields;
     }
-    char* at = l->text + l->length;
+    char* at = l->text + l->length; // a line is counted, never NUL-terminated
     *at++ = ' ';
-    memcpy(at, key, key_length);
+    memcpy(at, key, key_length); // NOLINT(bugprone-not-null-terminated-result)
     at += key_length;
     *at++ = '=';
     memcpy(at, value, value_length);

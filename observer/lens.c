@@ -836,6 +836,18 @@ static void report_entry(struct report* rep, const struct listed* list, int n, i
 
 static void history_forked(struct line* done, int forking, unsigned long long untracked);
 
+// The child's table of copies indexed anew; without copies, the index's pages stay untouched.
+static void index_copies(void) {
+    if (lens.copied_count == 0 && !lens.indexed) {
+        return;
+    }
+    copy_index_clear(&copied_index);
+    for (int i = 0; i < lens.copied_count; ++i) {
+        copy_index_add(&copied_index, atomic_load_explicit(&lens.copied[i].lock, memory_order_relaxed), i);
+    }
+    lens.indexed = lens.copied_count > 0;
+}
+
 // In the child, from its copy of the parent's memory: the threads, the locks they held, those the
 // parent itself followed, still held; then the child's own registry of one thread and the table
 // of copied locks to follow.
@@ -910,14 +922,7 @@ static void report(void) {
     batch_flush(&rep.batch);
 
     lens.unfollowed = rep.unfollowed;
-    if (lens.copied_count > 0 || lens.indexed) { // else the index's pages stay untouched in the child
-        copy_index_clear(&copied_index);
-        for (int i = 0; i < lens.copied_count; ++i) {
-            copy_index_add(&copied_index, atomic_load_explicit(&lens.copied[i].lock, memory_order_relaxed),
-                           i);
-        }
-        lens.indexed = lens.copied_count > 0;
-    }
+    index_copies();
     atomic_store(&lens.copied_live, lens.copied_count);
     for (int slot = 0, end = registry_end(); slot < end; ++slot) {
         if (atomic_load_explicit(&lens.registry[slot], memory_order_relaxed) != NULL) {

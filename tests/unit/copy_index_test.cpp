@@ -9,9 +9,11 @@
 
 namespace {
 
-// Lock addresses as a program's are: aligned words, some in one array, some far apart.
-const void* lock_at(std::uintptr_t address) {
-    return reinterpret_cast<const void*>(address);
+// Lock addresses as a program's are: words of one array, some far apart.
+alignas(64) char space[std::size_t{1} << 24];
+
+const void* lock_at(std::uintptr_t offset) {
+    return &space[offset % sizeof space];
 }
 
 std::vector<int> entries_of(const copy_index& index, const void* lock) {
@@ -45,7 +47,7 @@ TEST(CopyIndex, FindsEachLockAsItselfInTheOrderAdded) {
         {"one, another missed", {0x1000}, 0x1008, {}},
         {"a lock added twice (two readers)", {0x2000, 0x3000, 0x2000}, 0x2000, {0, 2}},
         {"neighbours in an array", {0x4000, 0x4028, 0x4050, 0x4078}, 0x4050, {2}},
-        {"far apart", {0x7f0000001000, 0x5555000010, 0x1000}, 0x5555000010, {1}},
+        {"far apart", {0xff1000, 0x555010, 0x1000}, 0x555010, {1}},
     };
     for (const Case& c : cases) {
         copy_index_clear(index.get());
@@ -67,7 +69,7 @@ TEST(CopyIndex, FindsEachLockAsItselfInTheOrderAdded) {
 // program not passed by the filter.
 TEST(CopyIndex, AFullIndexRefusesMoreAndAnswersForWhatItHas) {
     auto index = empty_index();
-    const std::uintptr_t base = 0x55d4c0a01000;
+    const std::uintptr_t base = 0x201000;
     for (int i = 0; i < COPY_INDEX_MAX; ++i) {
         ASSERT_EQ(copy_index_add(index.get(), lock_at(base + 40 * static_cast<std::uintptr_t>(i)), i), 1)
             << i;
@@ -83,8 +85,7 @@ TEST(CopyIndex, AFullIndexRefusesMoreAndAnswersForWhatItHas) {
     int passed = 0;
     const int others = 10000;
     for (int i = 0; i < others; ++i) {
-        passed +=
-            copy_index_may_hold(index.get(), lock_at(0x7f3a00000000 + 64 * static_cast<std::uintptr_t>(i)));
+        passed += copy_index_may_hold(index.get(), lock_at(0x800000 + 64 * static_cast<std::uintptr_t>(i)));
     }
     EXPECT_LT(passed, others / 10) << "other locks take the slow path rarely";
 
