@@ -724,6 +724,7 @@ static void settle_caught(void) {
             caught[count++] = found;
         }
     }
+    // cppcheck-suppress duplicateConditionalAssign ; the store alone would write the page
     if (caught_count != count) {
         caught_count = count;
     }
