@@ -445,13 +445,12 @@ int batch_line_start(struct batch* b, struct line* l, const char* event) {
             return 0;
         }
         b->started = 1;
-        b->ns = clock_ns(CLOCK_MONOTONIC);
         b->pid = getpid();
     } else if (obs.fd < 0) { // its reader went away meanwhile
         errno = l->saved_errno;
         return 0;
     }
-    line_begin(l, event, b->ns, b->pid);
+    line_begin(l, event, clock_ns(CLOCK_MONOTONIC), b->pid);
     return 1;
 }
 

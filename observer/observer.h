@@ -129,14 +129,13 @@ void field_encoded(struct line* l, const char* key, const char* value);
 const char* error_name(int err);
 
 // Several whole lines written at once, each write() at most PIPE_BUF bytes and so never
-// interleaved with another process's: for the many lines of a fork's report. Its lines are one
-// instant's, made with none of the program's code between them: the trace is checked, and the
-// clock and the pid read, at its first line alone.
+// interleaved with another process's: for the many lines of a fork's report. Its lines are made
+// with none of the program's code between them: the trace is checked, and the pid read, at its
+// first line alone.
 struct batch {
     char text[PIPE_BUF];
     size_t length;
     int started;
-    long long ns;
     pid_t pid;
 };
 // line_start for a line of the batch.
