@@ -91,7 +91,7 @@ void Follow::wait(const std::vector<pid_t>& watched, std::optional<FollowClock::
         fds.push_back({fd, POLLIN, 0});
     }
     if (std::exchange(woke_, false)) {
-        // Asleep here, fork-locks is on no queue a writer or an ending process would have to wake.
+        // Asleep here, the follower is on no queue a writer or an ending process would have to wake.
         auto until = wake ? std::min(*wake, FollowClock::now() + kNap) : FollowClock::now() + kNap;
         std::this_thread::sleep_until(until);
     }
