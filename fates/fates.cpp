@@ -25,11 +25,6 @@ const char* const kTraceEnded = "the trace ended first";
 // A copy the child's observer could not follow: what the child did with it is not told.
 const char* const kNotFollowed = "not followed: the observer's table of copies was full";
 
-std::string base_name(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The site's caller still on the stack, by its function and file alone ("take_the_lock
 // (held_cxx.cpp) in held_cxx_O0"): the line it holds is that of its latest call; escaped.
 std::string caller_text(const SiteFrame& caller) {

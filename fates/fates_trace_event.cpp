@@ -39,11 +39,6 @@ struct LensSpan {
     Json args;
 };
 
-std::string base_name(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The command a process runs: as its main thread's name in a fork's list of its own (it forked),
 // else the image it exec'd, else the name its forking thread gave it; "" when nothing told it.
 std::string command_of(const Fates& fates, int pid) {

@@ -815,19 +815,15 @@ std::string SymbolLookup::text() const {
     return readable + "+" + hex_text(offset);
 }
 
-namespace {
-
-std::string base_name(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
+std::string NamedFrame::function() const {
+    return source.function.empty() ? symbol.readable : source.function;
 }
-
-} // namespace
 
 std::string NamedFrame::text() const {
     std::string in = base_name(object);
-    std::string function = source.function.empty() ? symbol.readable : source.function;
-    if (!source.file.empty() && source.line > 0 && !function.empty()) {
-        return function + " (" + base_name(source.file) + ":" + std::to_string(source.line) + ") in " + in;
+    std::string name = function();
+    if (!source.file.empty() && source.line > 0 && !name.empty()) {
+        return name + " (" + base_name(source.file) + ":" + std::to_string(source.line) + ") in " + in;
     }
     if (!symbol.name.empty()) {
         return symbol.text() + " (" + in + ")";

@@ -141,6 +141,8 @@ struct NamedFrame {
     std::uint64_t offset = 0; // the code's offset from the object's load start
     SymbolLookup symbol;      // the function that holds it
     SourceFrame source;       // empty function and file where no debug information tells
+    // The function it names: its debug information's, else its symbol's; "" for neither.
+    std::string function() const;
     // "take_the_lock (held.c:22) in held" with a file and line; "take_the_lock+0x1a (held)"
     // with a symbol alone; "held+0x11a9" with neither.
     std::string text() const;

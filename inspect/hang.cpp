@@ -92,10 +92,6 @@ bool deleted(const std::string& path) {
     return path.size() > n && path.compare(path.size() - n, n, kDeleted) == 0;
 }
 
-std::string base_name(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-
 } // namespace
 
 bool same_device(const Mapping& m, dev_t device) {

@@ -99,7 +99,7 @@ std::optional<NamedFrame> live_caller(std::uint64_t sp, const NamedFrame& last, 
         std::vector<NamedFrame> frames =
             code ? symbols.frames_at(code->first, code->second, true) : std::vector<NamedFrame>();
         if (frames.empty() || std::any_of(frames.begin(), frames.end(), [](const NamedFrame& frame) {
-                return lock_wrapper(function_of(frame));
+                return lock_wrapper(frame.function());
             })) {
             return false;
         }
@@ -115,10 +115,6 @@ std::optional<NamedFrame> live_caller(std::uint64_t sp, const NamedFrame& last, 
 }
 
 } // namespace
-
-std::string function_of(const NamedFrame& frame) {
-    return frame.source.function.empty() ? frame.symbol.readable : frame.source.function;
-}
 
 bool lock_wrapper(const std::string& function) {
     // A template function's readable name starts with its return type: "void std::lock<...>(...)".
@@ -170,7 +166,7 @@ SiteFrames site_frames(const CallSite& site, Symbolizer& symbols, ProcessStacks*
         }
     }
     auto own = std::find_if(told.frames.begin(), told.frames.end(),
-                            [](const NamedFrame& frame) { return !lock_wrapper(function_of(frame)); });
+                            [](const NamedFrame& frame) { return !lock_wrapper(frame.function()); });
     if (own == told.frames.end()) {
         told.own = told.frames.size() - 1;
         if (told.note.empty()) {

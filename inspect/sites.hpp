@@ -36,10 +36,7 @@ struct SiteFrames {
     std::optional<NamedFrame> caller;
 };
 
-// The function a frame names: its debug information's, else its symbol's; "" for neither.
-std::string function_of(const NamedFrame& frame);
-
-// Whether a function (as function_of names it) is one of a lock's own wrappers: the C++
+// Whether a function (as NamedFrame::function names it) is one of a lock's own wrappers: the C++
 // libraries' lock members and guards, libstdc++'s __gthread_ layer, Boost.Thread's, the C
 // library's C11 functions (the table is fork-locks(1)'s).
 bool lock_wrapper(const std::string& function);

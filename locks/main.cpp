@@ -297,12 +297,12 @@ public:
         name.note = frames.note;
         for (const NamedFrame& frame : frames.frames) {
             name.frames.push_back(
-                {function_of(frame), frame.source.file,
+                {frame.function(), frame.source.file,
                  frame.source.line > 0 ? std::optional<long long>(frame.source.line) : std::nullopt,
                  frame.object, frame.offset, frame.text()});
         }
         if (frames.caller) {
-            name.caller = SiteFrame{function_of(*frames.caller),
+            name.caller = SiteFrame{frames.caller->function(),
                                     frames.caller->source.file,
                                     std::nullopt,
                                     frames.caller->object,

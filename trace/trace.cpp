@@ -320,6 +320,10 @@ std::string hex_text(std::uint64_t value) {
     return text;
 }
 
+std::string base_name(const std::string& path) {
+    return path.substr(path.rfind('/') + 1); // npos + 1: the whole of a path without a slash
+}
+
 bool trace_event_is_tools(std::string_view name) {
     static constexpr std::string_view kTools[] = {
         EVENT_ASLEEP,  EVENT_ZOMBIE,   EVENT_OUTLIVED,    EVENT_KILLED,    EVENT_KILL_FAILED,

@@ -105,6 +105,9 @@ std::vector<Event> parse_trace(std::string_view text);
 // An address or offset as the trace spells it: "0x" and lower-case hex digits.
 std::string hex_text(std::uint64_t value);
 
+// A path's last component, as the reports name an object or a program by it.
+std::string base_name(const std::string& path);
+
 // Whether the event is one only a tool tells, from outside (EVENT_KILLED, EVENT_HUNG, ...).
 bool trace_event_is_tools(std::string_view name);
 

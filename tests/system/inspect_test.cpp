@@ -111,10 +111,6 @@ std::string describe(const Examination& exam) {
     return text.str();
 }
 
-std::string base_name(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-
 std::string libc_path(pid_t pid) {
     for (const std::string& file : mapped_files(pid)) {
         if (base_name(file) == "libc.so.6") {

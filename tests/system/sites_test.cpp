@@ -51,10 +51,6 @@ std::vector<json> held_locks(const json& report) {
     return held;
 }
 
-std::string base_name(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-
 } // namespace
 
 // With debug information the site is its function, file and line, in the report's text and as
