@@ -31,7 +31,9 @@ std::vector<Site> held_sites(int trace) {
     std::vector<Site> sites;
     char buffer[1 << 16];
     for (ssize_t n; (n = read(trace, buffer, sizeof buffer)) > 0;) {
-        for (const Event& event : reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+        std::vector<Event> events;
+        reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)), events);
+        for (const Event& event : events) {
             if (event.name == EVENT_FORK_HELD) {
                 sites.push_back(site_of(event));
             } else if (event.name == EVENT_FORK_DONE) {

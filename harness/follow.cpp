@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 constexpr auto kEndGrace = 5s;       // for an ended tree to be gone
 constexpr int kLastTraceReads = 256; // at the end, against a descendant that writes without end
 constexpr auto kNap = 1ms;           // between a wait that something ended and the next look
+constexpr std::size_t kTracePart = std::size_t{256} << 10; // of the backlog, parsed at once
+constexpr std::size_t kSipEvery = 64;                      // events handed on between sips
 
 } // namespace
 
@@ -90,13 +92,14 @@ void Follow::wait(const std::vector<pid_t>& watched, std::optional<FollowClock::
     for (int fd : run_.stream_fds()) {
         fds.push_back({fd, POLLIN, 0});
     }
-    if (std::exchange(woke_, false)) {
+    bool owed = run_.owed() > 0; // what was read and not yet handed on is not waited for
+    if (std::exchange(woke_, false) && !owed) {
         // Asleep here, the follower is on no queue a writer or an ending process would have to wake.
         auto until = wake ? std::min(*wake, FollowClock::now() + kNap) : FollowClock::now() + kNap;
         std::this_thread::sleep_until(until);
     }
-    int timeout = -1;
-    if (wake) {
+    int timeout = owed ? 0 : -1;
+    if (wake && !owed) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - FollowClock::now()).count();
         timeout = static_cast<int>(std::max<long long>(left, 0));
     }
@@ -104,7 +107,7 @@ void Follow::wait(const std::vector<pid_t>& watched, std::optional<FollowClock::
     if (ready < 0 && errno != EINTR) {
         throw std::runtime_error("poll: " + error_name(errno));
     }
-    woke_ = ready > 0;
+    woke_ = ready > 0 || owed;
 }
 
 bool Follow::read_signals() {
@@ -149,12 +152,27 @@ void Follow::interrupt(int signal) {
     end_tree(REASON_INTERRUPTED);
 }
 
-void Follow::read_trace() {
-    take_all(run_.drain());
+bool Follow::read_trace() {
+    run_.read();
+    // What was read by now, in parts; the rest waits for the next call.
+    bool any = false;
+    std::size_t owed = run_.owed();
+    do {
+        std::size_t part = std::min(owed, kTracePart);
+        owed -= part;
+        std::vector<Event> events = run_.take_owed(part);
+        any = any || !events.empty();
+        take_all(std::move(events));
+    } while (owed > 0);
+    return any;
 }
 
 void Follow::take_all(std::vector<Event> events) const {
-    for (Event& event : events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        Event& event = events[i];
+        if (i % kSipEvery == kSipEvery - 1) {
+            run_.sip_trace(); // the program writes on, into our memory, while we judge
+        }
         if (trace_event_is_tools(event.name)) {
             calls_.refuse(event);
         } else {
@@ -164,12 +182,10 @@ void Follow::take_all(std::vector<Event> events) const {
 }
 
 void Follow::read_whole_trace() {
-    for (int round = 0; round < kLastTraceReads && !run_.stream_fds().empty(); ++round) {
-        std::vector<Event> events = run_.drain();
-        if (events.empty() && run_.trace_error().empty()) {
+    for (int round = 0; round < kLastTraceReads && (!run_.stream_fds().empty() || run_.owed() > 0); ++round) {
+        if (!read_trace() && run_.owed() == 0 && run_.trace_error().empty()) {
             return;
         }
-        take_all(std::move(events));
     }
 }
 

@@ -78,9 +78,11 @@ public:
     // Interrupts the run for the signal, as one read does: told, then the tree ended.
     void interrupt(int signal);
 
-    // What the trace holds now, each event handed to `take`. Once a line is malformed the rest
-    // is drained unbelieved (trace_error() says why), and the program runs on.
-    void read_trace();
+    // What the trace holds now, each event handed to `take` (whether there was one); what the
+    // program writes meanwhile is read into memory and waits for the next call, which wait() does
+    // not wait for. Once a line is malformed the rest is drained unbelieved (trace_error() says
+    // why), and the program runs on.
+    bool read_trace();
 
     // At the end: what the pipe still holds, in as many reads as it takes, and a bounded number
     // against a descendant that goes on writing.

@@ -564,7 +564,8 @@ std::vector<int> ProbeProcess::stream_fds() const {
     return fds;
 }
 
-bool ProbeProcess::read_stream(Stream& stream, std::vector<Event>* events) {
+bool ProbeProcess::read_stream(Stream& stream) {
+    bool trace = &stream == &streams_[kTrace];
     char buffer[16384];
     // All that the pipe holds at the call, at least a pipe's worth: what a process wrote before
     // an end the caller saw is read before the caller judges it, and a probe that writes without
@@ -575,7 +576,7 @@ bool ProbeProcess::read_stream(Stream& stream, std::vector<Event>* events) {
     }
     std::size_t got = 0;
     for (std::size_t round = 0; round < 4 || got < static_cast<std::size_t>(pending); ++round) {
-        ssize_t n = read(stream.fd, buffer, sizeof buffer);
+        ssize_t n = ::read(stream.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -584,65 +585,98 @@ bool ProbeProcess::read_stream(Stream& stream, std::vector<Event>* events) {
         }
         if (n <= 0) { // the end: every writer has gone
             close_fd(stream.fd);
-            if (events != nullptr && trace_error_.empty()) {
-                try {
-                    trace_reader_.finish();
-                } catch (const TraceError& error) {
-                    trace_error_ = error.what();
-                }
-            }
+            trace_ended_ = trace_ended_ || trace;
             return false;
         }
         auto size = static_cast<std::size_t>(n);
         got += size;
         stream.capture.total += n;
-        if (events == nullptr) {
-            std::size_t room = capture_limit_ - stream.capture.head.size();
-            stream.capture.head.append(buffer, std::min(size, room));
+        if (trace) {
+            if (trace_error_.empty()) { // else drained, so that no writer ever stops on a full pipe
+                backlog_.append(buffer, size);
+            }
             continue;
         }
-        feed_trace(std::string_view(buffer, size), *events);
+        std::size_t room = capture_limit_ - stream.capture.head.size();
+        stream.capture.head.append(buffer, std::min(size, room));
     }
     return true;
 }
 
-void ProbeProcess::feed_trace(std::string_view bytes, std::vector<Event>& events) {
-    if (!trace_error_.empty()) {
-        return; // drained, so that no writer ever stops on a full pipe, and not believed
+void ProbeProcess::sip_trace() {
+    Stream& stream = streams_[kTrace];
+    int pending = 0;
+    if (stream.fd < 0 || owed() >= kTraceBacklog || ioctl(stream.fd, FIONREAD, &pending) != 0 || pending <= 0) {
+        return;
     }
-    try {
-        for (Event& event : trace_reader_.feed(bytes)) {
-            if (events_.size() < kTraceKept) {
-                events_.push_back(event);
-            }
-            events.push_back(std::move(event));
-        }
-    } catch (const TraceError& error) {
-        trace_error_ = error.what();
-    }
+    std::size_t before = backlog_.size();
+    backlog_.resize(before + std::min(static_cast<std::size_t>(pending), kTraceBacklog - owed()));
+    ssize_t n = ::read(stream.fd, backlog_.data() + before, backlog_.size() - before);
+    stream.capture.total += std::max<ssize_t>(n, 0);
+    backlog_.resize(n > 0 && trace_error_.empty() ? before + static_cast<std::size_t>(n) : before);
 }
 
-std::vector<Event> ProbeProcess::drain() {
-    bool more = false;
-    return read_round(more);
-}
-
-std::vector<Event> ProbeProcess::read_round(bool& more) {
+std::vector<Event> ProbeProcess::take_owed(std::size_t bytes) {
     std::vector<Event> events;
-    more = false;
-    for (int i = kStreams - 1; i >= 0; --i) {
-        if (streams_[i].fd >= 0) {
-            more = read_stream(streams_[i], i == kTrace ? &events : nullptr) || more;
+    bytes = std::min(bytes, owed());
+    feed_trace(std::string_view(backlog_).substr(backlog_taken_, bytes), events);
+    backlog_taken_ += bytes;
+    if (backlog_taken_ == backlog_.size()) {
+        backlog_.clear();
+        backlog_taken_ = 0;
+    } else if (backlog_taken_ > backlog_.size() / 2) { // each byte moved at most once on average
+        backlog_.erase(0, backlog_taken_);
+        backlog_taken_ = 0;
+    }
+    if (trace_ended_ && owed() == 0 && trace_error_.empty()) {
+        trace_ended_ = false;
+        try {
+            trace_reader_.finish();
+        } catch (const TraceError& error) {
+            trace_error_ = error.what();
         }
     }
     return events;
+}
+
+void ProbeProcess::feed_trace(std::string_view bytes, std::vector<Event>& events) {
+    if (!trace_error_.empty()) {
+        return; // not believed
+    }
+    std::size_t first = events.size();
+    try {
+        trace_reader_.feed(bytes, events);
+    } catch (const TraceError& error) { // the lines before it stand
+        trace_error_ = error.what();
+        backlog_.clear();
+        backlog_taken_ = 0;
+    }
+    for (std::size_t i = first; i < events.size() && events_.size() < kTraceKept; ++i) {
+        events_.push_back(events[i]);
+    }
+}
+
+bool ProbeProcess::read() {
+    bool more = false;
+    for (int i = kStreams - 1; i >= 0; --i) {
+        if (streams_[i].fd >= 0) {
+            more = read_stream(streams_[i]) || more;
+        }
+    }
+    return more;
+}
+
+std::vector<Event> ProbeProcess::drain() {
+    read();
+    return take_owed(owed());
 }
 
 void ProbeProcess::drain_all() {
     // Bounded too: a probe that writes without end still gets its answer.
     bool more = true;
     for (int round = 0; more && round < 256; ++round) {
-        read_round(more);
+        more = read();
+        take_owed(owed());
     }
 }
 

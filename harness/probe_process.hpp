@@ -27,6 +27,8 @@ namespace forkprobe {
 inline constexpr std::size_t kCaptureLimit = std::size_t{64} << 10;
 // How many trace events trace() keeps; drain() hands on every one.
 inline constexpr std::size_t kTraceKept = 10000;
+// How much of the trace may wait read and unjudged: past it the pipe fills and the writers wait.
+inline constexpr std::size_t kTraceBacklog = std::size_t{16} << 20;
 
 struct ProbeOptions {
     std::string program; // the executable to start: fork-probe, or another program
@@ -121,6 +123,17 @@ public:
     // so that no process of the run ever blocks on it or dies of a closed pipe.
     std::vector<Event> drain();
 
+    // What drain() does in parts: read() reads the streams (whether more may be waiting), the
+    // trace into the backlog; take_owed() hands on the events of at most `bytes` of it (a line left
+    // unfinished waits for the rest). owed() is what the backlog holds.
+    bool read();
+    std::vector<Event> take_owed(std::size_t bytes);
+    std::size_t owed() const { return backlog_.size() - backlog_taken_; }
+
+    // Takes what the trace pipe holds now into the backlog, up to kTraceBacklog: cheap between
+    // events, so that the program's writes do not wait on the judging of what it wrote before.
+    void sip_trace();
+
     // The parent's wait status once it has ended and been reaped, or nothing on timeout. Reads
     // the streams meanwhile, so that a probe that writes much never blocks.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
@@ -148,9 +161,8 @@ private:
         Capture capture;
     };
     std::size_t capture_limit_;
-    bool read_stream(Stream& stream, std::vector<Event>* events); // whether more may be waiting
+    bool read_stream(Stream& stream); // whether more may be waiting
     void feed_trace(std::string_view bytes, std::vector<Event>& events);
-    std::vector<Event> read_round(bool& more);
     void drain_all();        // what the streams hold now, all of it; for the readers of the whole run
     void end_all() noexcept; // kills and reaps what is left, closes what is open; again does nothing
     void take_foreground_terminal(bool wanted);
@@ -168,6 +180,9 @@ private:
     sigset_t mask_before_terminal_{};
     Stream streams_[kStreams];
     TraceReader trace_reader_;
+    std::string backlog_;           // trace bytes read, from backlog_taken_ on not yet handed on
+    std::size_t backlog_taken_ = 0;
+    bool trace_ended_ = false; // every writer gone: the reader finishes once the backlog is taken
     std::vector<Event> events_; // the first kTraceKept
     std::string trace_error_;   // why the trace stopped being read, if it did
     std::optional<int> status_;

@@ -277,8 +277,7 @@ Event parse_line(long line_number, std::string_view line) {
     return event;
 }
 
-std::vector<Event> TraceReader::feed(std::string_view bytes) {
-    std::vector<Event> events;
+void TraceReader::feed(std::string_view bytes, std::vector<Event>& events) {
     for (std::size_t newline; (newline = bytes.find('\n')) != std::string_view::npos;) {
         partial_.append(bytes.substr(0, newline));
         bytes.remove_prefix(newline + 1);
@@ -292,7 +291,6 @@ std::vector<Event> TraceReader::feed(std::string_view bytes) {
     if (partial_.size() >= TRACE_LINE_MAX) { // no whole line can follow
         throw TraceError(lines_ + 1, partial_, "longer than " + std::to_string(TRACE_LINE_MAX) + " bytes");
     }
-    return events;
 }
 
 void TraceReader::finish() const {
@@ -303,7 +301,8 @@ void TraceReader::finish() const {
 
 std::vector<Event> parse_trace(std::string_view text) {
     TraceReader reader;
-    std::vector<Event> events = reader.feed(text);
+    std::vector<Event> events;
+    reader.feed(text, events);
     reader.finish();
     return events;
 }

@@ -86,8 +86,9 @@ Event parse_line(long line_number, std::string_view line);
 // Reads a trace as it arrives, in pieces of any size: parses each line once it is whole.
 class TraceReader {
 public:
-    // The events of the lines that `bytes` completes; throws TraceError on a malformed line.
-    std::vector<Event> feed(std::string_view bytes);
+    // Appends the events of the lines that `bytes` completes; throws TraceError on a malformed
+    // line, those before it appended.
+    void feed(std::string_view bytes, std::vector<Event>& events);
 
     // At the end of the trace: throws TraceError if a last line was left unfinished.
     void finish() const;

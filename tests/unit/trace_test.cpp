@@ -65,15 +65,25 @@ TEST(Trace, ReaderWaitsForWholeLinesWhateverThePieces) {
     const std::string text = "1 2 start ppid=1\n3 2 main argc=1\n";
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
         TraceReader reader;
-        auto events = reader.feed(text.substr(0, cut));
-        auto rest = reader.feed(text.substr(cut));
-        events.insert(events.end(), rest.begin(), rest.end());
+        std::vector<Event> events;
+        reader.feed(text.substr(0, cut), events);
+        reader.feed(text.substr(cut), events);
         EXPECT_EQ(names_of(events), (std::vector<std::string>{"start", "main"})) << "cut at " << cut;
         EXPECT_NO_THROW(reader.finish());
     }
     TraceReader reader;
-    EXPECT_TRUE(reader.feed("1 2 start pp").empty()) << "an unfinished line is not parsed";
+    std::vector<Event> events;
+    reader.feed("1 2 start pp", events);
+    EXPECT_TRUE(events.empty()) << "an unfinished line is not parsed";
     EXPECT_THROW(reader.finish(), TraceError) << "and is an error once the trace has ended";
+}
+
+TEST(Trace, LinesBeforeAMalformedOneInTheSamePieceStand) {
+    TraceReader reader;
+    std::vector<Event> events;
+    EXPECT_THROW(reader.feed("1 2 start ppid=1\n3 2 main argc=1\n4 2 lock rc=busy\n5 2 exit status=0\n", events),
+                 TraceError);
+    EXPECT_EQ(names_of(events), (std::vector<std::string>{"start", "main"}));
 }
 
 struct Malformed {
@@ -157,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Trace, LineLongerThanTheLimitIsRefusedBeforeItEnds) {
     TraceReader reader;
     std::string line = "1 2 lock rc=" + std::string(TRACE_LINE_MAX, 'x');
-    EXPECT_THROW(reader.feed(line), TraceError) << "the reader must not keep an endless line";
+    std::vector<Event> events;
+    EXPECT_THROW(reader.feed(line, events), TraceError) << "the reader must not keep an endless line";
 }
 
 TEST(Trace, EscapedLeavesNoControlByte) {
