@@ -1,5 +1,6 @@
-// fork_report [FORKS [CHILD_MS]]: 64 threads holding 1,000 mutexes between them, the main thread
-// its share too, then FORKS forks (default 20) from the main thread while they hold them, one at
+// fork_report [FORKS [CHILD_MS [LOCKS]]]: 64 threads holding LOCKS mutexes (default 1,000) between
+// them, the main thread its share too (more threads past 4,096 locks: 64 locks a thread at most),
+// then FORKS forks (default 20) from the main thread while they hold them, one at
 // a time, each child ending at once (or after CHILD_MS ms, for a tool to read its copy). Prints a line per
 // fork, "<child pid> <parent ns> <child ns>": how long after the call fork returned in the parent, and in the
 // child (what the lens's report adds is there), then "peak <kB>", the process's peak resident memory.
@@ -15,9 +16,10 @@
 
 #include "bench_support.h"
 
-enum { THREADS = 64, LOCKS = 1000 };
+enum { THREADS_LEAST = 64, HELD_MOST = 64 };
 
-static pthread_mutex_t locks[LOCKS];
+static long lock_count, thread_count;
+static pthread_mutex_t* locks;
 static pthread_barrier_t all_held;
 static pthread_barrier_t released;
 
@@ -37,15 +39,15 @@ static void barrier(pthread_barrier_t* b) {
     check(rc == PTHREAD_BARRIER_SERIAL_THREAD ? 0 : rc, "pthread_barrier_wait");
 }
 
-// Thread n's share: locks n, n + THREADS, ...
+// Thread n's share: locks n, n + thread_count, ...
 static void lock_share(long n) {
-    for (long i = n; i < LOCKS; i += THREADS) {
+    for (long i = n; i < lock_count; i += thread_count) {
         check(pthread_mutex_lock(&locks[i]), "pthread_mutex_lock");
     }
 }
 
 static void unlock_share(long n) {
-    for (long i = n; i < LOCKS; i += THREADS) {
+    for (long i = n; i < lock_count; i += thread_count) {
         check(pthread_mutex_unlock(&locks[i]), "pthread_mutex_unlock");
     }
 }
@@ -96,13 +98,13 @@ static void forks(long count, long child_ms) {
 }
 
 static int usage(void) {
-    fprintf(stderr, "usage: fork_report [FORKS [CHILD_MS]]\n");
+    fprintf(stderr, "usage: fork_report [FORKS [CHILD_MS [LOCKS]]]\n");
     return 2;
 }
 
 int main(int argc, char** argv) {
-    long numbers[2] = {20, 0}; // FORKS, CHILD_MS
-    if (argc > 3) {
+    long numbers[3] = {20, 0, 1000}; // FORKS, CHILD_MS, LOCKS
+    if (argc > 4) {
         return usage();
     }
     for (int i = 1; i < argc; ++i) {
@@ -113,17 +115,24 @@ int main(int argc, char** argv) {
         }
     }
     long count = numbers[0];
-    if (count < 1) {
+    lock_count = numbers[2];
+    if (count < 1 || lock_count < 1) {
         return usage();
     }
-    for (int i = 0; i < LOCKS; ++i) {
+    thread_count = (lock_count + HELD_MOST - 1) / HELD_MOST;
+    thread_count = thread_count < THREADS_LEAST ? THREADS_LEAST : thread_count;
+    locks = calloc((size_t)lock_count, sizeof *locks);
+    pthread_t* threads = calloc((size_t)thread_count, sizeof *threads);
+    long* shares = calloc((size_t)thread_count, sizeof *shares);
+    if (locks == NULL || threads == NULL || shares == NULL) {
+        fail("calloc", ENOMEM);
+    }
+    for (long i = 0; i < lock_count; ++i) {
         check(pthread_mutex_init(&locks[i], NULL), "pthread_mutex_init");
     }
-    check(pthread_barrier_init(&all_held, NULL, THREADS), "pthread_barrier_init");
-    check(pthread_barrier_init(&released, NULL, THREADS), "pthread_barrier_init");
-    pthread_t threads[THREADS];
-    static long shares[THREADS];
-    for (long n = 1; n < THREADS; ++n) {
+    check(pthread_barrier_init(&all_held, NULL, (unsigned)thread_count), "pthread_barrier_init");
+    check(pthread_barrier_init(&released, NULL, (unsigned)thread_count), "pthread_barrier_init");
+    for (long n = 1; n < thread_count; ++n) {
         shares[n] = n;
         check(pthread_create(&threads[n], NULL, holder, &shares[n]), "pthread_create");
     }
@@ -132,9 +141,12 @@ int main(int argc, char** argv) {
     forks(count, numbers[1]);
     barrier(&released);
     unlock_share(0);
-    for (long n = 1; n < THREADS; ++n) {
+    for (long n = 1; n < thread_count; ++n) {
         check(pthread_join(threads[n], NULL), "pthread_join");
     }
     printf("peak %ld\n", peak_memory_kb());
+    free(shares);
+    free(threads);
+    free(locks);
     return 0;
 }

@@ -28,7 +28,7 @@ inline constexpr std::size_t kCaptureLimit = std::size_t{64} << 10;
 // How many trace events trace() keeps; drain() hands on every one.
 inline constexpr std::size_t kTraceKept = 10000;
 // How much of the trace may wait read and unjudged: past it the pipe fills and the writers wait.
-inline constexpr std::size_t kTraceBacklog = std::size_t{16} << 20;
+inline constexpr std::size_t kTraceBacklog = std::size_t{64} << 20;
 
 struct ProbeOptions {
     std::string program; // the executable to start: fork-probe, or another program
