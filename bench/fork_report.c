@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     }
     thread_count = (lock_count + HELD_MOST - 1) / HELD_MOST;
     thread_count = thread_count < THREADS_LEAST ? THREADS_LEAST : thread_count;
-    locks = calloc((size_t)lock_count, sizeof *locks);
+    locks = calloc((size_t)lock_count, sizeof(pthread_mutex_t));
     pthread_t* threads = calloc((size_t)thread_count, sizeof *threads);
     long* shares = calloc((size_t)thread_count, sizeof *shares);
     if (locks == NULL || threads == NULL || shares == NULL) {

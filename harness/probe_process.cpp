@@ -565,7 +565,7 @@ std::vector<int> ProbeProcess::stream_fds() const {
 }
 
 bool ProbeProcess::read_stream(Stream& stream) {
-    bool trace = &stream == &streams_[kTrace];
+    bool is_trace = &stream == &streams_[kTrace];
     char buffer[16384];
     // All that the pipe holds at the call, at least a pipe's worth: what a process wrote before
     // an end the caller saw is read before the caller judges it, and a probe that writes without
@@ -585,13 +585,13 @@ bool ProbeProcess::read_stream(Stream& stream) {
         }
         if (n <= 0) { // the end: every writer has gone
             close_fd(stream.fd);
-            trace_ended_ = trace_ended_ || trace;
+            trace_ended_ = trace_ended_ || is_trace;
             return false;
         }
         auto size = static_cast<std::size_t>(n);
         got += size;
         stream.capture.total += n;
-        if (trace) {
+        if (is_trace) {
             if (trace_error_.empty()) { // else drained, so that no writer ever stops on a full pipe
                 backlog_.append(buffer, size);
             }
@@ -606,7 +606,8 @@ bool ProbeProcess::read_stream(Stream& stream) {
 void ProbeProcess::sip_trace() {
     Stream& stream = streams_[kTrace];
     int pending = 0;
-    if (stream.fd < 0 || owed() >= kTraceBacklog || ioctl(stream.fd, FIONREAD, &pending) != 0 || pending <= 0) {
+    if (stream.fd < 0 || owed() >= kTraceBacklog || ioctl(stream.fd, FIONREAD, &pending) != 0 ||
+        pending <= 0) {
         return;
     }
     std::size_t before = backlog_.size();

@@ -180,9 +180,9 @@ private:
     sigset_t mask_before_terminal_{};
     Stream streams_[kStreams];
     TraceReader trace_reader_;
-    std::string backlog_;           // trace bytes read, from backlog_taken_ on not yet handed on
+    std::string backlog_; // trace bytes read, from backlog_taken_ on not yet handed on
     std::size_t backlog_taken_ = 0;
-    bool trace_ended_ = false; // every writer gone: the reader finishes once the backlog is taken
+    bool trace_ended_ = false;  // every writer gone: the reader finishes once the backlog is taken
     std::vector<Event> events_; // the first kTraceKept
     std::string trace_error_;   // why the trace stopped being read, if it did
     std::optional<int> status_;

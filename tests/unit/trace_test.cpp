@@ -81,8 +81,9 @@ TEST(Trace, ReaderWaitsForWholeLinesWhateverThePieces) {
 TEST(Trace, LinesBeforeAMalformedOneInTheSamePieceStand) {
     TraceReader reader;
     std::vector<Event> events;
-    EXPECT_THROW(reader.feed("1 2 start ppid=1\n3 2 main argc=1\n4 2 lock rc=busy\n5 2 exit status=0\n", events),
-                 TraceError);
+    EXPECT_THROW(
+        reader.feed("1 2 start ppid=1\n3 2 main argc=1\n4 2 lock rc=busy\n5 2 exit status=0\n", events),
+        TraceError);
     EXPECT_EQ(names_of(events), (std::vector<std::string>{"start", "main"}));
 }
 
