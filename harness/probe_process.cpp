@@ -622,9 +622,12 @@ std::vector<Event> ProbeProcess::take_owed(std::size_t bytes) {
     bytes = std::min(bytes, owed());
     feed_trace(std::string_view(backlog_).substr(backlog_taken_, bytes), events);
     backlog_taken_ += bytes;
-    if (backlog_taken_ == backlog_.size()) {
+    if (backlog_taken_ == backlog_.size() || !trace_error_.empty()) { // after an error, none is believed
         backlog_.clear();
         backlog_taken_ = 0;
+        if (backlog_.capacity() > kTraceBacklog / 16) {
+            backlog_.shrink_to_fit(); // a burst's memory is given back
+        }
     } else if (backlog_taken_ > backlog_.size() / 2) { // each byte moved at most once on average
         backlog_.erase(0, backlog_taken_);
         backlog_taken_ = 0;
@@ -649,8 +652,6 @@ void ProbeProcess::feed_trace(std::string_view bytes, std::vector<Event>& events
         trace_reader_.feed(bytes, events);
     } catch (const TraceError& error) { // the lines before it stand
         trace_error_ = error.what();
-        backlog_.clear();
-        backlog_taken_ = 0;
     }
     for (std::size_t i = first; i < events.size() && events_.size() < kTraceKept; ++i) {
         events_.push_back(events[i]);
