@@ -346,7 +346,8 @@ void prepare_to_start() {
 } // namespace
 
 ProbeProcess::ProbeProcess(const ProbeOptions& options)
-    : capture_limit_(options.capture_limit), tree_(options.orphans_are_ours) {
+    : capture_limit_(options.capture_limit), trace_kept_(options.trace_kept),
+      tree_(options.orphans_are_ours) {
     prepare_to_start();
     bool traced = !options.observer.empty();
     Pipe trace_pipe;
@@ -593,7 +594,11 @@ bool ProbeProcess::read_stream(Stream& stream) {
         stream.capture.total += n;
         if (is_trace) {
             if (trace_error_.empty()) { // else drained, so that no writer ever stops on a full pipe
-                backlog_.append(buffer, size);
+                if (backlog_.empty() || backlog_.back().size() >= sizeof buffer * 16) {
+                    backlog_.emplace_back();
+                }
+                backlog_.back().append(buffer, size);
+                owed_ += size;
             }
             continue;
         }
@@ -610,27 +615,37 @@ void ProbeProcess::sip_trace() {
         pending <= 0) {
         return;
     }
-    std::size_t before = backlog_.size();
-    backlog_.resize(before + std::min(static_cast<std::size_t>(pending), kTraceBacklog - owed()));
-    ssize_t n = ::read(stream.fd, backlog_.data() + before, backlog_.size() - before);
-    stream.capture.total += std::max<ssize_t>(n, 0);
-    backlog_.resize(n > 0 && trace_error_.empty() ? before + static_cast<std::size_t>(n) : before);
+    std::string piece(std::min(static_cast<std::size_t>(pending), kTraceBacklog - owed()), '\0');
+    ssize_t n = ::read(stream.fd, piece.data(), piece.size());
+    if (n <= 0) {
+        return;
+    }
+    stream.capture.total += n;
+    if (trace_error_.empty()) {
+        piece.resize(static_cast<std::size_t>(n));
+        owed_ += piece.size();
+        backlog_.push_back(std::move(piece));
+    }
 }
 
 std::vector<Event> ProbeProcess::take_owed(std::size_t bytes) {
     std::vector<Event> events;
-    bytes = std::min(bytes, owed());
-    feed_trace(std::string_view(backlog_).substr(backlog_taken_, bytes), events);
-    backlog_taken_ += bytes;
-    if (backlog_taken_ == backlog_.size() || !trace_error_.empty()) { // after an error, none is believed
-        backlog_.clear();
-        backlog_taken_ = 0;
-        if (backlog_.capacity() > kTraceBacklog / 16) {
-            backlog_.shrink_to_fit(); // a burst's memory is given back
+    while (bytes > 0 && !backlog_.empty() && trace_error_.empty()) {
+        std::string_view front = std::string_view(backlog_.front()).substr(front_taken_);
+        std::size_t taken = std::min(bytes, front.size());
+        feed_trace(front.substr(0, taken), events);
+        bytes -= taken;
+        owed_ -= taken;
+        front_taken_ += taken;
+        if (taken == front.size()) {
+            backlog_.pop_front();
+            front_taken_ = 0;
         }
-    } else if (backlog_taken_ > backlog_.size() / 2) { // each byte moved at most once on average
-        backlog_.erase(0, backlog_taken_);
-        backlog_taken_ = 0;
+    }
+    if (!trace_error_.empty()) { // none of the rest is believed
+        backlog_.clear();
+        front_taken_ = 0;
+        owed_ = 0;
     }
     if (trace_ended_ && owed() == 0 && trace_error_.empty()) {
         trace_ended_ = false;
@@ -653,7 +668,7 @@ void ProbeProcess::feed_trace(std::string_view bytes, std::vector<Event>& events
     } catch (const TraceError& error) { // the lines before it stand
         trace_error_ = error.what();
     }
-    for (std::size_t i = first; i < events.size() && events_.size() < kTraceKept; ++i) {
+    for (std::size_t i = first; i < events.size() && events_.size() < trace_kept_; ++i) {
         events_.push_back(events[i]);
     }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,7 +26,7 @@ namespace forkprobe {
 
 // How much of each stream the probe writes is kept; the rest is counted and dropped.
 inline constexpr std::size_t kCaptureLimit = std::size_t{64} << 10;
-// How many trace events trace() keeps; drain() hands on every one.
+// How many trace events trace() keeps by default; drain() hands on every one.
 inline constexpr std::size_t kTraceKept = 10000;
 // How much of the trace may wait read and unjudged: past it the pipe fills and the writers wait.
 inline constexpr std::size_t kTraceBacklog = std::size_t{64} << 20;
@@ -44,6 +45,7 @@ struct ProbeOptions {
     enum class Streams { captured, closed, full_device, stdin_closed, stdout_closed, stdout_full, inherited };
     Streams streams = Streams::captured;
     std::size_t capture_limit = kCaptureLimit; // of each of stdout and stderr
+    std::size_t trace_kept = kTraceKept;       // events kept for trace(); 0 for a caller that takes each
     bool ignore_sigchld = false;               // start it with SIGCHLD ignored, a disposition exec keeps
     // Signals to start ignored and blocked besides, as a caller had them: both survive exec, so a
     // program that a shell starts with SIGINT ignored (a background job, nohup) has it so.
@@ -128,7 +130,7 @@ public:
     // unfinished waits for the rest). owed() is what the backlog holds.
     bool read();
     std::vector<Event> take_owed(std::size_t bytes);
-    std::size_t owed() const { return backlog_.size() - backlog_taken_; }
+    std::size_t owed() const { return owed_; }
 
     // Takes what the trace pipe holds now into the backlog, up to kTraceBacklog: cheap between
     // events, so that the program's writes do not wait on the judging of what it wrote before.
@@ -145,7 +147,7 @@ public:
     // From the start to the parent's reaping; valid after its end was collected.
     std::chrono::steady_clock::duration lifetime() const { return ended_ - started_; }
 
-    // The events read so far (drained first), the first kTraceKept of them.
+    // The events read so far (drained first), the first trace_kept of them.
     std::vector<Event> trace();
     const Capture& out_capture() const { return streams_[kOut].capture; }
     const Capture& err_capture() const { return streams_[kErr].capture; }
@@ -161,6 +163,7 @@ private:
         Capture capture;
     };
     std::size_t capture_limit_;
+    std::size_t trace_kept_;
     bool read_stream(Stream& stream); // whether more may be waiting
     void feed_trace(std::string_view bytes, std::vector<Event>& events);
     void drain_all();        // what the streams hold now, all of it; for the readers of the whole run
@@ -180,10 +183,13 @@ private:
     sigset_t mask_before_terminal_{};
     Stream streams_[kStreams];
     TraceReader trace_reader_;
-    std::string backlog_; // trace bytes read, from backlog_taken_ on not yet handed on
-    std::size_t backlog_taken_ = 0;
+    // Trace bytes read and not yet handed on, in the pieces they were read in (no piece is moved
+    // to make room for another), the first from front_taken_ on.
+    std::deque<std::string> backlog_;
+    std::size_t front_taken_ = 0;
+    std::size_t owed_ = 0;
     bool trace_ended_ = false;  // every writer gone: the reader finishes once the backlog is taken
-    std::vector<Event> events_; // the first kTraceKept
+    std::vector<Event> events_; // the first trace_kept_
     std::string trace_error_;   // why the trace stopped being read, if it did
     std::optional<int> status_;
     std::chrono::steady_clock::time_point started_;

@@ -255,6 +255,7 @@ ProbeOptions program_options(const Options& options) {
     program.streams = ProbeOptions::Streams::inherited;
     program.orphans_are_ours = true;
     program.foreground = true; // a program on the caller's terminal may read it
+    program.trace_kept = 0;    // each event is taken as it comes
     program.ignored = callers_ignored;
     program.blocked = callers_mask;
     program.args = options.args;

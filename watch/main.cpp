@@ -180,6 +180,7 @@ ProbeOptions probe_options(const Options& options) {
     probe.observer = options.observer;
     probe.orphans_are_ours = true; // the watcher runs this one program: every orphan is of its tree
     probe.foreground = true;       // on a terminal, the probe may prompt
+    probe.trace_kept = 0;          // each event is taken as it comes
     if (options.fast) {
         probe.sleep_ms = kFastSleepMs;
     }
