@@ -21,7 +21,12 @@ AlikeRun run_alike(const std::string& forks, const std::vector<std::string>& rep
                    const std::string& report_path) {
     std::vector<std::string> args = report_args;
     args.insert(args.end(), {"-o", report_path, FORK_WITH_LOCK_PATH, "alike", forks});
-    ProbeProcess run(locks_options(args));
+    // In a pid namespace of its own, so that no child's pid comes round again within the run, as
+    // it may where other processes take the rest of the pids: alike forks are what is measured.
+    ProbeOptions options = locks_options(args);
+    options.args.insert(options.args.begin(), {"-Urpf", "--mount-proc", options.program});
+    options.program = "/usr/bin/unshare";
+    ProbeProcess run(options);
     AlikeRun alike;
     alike.result = finish(run, 280s);
     alike.report = file_text(report_path);
