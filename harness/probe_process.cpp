@@ -593,13 +593,7 @@ bool ProbeProcess::read_stream(Stream& stream) {
         got += size;
         stream.capture.total += n;
         if (is_trace) {
-            if (trace_error_.empty()) { // else drained, so that no writer ever stops on a full pipe
-                if (backlog_.empty() || backlog_.back().size() >= sizeof buffer * 16) {
-                    backlog_.emplace_back();
-                }
-                backlog_.back().append(buffer, size);
-                owed_ += size;
-            }
+            keep_trace(std::string(buffer, size));
             continue;
         }
         std::size_t room = capture_limit_ - stream.capture.head.size();
@@ -621,8 +615,12 @@ void ProbeProcess::sip_trace() {
         return;
     }
     stream.capture.total += n;
-    if (trace_error_.empty()) {
-        piece.resize(static_cast<std::size_t>(n));
+    piece.resize(static_cast<std::size_t>(n));
+    keep_trace(std::move(piece));
+}
+
+void ProbeProcess::keep_trace(std::string piece) {
+    if (trace_error_.empty()) { // else drained, so that no writer ever stops on a full pipe
         owed_ += piece.size();
         backlog_.push_back(std::move(piece));
     }
@@ -659,9 +657,6 @@ std::vector<Event> ProbeProcess::take_owed(std::size_t bytes) {
 }
 
 void ProbeProcess::feed_trace(std::string_view bytes, std::vector<Event>& events) {
-    if (!trace_error_.empty()) {
-        return; // not believed
-    }
     std::size_t first = events.size();
     try {
         trace_reader_.feed(bytes, events);

@@ -164,7 +164,8 @@ private:
     };
     std::size_t capture_limit_;
     std::size_t trace_kept_;
-    bool read_stream(Stream& stream); // whether more may be waiting
+    bool read_stream(Stream& stream);   // whether more may be waiting
+    void keep_trace(std::string piece); // read bytes of the trace, into the backlog
     void feed_trace(std::string_view bytes, std::vector<Event>& events);
     void drain_all();        // what the streams hold now, all of it; for the readers of the whole run
     void end_all() noexcept; // kills and reaps what is left, closes what is open; again does nothing
